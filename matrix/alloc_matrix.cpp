@@ -1,0 +1,33 @@
+#include <cstdlib>
+#include <cstring>
+
+#include "matrix.h"
+
+void layout_matrix(void *block, size_t rows, size_t cols, Matrix *out)
+{
+    double **table = static_cast<double **>(block);
+    double *data = reinterpret_cast<double *>(table + rows);
+    for (size_t i = 0; i < rows; i++) table[i] = data + i * cols;
+    out->rows = rows;
+    out->cols = cols;
+    out->row_ptr = table;
+    out->data = data;
+    out->block = block;
+}
+
+int alloc_matrix(size_t rows, size_t cols, Matrix *out)
+{
+    memset(out, 0, sizeof *out);
+    size_t total, count;
+    if (matrix_block_size(rows, cols, &total, &count) != MATRIX_SIZE_OK) return -1;
+    void *block = malloc(total);
+    if (block == nullptr) return -1;
+    layout_matrix(block, rows, cols, out);
+    return 0;
+}
+
+void free_matrix(Matrix *m)
+{
+    free(m->block);
+    memset(m, 0, sizeof *m);
+}

@@ -1,0 +1,22 @@
+// The matrix file: a header of two host-order int32 (rows, cols), then
+// rows * cols doubles in row-major order; nothing else. Bytes after the last
+// element are ignored by the readers.
+#pragma once
+
+#include "matrix.h"
+
+// Reads the file at path into *out (zeroed first). Returns 0 with out filled
+// and owned by the caller, or -1 after one line on stderr with out empty and
+// nothing left allocated. A failing close after a complete read is only a
+// warning. read_matrix words its messages for the serial program,
+// read_matrix_rank0 for rank 0 of the parallel one (and sizes its block with
+// alloc_matrix).
+int read_matrix(const char *path, Matrix *out);
+int read_matrix_rank0(const char *path, Matrix *out);
+
+// Writes m to path, creating or truncating it. Returns 0, or -1 after one
+// line on stderr; a failure once the file is open may leave it partial. A
+// failing close is an error, since buffered data may not have reached the
+// file. m is not changed.
+int write_matrix(const char *path, const Matrix *m);
+int write_matrix_rank0(const char *path, const Matrix *m);

@@ -1,0 +1,108 @@
+// rowdot: C = A * B on one process, with per-phase timings.
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "matrix.h"
+#include "matrix_io.h"
+#include "now_sec.h"
+
+namespace {
+
+struct phase_times {
+    double read_s, compute_s, write_s, total_s;
+};
+
+void usage(const char *prog)
+{
+    // An empty argument vector reaches main as argv[0] == NULL or "".
+    if (prog == nullptr || prog[0] == '\0') prog = "rowdot";
+    fprintf(stderr, "Usage:\n  %s <input matrix A> <input vector B> <output C>\n"
+                    "  - A: m x n, B: n x 1, C: m x 1\n", prog);
+}
+
+int check_shapes(const Matrix *A, const Matrix *B)
+{
+    if (B->cols != 1) {
+        fprintf(stderr, "Error: Input B must be n x 1, but is %zu x %zu\n", B->rows, B->cols);
+        return -1;
+    }
+    if (A->cols != B->rows) {
+        fprintf(stderr, "Error: Dimension mismatch: A=%zu x %zu, B=%zu x %zu (need A.cols==B.rows)\n",
+                A->rows, A->cols, B->rows, B->cols);
+        return -1;
+    }
+    return 0;
+}
+
+// C is m x 1 for a 31-bit m, so its size cannot overflow.
+int alloc_result(size_t m, Matrix *C)
+{
+    size_t total, count;
+    matrix_block_size(m, 1, &total, &count);
+    void *block = malloc(total);
+    if (block == nullptr) {
+        fprintf(stderr, "Error: malloc(%zu) for C failed: %s\n", total, strerror(errno));
+        return -1;
+    }
+    layout_matrix(block, m, 1, C);
+    return 0;
+}
+
+void report(const Matrix *A, const Matrix *B, const Matrix *C, const phase_times *t)
+{
+    printf("TIMING total_s=%.9f read_s=%.9f compute_s=%.9f write_s=%.9f m=%zu n=%zu\n",
+           t->total_s, t->read_s, t->compute_s, t->write_s, A->rows, A->cols);
+    printf("Matrix-Vector Multiply: A(%zu x %zu) * B(%zu x %zu) -> C(%zu x %zu)\n"
+           "Elapsed times (seconds):\n"
+           "  read:    %.9f\n"
+           "  compute: %.9f\n"
+           "  write:   %.9f\n"
+           "  total:   %.9f\n",
+           A->rows, A->cols, B->rows, B->cols, C->rows, C->cols,
+           t->read_s, t->compute_s, t->write_s, t->total_s);
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    if (argc != 4) {
+        usage(argc > 0 ? argv[0] : nullptr);
+        return 1;
+    }
+    Matrix A = {}, B = {}, C = {};
+    phase_times t = {};
+    int status = 1;
+
+    // total: from here to the end of the write; printing is not included.
+    const double total_start = now_sec();
+    // read: both files, opened, read in full and closed.
+    const double read_start = now_sec();
+    if (read_matrix(argv[1], &A) != 0 || read_matrix(argv[2], &B) != 0) goto out;
+    t.read_s = now_sec() - read_start;
+
+    if (check_shapes(&A, &B) != 0 || alloc_result(A.rows, &C) != 0) goto out;
+
+    {
+        // compute: the kernel alone.
+        const double compute_start = now_sec();
+        multiply_rows(&A, &B, &C);
+        t.compute_s = now_sec() - compute_start;
+
+        // write: open, write and close the result file.
+        const double write_start = now_sec();
+        if (write_matrix(argv[3], &C) != 0) goto out;
+        t.write_s = now_sec() - write_start;
+    }
+    t.total_s = now_sec() - total_start;
+
+    report(&A, &B, &C, &t);
+    status = 0;
+out:
+    free_matrix(&C);
+    free_matrix(&B);
+    free_matrix(&A);
+    return status;
+}

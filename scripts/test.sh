@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds, and runs every test: the Release build
+# (warnings are errors), then the same tests again under AddressSanitizer and
+# UndefinedBehaviorSanitizer. Exits non-zero if anything fails.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+. scripts/deps.sh
+
+ensure_packages "${BUILD_PACKAGES[@]}" libgtest-dev
+jobs=$(nproc)
+
+echo "== Release build"
+cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DROWDOT_WERROR=ON -DROWDOT_TESTS=ON >/dev/null
+cmake --build build -j "$jobs"
+
+echo "== Sanitizer build (ASan + UBSan)"
+cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DROWDOT_WERROR=ON -DROWDOT_TESTS=ON \
+    -DROWDOT_SANITIZE=ON >/dev/null
+cmake --build build-asan -j "$jobs"
+
+status=0
+echo "== Tests, Release build"
+(cd build && ctest --output-on-failure -j "$jobs") || status=1
+echo "== Tests, sanitizer build (MPI jobs excluded: the MPI library's own leaks are not ours)"
+(cd build-asan && ctest --output-on-failure -j "$jobs" -LE mpi) || status=1
+
+if [ "$status" -eq 0 ]; then echo "All test runs passed."; else echo "Some tests FAILED." >&2; fi
+exit "$status"

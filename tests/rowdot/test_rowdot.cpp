@@ -1,0 +1,160 @@
+// rowdot as a user meets it: exit status, stdout, stderr and files together.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <cmath>
+#include <cstring>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "files.h"
+#include "run_program.h"
+
+namespace {
+
+const std::string ROWDOT = ROWDOT_PATH;
+
+std::string subst(std::string text, const std::string &key, const std::string &value)
+{
+    for (size_t at; (at = text.find(key)) != std::string::npos;) text.replace(at, key.size(), value);
+    return text;
+}
+
+// The product in the one order the programs promise: s = +0; s = b*a + s.
+std::vector<double> expected_product(size_t m, size_t n, const std::vector<double> &a,
+                                     const std::vector<double> &b)
+{
+    std::vector<double> c(m);
+    for (size_t i = 0; i < m; i++) {
+        double s = 0.0;
+        for (size_t j = 0; j < n; j++) {
+            volatile double prod = b[j] * a[i * n + j];  // rounded before the add
+            s = prod + s;
+        }
+        c[i] = s;
+    }
+    return c;
+}
+
+class Rowdot : public ScratchDir {};
+
+TEST_F(Rowdot, ComputesTheProductBitForBitAndReports)
+{
+    const size_t m = 5, n = 3;
+    // Values whose sums round, so a different order or a fused multiply-add
+    // would change the bits.
+    std::vector<double> a(m * n), b(n);
+    for (size_t i = 0; i < m * n; i++) a[i] = std::sin(static_cast<double>(i) + 1.0) * 1e3;
+    for (size_t j = 0; j < n; j++) b[j] = 1.0 / (static_cast<double>(j) + 3.0);
+    a[0] = 1e16; a[1] = 1.0; a[2] = -1e16; b[0] = b[1] = b[2] = 1.0;
+    const std::string A = put("a.bin", matrix_bytes(m, n, a));
+    const std::string B = put("b.bin", matrix_bytes(n, 1, b));
+    const std::string C = path("c.bin");
+
+    const program_result r = run(ROWDOT, {A, B, C});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(read_file(C), matrix_bytes(m, 1, expected_product(m, n, a, b)));
+
+    const std::string t = "([0-9]+\\.[0-9]{9})";
+    const std::regex report(
+        "TIMING total_s=" + t + " read_s=" + t + " compute_s=" + t + " write_s=" + t + " m=5 n=3\n"
+        "Matrix-Vector Multiply: A\\(5 x 3\\) \\* B\\(3 x 1\\) -> C\\(5 x 1\\)\n"
+        "Elapsed times \\(seconds\\):\n"
+        "  read:    " + t + "\n  compute: " + t + "\n  write:   " + t + "\n  total:   " + t + "\n");
+    std::smatch got;
+    ASSERT_TRUE(std::regex_match(r.out, got, report)) << r.out;
+    // The summary repeats the timing line's figures; the total covers the rest.
+    EXPECT_EQ(got[2], got[5]);
+    EXPECT_EQ(got[3], got[6]);
+    EXPECT_EQ(got[4], got[7]);
+    EXPECT_EQ(got[1], got[8]);
+    EXPECT_GE(std::stod(got[1]), std::stod(got[2]) + std::stod(got[3]) + std::stod(got[4]) - 1e-6);
+}
+
+TEST_F(Rowdot, SmallestProblemAndOutputOverAnInput)
+{
+    const std::string A = put("a.bin", matrix_bytes(1, 1, {-3.0}));
+    const std::string B = put("b.bin", matrix_bytes(1, 1, {0.0}));
+    // C replaces A: the inputs are closed before the output is opened.
+    const program_result r = run(ROWDOT, {A, B, A});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(r.out.find("-> C(1 x 1)\n"), std::string::npos) << r.out;
+    // -3 * +0 is -0, but the sum starts at +0.
+    EXPECT_EQ(read_file(A), matrix_bytes(1, 1, {0.0}));
+}
+
+TEST_F(Rowdot, TrailingBytesInAnInputAreIgnored)
+{
+    const std::string A = put("a.bin", matrix_bytes(1, 2, {2.0, 3.0}) + "xyz");
+    const std::string B = put("b.bin", matrix_bytes(2, 1, {5.0, 7.0}) + std::string(8, '\0'));
+    const program_result r = run(ROWDOT, {A, B, path("c.bin")});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(read_file(path("c.bin")), matrix_bytes(1, 1, {31.0}));
+}
+
+// Every failure: one line on stderr, status 1, nothing on stdout, and no
+// output file unless the failure is in the write itself.
+TEST_F(Rowdot, FailuresReportOneLineAndStatusOne)
+{
+    const std::string good_a = matrix_bytes(2, 3, {1, 2, 3, 4, 5, 6});
+    const std::string good_b = matrix_bytes(3, 1, {1, 1, 1});
+    ASSERT_EQ(mkdir(path("dir").c_str(), 0755), 0);
+    struct {
+        const char *name;
+        std::string a, b;  // contents; "" for A/B means the named path below
+        std::string a_path, b_path, c_path;
+        std::string err;
+        bool output_created;
+    } cases[] = {
+        {"A missing", "", good_b, "{D}/none.bin", "", "", "Error: open '{A}' failed: No such file or directory\n", false},
+        {"B missing", good_a, "", "", "{D}/none.bin", "", "Error: open '{B}' failed: No such file or directory\n", false},
+        {"A is a directory", "", good_b, "{D}/dir", "", "", "Error: reading header from '{A}': Is a directory\n", false},
+        {"A truncated header", std::string("\x01\x00", 2), good_b, "", "", "", "Error: reading header from '{A}': unexpected EOF\n", false},
+        {"B zero cols", good_a, matrix_bytes(3, 0, {}), "", "", "", "Error: invalid dims in '{B}': rows=3 cols=0\n", false},
+        {"B short", good_a, matrix_bytes(3, 1, {1, 1}), "", "", "", "Error: short read on '{B}': expected 3 doubles, got 2: unexpected EOF\n", false},
+        {"B is a row", good_a, matrix_bytes(1, 3, {1, 1, 1}), "", "", "", "Error: Input B must be n x 1, but is 1 x 3\n", false},
+        {"dims mismatch", matrix_bytes(4, 3, std::vector<double>(12, 1.0)), matrix_bytes(5, 1, std::vector<double>(5, 1.0)), "", "", "",
+         "Error: Dimension mismatch: A=4 x 3, B=5 x 1 (need A.cols==B.rows)\n", false},
+        {"A unallocatable", matrix_bytes(1 << 30, 1 << 30, {}), good_b, "", "", "",
+         "Error: malloc(9223372045444710400) failed for '{A}': Cannot allocate memory\n", false},
+        {"output dir missing", good_a, good_b, "", "", "{D}/no/c.bin", "Error: open '{C}' for writing failed: No such file or directory\n", false},
+        {"output is a directory", good_a, good_b, "", "", "{D}/dir", "Error: open '{C}' for writing failed: Is a directory\n", true},
+        {"output device full", good_a, good_b, "", "", "/dev/full", "Error: fclose('{C}') failed: No space left on device\n", true},
+    };
+    for (const auto &c : cases) {
+        const std::string A = c.a_path.empty() ? put("a.bin", c.a) : subst(c.a_path, "{D}", dir_);
+        const std::string B = c.b_path.empty() ? put("b.bin", c.b) : subst(c.b_path, "{D}", dir_);
+        const std::string C = c.c_path.empty() ? path("c.bin") : subst(c.c_path, "{D}", dir_);
+        unlink(path("c.bin").c_str());
+        const program_result r = run(ROWDOT, {A, B, C});
+        EXPECT_EQ(r.exit_code, 1) << c.name;
+        EXPECT_EQ(r.out, "") << c.name;
+        EXPECT_EQ(r.err, subst(subst(subst(c.err, "{A}", A), "{B}", B), "{C}", C)) << c.name;
+        EXPECT_EQ(file_exists(C), c.output_created) << c.name;
+    }
+}
+
+TEST_F(Rowdot, WrongArgumentCountPrintsUsage)
+{
+    const std::string usage_for = "Usage:\n  {P} <input matrix A> <input vector B> <output C>\n"
+                                  "  - A: m x n, B: n x 1, C: m x 1\n";
+    const std::string C = path("c.bin");
+    const std::vector<std::vector<std::string>> argvs = {
+        {ROWDOT}, {ROWDOT, "a"}, {ROWDOT, "a", "b"}, {ROWDOT, "a", "b", C, "d"}};
+    for (const auto &argv : argvs) {
+        const program_result r = run_program(ROWDOT, argv);
+        EXPECT_EQ(r.exit_code, 1) << argv.size();
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, subst(usage_for, "{P}", ROWDOT)) << argv.size();
+    }
+    EXPECT_FALSE(file_exists(C));
+    // No program name at all: the usage still names the program.
+    const program_result r = run_program(ROWDOT, {});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err, subst(usage_for, "{P}", "rowdot"));
+}
+
+}  // namespace

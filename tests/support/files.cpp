@@ -1,0 +1,64 @@
+#include "files.h"
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+std::string matrix_bytes(int32_t rows, int32_t cols, const std::vector<double> &values)
+{
+    std::string s(8 + 8 * values.size(), '\0');
+    memcpy(&s[0], &rows, 4);
+    memcpy(&s[4], &cols, 4);
+    if (!values.empty()) memcpy(&s[8], values.data(), 8 * values.size());
+    return s;
+}
+
+std::string read_file(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+void write_file(const std::string &path, const std::string &bytes)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+bool file_exists(const std::string &path)
+{
+    struct stat st;
+    return stat(path.c_str(), &st) == 0;
+}
+
+std::vector<double> file_doubles(const std::string &bytes)
+{
+    std::vector<double> v(bytes.size() < 8 ? 0 : (bytes.size() - 8) / 8);
+    if (!v.empty()) memcpy(v.data(), bytes.data() + 8, 8 * v.size());
+    return v;
+}
+
+void ScratchDir::SetUp()
+{
+    char tmpl[] = "/tmp/rowdot-test-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+}
+
+void ScratchDir::TearDown()
+{
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+}
+
+std::string ScratchDir::put(const std::string &name, const std::string &bytes)
+{
+    write_file(path(name), bytes);
+    return path(name);
+}

@@ -1,0 +1,28 @@
+// Scratch directories and matrix files spelled out byte by byte.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// Bytes of a matrix file: the two header fields, then the given doubles
+// (which need not match the header: that is how faulty files are made).
+std::string matrix_bytes(int32_t rows, int32_t cols, const std::vector<double> &values);
+std::string read_file(const std::string &path);
+void write_file(const std::string &path, const std::string &bytes);
+bool file_exists(const std::string &path);
+// The doubles of a matrix file after its 8-byte header.
+std::vector<double> file_doubles(const std::string &bytes);
+
+// Each test gets a fresh directory, removed afterwards.
+class ScratchDir : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+    std::string path(const std::string &name) const { return dir_ + "/" + name; }
+    // Writes a file into the directory and returns its path.
+    std::string put(const std::string &name, const std::string &bytes);
+    std::string dir_;
+};

@@ -1,0 +1,104 @@
+#include "run_program.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace {
+
+std::string slurp_and_remove(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    unlink(path.c_str());
+    return ss.str();
+}
+
+}  // namespace
+
+program_result run_program(const std::string &path, const std::vector<std::string> &argv,
+                           double timeout_s, const std::string &cwd)
+{
+    program_result r = {-1, false, "", ""};
+    char out_name[] = "/tmp/rowdot-test-out-XXXXXX";
+    char err_name[] = "/tmp/rowdot-test-err-XXXXXX";
+    int out_fd = mkstemp(out_name);
+    int err_fd = mkstemp(err_name);
+    if (out_fd < 0 || err_fd < 0) {
+        r.err = "run_program: mkstemp failed";
+        return r;
+    }
+    std::vector<char *> cargv;
+    for (const std::string &a : argv) cargv.push_back(const_cast<char *>(a.c_str()));
+    cargv.push_back(nullptr);
+
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        // Own process group, so a timeout can take down mpirun and its ranks.
+        setpgid(0, 0);
+        int null_fd = open("/dev/null", O_RDONLY);
+        dup2(null_fd, 0);
+        dup2(out_fd, 1);
+        dup2(err_fd, 2);
+        if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
+        execv(path.c_str(), cargv.data());
+        _exit(127);
+    }
+    close(out_fd);
+    close(err_fd);
+    if (pid > 0) {
+        setpgid(pid, pid);
+        const auto deadline = std::chrono::steady_clock::now() +
+                              std::chrono::duration<double>(timeout_s);
+        int status = 0;
+        for (;;) {
+            pid_t w = waitpid(pid, &status, WNOHANG);
+            if (w == pid) break;
+            if (std::chrono::steady_clock::now() > deadline) {
+                kill(-pid, SIGKILL);
+                waitpid(pid, &status, 0);
+                r.timed_out = true;
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        if (!r.timed_out) {
+            if (WIFEXITED(status)) r.exit_code = WEXITSTATUS(status);
+            else if (WIFSIGNALED(status)) r.exit_code = 128 + WTERMSIG(status);
+        }
+    }
+    r.out = slurp_and_remove(out_name);
+    r.err = without_sanitizer_notes(slurp_and_remove(err_name));
+    return r;
+}
+
+std::string without_sanitizer_notes(const std::string &err)
+{
+    std::string kept;
+    size_t start = 0;
+    while (start < err.size()) {
+        size_t end = err.find('\n', start);
+        end = end == std::string::npos ? err.size() : end + 1;
+        const std::string line = err.substr(start, end - start);
+        if (line.find("WARNING: AddressSanitizer failed to allocate") == std::string::npos) kept += line;
+        start = end;
+    }
+    return kept;
+}
+
+program_result run(const std::string &path, const std::vector<std::string> &args, double timeout_s)
+{
+    std::vector<std::string> argv{path};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run_program(path, argv, timeout_s);
+}
