@@ -1,0 +1,18 @@
+// Filling a matrix with uniform pseudo-random values.
+#pragma once
+
+#include <cstdint>
+
+#include "matrix.h"
+
+// One draw from [lower, upper]: (upper - lower) * (r / 2147483647.0) + lower
+// for the next rand() result r, each operation rounded on its own. r = 0
+// gives exactly lower. Infinite or NaN bounds propagate; nothing is clamped.
+double rand_uniform(double lower, double upper);
+
+// The seed: the clock's seconds, replaced by four bytes of /dev/urandom when
+// the device can be read.
+uint32_t choose_seed();
+
+// Seeds rand() with seed and fills m row by row, so draws land in file order.
+void fill_uniform(Matrix *m, uint32_t seed, double lower, double upper);

@@ -1,0 +1,170 @@
+// gridfill as a user meets it: exit status, stdout, stderr and the file.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "files.h"
+#include "run_program.h"
+
+namespace {
+
+const std::string GRIDFILL = GRIDFILL_PATH;
+
+std::string subst(std::string text, const std::string &key, const std::string &value)
+{
+    for (size_t at; (at = text.find(key)) != std::string::npos;) text.replace(at, key.size(), value);
+    return text;
+}
+
+std::string usage_text()
+{
+    return subst("Usage:\n"
+                 "  {P} -rows <num_rows> -cols <num_cols> -l <lower_bound> -u <upper_bound> -o <output_file>\n"
+                 "  or\n"
+                 "  {P} -r <num_rows> -c <num_cols> -l <lower_bound> -u <upper_bound> -o <output_file>\n"
+                 "\n"
+                 "Examples:\n"
+                 "  {P} -rows 1000 -cols 512 -l -1.0 -u 1.0 -o matrix.bin\n"
+                 "  {P} -r 1000 -c 512 -l -1.0 -u 1.0 -o matrix.bin\n",
+                 "{P}", GRIDFILL);
+}
+
+std::string report_text(const std::string &r, const std::string &c, const std::string &range,
+                        const std::string &path, const std::string &count)
+{
+    return "Wrote matrix: " + r + " x " + c + " (range " + range + ") to '" + path + "'\n"
+           "Header: [int rows=" + r + "][int cols=" + c + "], followed by " + count + " doubles (row-major).\n";
+}
+
+class Gridfill : public ScratchDir {};
+
+// Arguments -> status, stderr, stdout. {F} is a file in the scratch
+// directory (also the working directory), {D} the directory, {U} the usage.
+TEST_F(Gridfill, CommandLine)
+{
+    const std::string rows_err = "Error: -rows/-r must be a positive integer.\n";
+    struct {
+        std::vector<std::string> args;
+        int status;
+        std::string err, out;
+        bool file;  // is {F} there afterwards
+    } cases[] = {
+        {{}, 1, "{U}", "", false},
+        {{"x.txt"}, 1, rows_err, "", false},
+        {{"-r", "x", "--help"}, 0, "{U}", "", false},
+        {{"-h"}, 0, "{U}", "", false},
+        {{"-r", "x", "-h"}, 1, "Error: invalid integer for -rows/-r: 'x'\n", "", false},
+        {{"-rows=10"}, 1, "Error: invalid integer for -rows/-r: 'ows=10'\n", "", false},
+        {{"-r", "0", "-c", "5", "-u", "1", "-o", "{F}"}, 1, rows_err, "", false},
+        {{"-r", "-4", "-c", "5", "-u", "1", "-o", "{F}"}, 1, rows_err, "", false},
+        {{"-r", "12abc"}, 1, "Error: invalid integer for -rows/-r: '12abc'\n", "", false},
+        {{"-r", "99999999999999999999"}, 1, "Error: invalid integer for -rows/-r: '99999999999999999999'\n", "", false},
+        {{"-r", "2", "-c", "0"}, 1, "Error: -cols/-c must be a positive integer.\n", "", false},
+        {{"-cols", "x"}, 1, "Error: invalid integer for -cols/-c: 'x'\n", "", false},
+        {{"-r", "2", "-c", "3", "-l", "2", "-u", "1", "-o", "{F}"}, 1, "Error: -u (upper) must be >= -l (lower).\n", "", false},
+        {{"-r", "2", "-c", "3", "-o", "{F}"}, 1, "Error: -u (upper) must be >= -l (lower).\n", "", false},
+        {{"-r", "2", "-c", "3", "-l", "1e999"}, 1, "Error: invalid double for -l: '1e999'\n", "", false},
+        {{"-r", "2", "-c", "3", "-u", "one"}, 1, "Error: invalid double for -u: 'one'\n", "", false},
+        {{"-r", "2", "-c", "3", "-l", "-1.0"}, 1, "Error: -o <output_file> is required.\n", "", false},
+        {{"-r", "2", "-c", "3", "-l", "0", "-u", "1"}, 1, "Error: -o <output_file> is required.\n", "", false},
+        {{"-x"}, 1, "{P}: invalid option -- 'x'\n{U}", "", false},
+        {{"-r", "1", "-c", "1", "-u", "1", "-o"}, 1, "{P}: option requires an argument -- 'o'\n{U}", "", false},
+        {{"-r", "1", "-c", "1", "-u", "1", "-o", "--help"}, 0, "{U}", "", false},
+        {{"-r", "1", "-c", "1", "-u", "1", "-o", ""}, 1, "Error: open '' for writing failed: No such file or directory\n", "", false},
+        {{"-r", "1", "-c", "1", "-u", "1", "-o", "{D}/no/m.bin"}, 1,
+         "Error: open '{D}/no/m.bin' for writing failed: No such file or directory\n", "", false},
+        {{"-r", "1", "-c", "2", "-u", "1", "-o", "/dev/full"}, 1, "Error: fclose('/dev/full') failed: No space left on device\n", "", false},
+        {{"-r", "4294967296", "-c", "4294967296", "-u", "1", "-o", "{F}"}, 1, "Error: rows*cols overflows size_t.\n", "", false},
+        {{"-r", "2305843009213693952", "-c", "1", "-u", "1", "-o", "{F}"}, 1, "Error: rows*cols overflows size_t.\n", "", false},
+        {{"-r", "2147483648", "-c", "1", "-u", "1", "-o", "{F}"}, 1,
+         "Error: rows/cols exceed INT_MAX; cannot store in 2 x int header.\n", "", false},
+        {{"-r", "1", "-c", "2147483648", "-u", "1", "-o", "{F}"}, 1,
+         "Error: rows/cols exceed INT_MAX; cannot store in 2 x int header.\n", "", false},
+        // Successes: spellings, attached values, operands, repeats.
+        {{"-rows", "10", "-cols", "5", "-l", "0", "-u", "1", "-o", "{F}"}, 0, "", report_text("10", "5", "0..1", "{F}", "50"), true},
+        {{"-r", "10", "-c", "5", "-l", "0", "-u", "1", "-o", "{F}"}, 0, "", report_text("10", "5", "0..1", "{F}", "50"), true},
+        {{"-r10", "-c5", "-l-1.5", "-u1e3", "-o{F}"}, 0, "", report_text("10", "5", "-1.5..1000", "{F}", "50"), true},
+        {{"x.txt", "-r", "2", "-c", "3", "-u", "1", "-o", "{F}"}, 0, "", report_text("2", "3", "0..1", "{F}", "6"), true},
+        {{"-r", "5", "-r", "7", "-c", "1", "-l", "1", "-u", "1", "-o", "{F}"}, 0, "", report_text("7", "1", "1..1", "{F}", "7"), true},
+        {{"-c", "1", "-r", "1", "-o", "{F}", "-l", "-1", "--", "-r", "9"}, 0, "", report_text("1", "1", "-1..-1", "{F}", "1"), true},
+        {{"-r", "1", "-c", "1", "-l", "-1.0", "-o", "{F}"}, 0, "", report_text("1", "1", "-1..-1", "{F}", "1"), true},
+    };
+    for (const auto &c : cases) {
+        const std::string F = path("m.bin");
+        unlink(F.c_str());
+        std::vector<std::string> argv{GRIDFILL};
+        for (const std::string &a : c.args) argv.push_back(subst(subst(a, "{F}", F), "{D}", dir_));
+        std::string label;
+        for (const std::string &a : c.args) label += "'" + a + "' ";
+        const program_result r = run_program(GRIDFILL, argv, 60.0, dir_);
+        const std::string err = subst(subst(subst(subst(c.err, "{U}", usage_text()), "{P}", GRIDFILL), "{F}", F), "{D}", dir_);
+        EXPECT_EQ(r.exit_code, c.status) << label;
+        EXPECT_EQ(r.err, err) << label;
+        EXPECT_EQ(r.out, subst(c.out, "{F}", F)) << label;
+        EXPECT_EQ(file_exists(F), c.file) << label;
+    }
+}
+
+TEST_F(Gridfill, OptionValuesThatLookLikeOptions)
+{
+    // "-o -h" names the file -h (in the working directory).
+    const program_result r = run_program(GRIDFILL, {GRIDFILL, "-r", "1", "-c", "1", "-u", "1", "-o", "-h"}, 60.0, dir_);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(read_file(path("-h")).size(), 16u);
+    // No program name: the usage still names the program.
+    const program_result bare = run_program(GRIDFILL, {});
+    EXPECT_EQ(bare.exit_code, 1);
+    EXPECT_EQ(bare.err, subst(usage_text(), GRIDFILL, "gridfill"));
+}
+
+TEST_F(Gridfill, RefusedSizesLeaveAnExistingFileAlone)
+{
+    const std::string F = put("m.bin", "precious");
+    for (const char *rows : {"2147483648", "4294967296"}) {
+        const program_result r = run(GRIDFILL, {"-r", rows, "-c", "4294967296", "-u", "1", "-o", F});
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_EQ(read_file(F), "precious");
+    }
+}
+
+TEST_F(Gridfill, FileLayoutSizeAndRange)
+{
+    struct {
+        int rows, cols;
+        double lower, upper;
+    } cases[] = {{2, 3, 5, 5}, {1, 1, 0, 1}, {37, 41, -1e-3, 2e-3}, {300, 7, -1e300, 1e300}};
+    for (const auto &c : cases) {
+        const std::string F = path("m.bin");
+        const program_result r = run(GRIDFILL, {"-r", std::to_string(c.rows), "-c", std::to_string(c.cols),
+                                                "-l", std::to_string(c.lower), "-u", std::to_string(c.upper), "-o", F});
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+        const std::string bytes = read_file(F);
+        ASSERT_EQ(bytes.size(), 8u + 8u * c.rows * c.cols);
+        int32_t header[2];
+        memcpy(header, bytes.data(), 8);
+        EXPECT_EQ(header[0], c.rows);
+        EXPECT_EQ(header[1], c.cols);
+        const double lo = std::stod(std::to_string(c.lower)), hi = std::stod(std::to_string(c.upper));
+        std::vector<double> v = file_doubles(bytes);
+        for (double x : v) {
+            ASSERT_GE(x, lo);
+            ASSERT_LE(x, hi);
+            if (lo == hi) { ASSERT_EQ(x, lo); }
+        }
+        // Not one value repeated: the fill really draws (except a point range).
+        if (lo != hi && v.size() > 1) { EXPECT_NE(v.front(), v.back()); }
+    }
+}
+
+TEST_F(Gridfill, RunsAreSeededIndependently)
+{
+    // Two runs within the same second still differ: the seed is not the clock.
+    const std::string F1 = path("a.bin"), F2 = path("b.bin");
+    ASSERT_EQ(run(GRIDFILL, {"-r", "4", "-c", "4", "-u", "1", "-o", F1}).exit_code, 0);
+    ASSERT_EQ(run(GRIDFILL, {"-r", "4", "-c", "4", "-u", "1", "-o", F2}).exit_code, 0);
+    EXPECT_NE(read_file(F1), read_file(F2));
+}
+
+}  // namespace
