@@ -10,11 +10,11 @@ ensure_packages "${BUILD_PACKAGES[@]}" libgtest-dev
 jobs=$(nproc)
 
 echo "== Release build"
-cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DROWDOT_WERROR=ON -DROWDOT_TESTS=ON >/dev/null
+cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DROWDOT_WERROR=ON -DROWDOT_TESTS=ON -DROWDOT_MPI=ON >/dev/null
 cmake --build build -j "$jobs"
 
 echo "== Sanitizer build (ASan + UBSan)"
-cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DROWDOT_WERROR=ON -DROWDOT_TESTS=ON \
+cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DROWDOT_WERROR=ON -DROWDOT_TESTS=ON -DROWDOT_MPI=ON \
     -DROWDOT_SANITIZE=ON >/dev/null
 cmake --build build-asan -j "$jobs"
 

@@ -1,0 +1,304 @@
+// rowdotfan: C = A * B across the ranks of an MPI job. Rank 0 alone touches
+// files; B is broadcast, A scattered in contiguous row blocks, C gathered.
+#include <mpi.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "matrix.h"
+#include "matrix_io.h"
+#include "partition.h"
+
+namespace {
+
+// How a rank leaves: together with every other rank (finalize, status 1), or
+// by taking the whole job down, for a failure the others cannot see and would
+// otherwise wait on forever.
+enum fan_outcome { FAN_OK, FAN_FINALIZE, FAN_ABORT };
+
+// Everything one rank holds. Zeroed at the start; release_all frees what is
+// there, whatever point the run reached.
+struct fan_state {
+    int rank, p;
+    int m, n;
+    const char *path_a, *path_b, *path_c;
+    Matrix A, B;                 // rank 0: the inputs as read
+    Matrix B_all;                // every rank's copy of B
+    Matrix A_local, C_local;     // this rank's rows of A and of C
+    Matrix C_full;               // rank 0: the result handed to the writer
+    int *counts, *displs;        // rows per rank, first row per rank
+    int *sendcounts, *senddispls;
+    int *recvcounts, *recvdispls;  // rank 0: the gather's copies
+    double *C_recvbuf;           // rank 0: m doubles
+    double total_start, read_start, read_end, write_start, write_end, total_end;
+    double compute_local, compute_max;
+};
+
+void usage(const char *prog)
+{
+    if (prog == nullptr || prog[0] == '\0') prog = "rowdotfan";
+    fprintf(stderr, "Usage:\n  mpirun -np <P> %s <input A> <input B> <output C>\n", prog);
+}
+
+void release_all(fan_state *s)
+{
+    free_matrix(&s->A);
+    free_matrix(&s->B);
+    free_matrix(&s->B_all);
+    free_matrix(&s->A_local);
+    free_matrix(&s->C_local);
+    free_matrix(&s->C_full);
+    free(s->counts);
+    free(s->displs);
+    free(s->sendcounts);
+    free(s->senddispls);
+    free(s->recvcounts);
+    free(s->recvdispls);
+    free(s->C_recvbuf);
+    s->counts = s->displs = s->sendcounts = s->senddispls = s->recvcounts = s->recvdispls = nullptr;
+    s->C_recvbuf = nullptr;
+}
+
+int *alloc_ints(int p)
+{
+    return static_cast<int *>(malloc(sizeof(int) * static_cast<size_t>(p)));
+}
+
+// Rank 0: both inputs, checked against each other.
+fan_outcome read_inputs_rank0(fan_state *s)
+{
+    if (read_matrix_rank0(s->path_a, &s->A) != 0) return FAN_ABORT;
+    if (read_matrix_rank0(s->path_b, &s->B) != 0) return FAN_ABORT;
+    if (s->B.cols != 1) {
+        fprintf(stderr, "Rank0: Error: B must be n x 1, but is %zu x %zu\n", s->B.rows, s->B.cols);
+        return FAN_ABORT;
+    }
+    if (s->A.cols != s->B.rows) {
+        fprintf(stderr, "Rank0: Error: A(%zu x %zu) and B(%zu x %zu) mismatch (need A.cols==B.rows)\n",
+                s->A.rows, s->A.cols, s->B.rows, s->B.cols);
+        return FAN_ABORT;
+    }
+    // Both came from an int32 header, so they fit.
+    s->m = static_cast<int>(s->A.rows);
+    s->n = static_cast<int>(s->A.cols);
+    return FAN_OK;
+}
+
+fan_outcome broadcast_inputs(fan_state *s)
+{
+    if (MPI_Bcast(&s->m, 1, MPI_INT, 0, MPI_COMM_WORLD) != MPI_SUCCESS ||
+        MPI_Bcast(&s->n, 1, MPI_INT, 0, MPI_COMM_WORLD) != MPI_SUCCESS) {
+        if (s->rank == 0) fprintf(stderr, "MPI_Bcast of dims failed.\n");
+        return FAN_ABORT;
+    }
+    if (alloc_matrix(static_cast<size_t>(s->n), 1, &s->B_all) != 0) {
+        fprintf(stderr, "Rank %d: alloc_matrix for B(%d x 1) failed.\n", s->rank, s->n);
+        return FAN_ABORT;
+    }
+    if (s->rank == 0) memcpy(s->B_all.data, s->B.data, sizeof(double) * static_cast<size_t>(s->n));
+    if (MPI_Bcast(s->B_all.data, s->n, MPI_DOUBLE, 0, MPI_COMM_WORLD) != MPI_SUCCESS) {
+        fprintf(stderr, "Rank %d: MPI_Bcast for B failed.\n", s->rank);
+        return FAN_ABORT;
+    }
+    return FAN_OK;
+}
+
+fan_outcome plan_transfers(fan_state *s)
+{
+    s->counts = alloc_ints(s->p);
+    s->displs = alloc_ints(s->p);
+    if (s->counts == nullptr || s->displs == nullptr) {
+        fprintf(stderr, "Rank %d: malloc counts/displs failed.\n", s->rank);
+        return FAN_ABORT;
+    }
+    partition_rows(s->m, s->p, s->counts, s->displs);
+    s->sendcounts = alloc_ints(s->p);
+    s->senddispls = alloc_ints(s->p);
+    if (s->sendcounts == nullptr || s->senddispls == nullptr) {
+        fprintf(stderr, "Rank %d: malloc sendcounts/displs for A failed.\n", s->rank);
+        return FAN_ABORT;
+    }
+    int bad_rank = 0;
+    if (size_transfers(s->counts, s->displs, s->n, s->p, s->sendcounts, s->senddispls, &bad_rank) != 0) {
+        // Every rank reaches this same verdict, so all leave together.
+        if (s->rank == 0) fprintf(stderr, "Error: message size exceeds MPI int on rank %d.\n", bad_rank);
+        return FAN_FINALIZE;
+    }
+    return FAN_OK;
+}
+
+fan_outcome scatter_rows(fan_state *s)
+{
+    const int local = s->counts[s->rank];
+    if (alloc_matrix(static_cast<size_t>(local), static_cast<size_t>(s->n), &s->A_local) != 0) {
+        fprintf(stderr, "Rank %d: alloc_matrix A_local(%d x %d) failed.\n", s->rank, local, s->n);
+        return FAN_ABORT;
+    }
+    // The row blocks go straight out of A's contiguous element area.
+    if (MPI_Scatterv(s->rank == 0 ? s->A.data : nullptr, s->sendcounts, s->senddispls, MPI_DOUBLE,
+                     s->A_local.data, local * s->n, MPI_DOUBLE, 0, MPI_COMM_WORLD) != MPI_SUCCESS) {
+        fprintf(stderr, "Rank %d: MPI_Scatterv of A failed.\n", s->rank);
+        return FAN_ABORT;
+    }
+    // The full A is not kept through the compute.
+    free_matrix(&s->A);
+    return FAN_OK;
+}
+
+// read: from a common start, rank 0's reading and validation, the
+// broadcasts, the plan and the scatter, up to the barrier after it.
+fan_outcome read_phase(fan_state *s)
+{
+    MPI_Barrier(MPI_COMM_WORLD);
+    if (s->rank == 0) s->read_start = MPI_Wtime();
+    fan_outcome o = FAN_OK;
+    if (s->rank == 0) o = read_inputs_rank0(s);
+    if (o == FAN_OK) o = broadcast_inputs(s);
+    if (o == FAN_OK) o = plan_transfers(s);
+    if (o == FAN_OK) o = scatter_rows(s);
+    if (o != FAN_OK) return o;
+    MPI_Barrier(MPI_COMM_WORLD);
+    if (s->rank == 0) s->read_end = MPI_Wtime();
+    return FAN_OK;
+}
+
+// compute: each rank times the kernel alone from a common barrier; the
+// slowest rank's time is what counts.
+fan_outcome compute_phase(fan_state *s)
+{
+    const int local = s->counts[s->rank];
+    if (alloc_matrix(static_cast<size_t>(local), 1, &s->C_local) != 0) {
+        fprintf(stderr, "Rank %d: alloc_matrix C_local(%d x 1) failed.\n", s->rank, local);
+        return FAN_ABORT;
+    }
+    MPI_Barrier(MPI_COMM_WORLD);
+    const double start = MPI_Wtime();
+    multiply_rows(&s->A_local, &s->B_all, &s->C_local);
+    s->compute_local = MPI_Wtime() - start;
+    if (MPI_Reduce(&s->compute_local, &s->compute_max, 1, MPI_DOUBLE, MPI_MAX, 0, MPI_COMM_WORLD) !=
+        MPI_SUCCESS) {
+        fprintf(stderr, "Rank %d: MPI_Reduce for compute_max failed.\n", s->rank);
+        return FAN_ABORT;
+    }
+    return FAN_OK;
+}
+
+fan_outcome alloc_gather_buffers_rank0(fan_state *s)
+{
+    s->recvcounts = alloc_ints(s->p);
+    s->recvdispls = alloc_ints(s->p);
+    if (s->recvcounts == nullptr || s->recvdispls == nullptr) {
+        fprintf(stderr, "Rank0: malloc recvcounts/displs for C failed.\n");
+        return FAN_ABORT;
+    }
+    memcpy(s->recvcounts, s->counts, sizeof(int) * static_cast<size_t>(s->p));
+    memcpy(s->recvdispls, s->displs, sizeof(int) * static_cast<size_t>(s->p));
+    s->C_recvbuf = static_cast<double *>(malloc(sizeof(double) * static_cast<size_t>(s->m)));
+    if (s->C_recvbuf == nullptr) {
+        fprintf(stderr, "Rank0: malloc C_recvbuf(m=%d) failed.\n", s->m);
+        return FAN_ABORT;
+    }
+    return FAN_OK;
+}
+
+fan_outcome write_result_rank0(fan_state *s)
+{
+    if (alloc_matrix(static_cast<size_t>(s->m), 1, &s->C_full) != 0) {
+        fprintf(stderr, "Rank0: alloc_matrix C_full(%d x 1) failed.\n", s->m);
+        return FAN_ABORT;
+    }
+    memcpy(s->C_full.data, s->C_recvbuf, sizeof(double) * static_cast<size_t>(s->m));
+    if (write_matrix_rank0(s->path_c, &s->C_full) != 0) {
+        fprintf(stderr, "Rank0: write_matrix('%s') failed.\n", s->path_c);
+        return FAN_ABORT;
+    }
+    free_matrix(&s->C_full);
+    free(s->C_recvbuf);
+    free(s->recvcounts);
+    free(s->recvdispls);
+    s->C_recvbuf = nullptr;
+    s->recvcounts = s->recvdispls = nullptr;
+    return FAN_OK;
+}
+
+// write: rank 0's gather buffers, the gather, C_full and the file.
+fan_outcome write_phase(fan_state *s)
+{
+    if (s->rank == 0) {
+        s->write_start = MPI_Wtime();
+        if (alloc_gather_buffers_rank0(s) != FAN_OK) return FAN_ABORT;
+    }
+    if (MPI_Gatherv(s->C_local.data, s->counts[s->rank], MPI_DOUBLE, s->C_recvbuf, s->recvcounts,
+                    s->recvdispls, MPI_DOUBLE, 0, MPI_COMM_WORLD) != MPI_SUCCESS) {
+        fprintf(stderr, "Rank %d: MPI_Gatherv of C failed.\n", s->rank);
+        return FAN_ABORT;
+    }
+    if (s->rank == 0) {
+        if (write_result_rank0(s) != FAN_OK) return FAN_ABORT;
+        s->write_end = MPI_Wtime();
+    }
+    return FAN_OK;
+}
+
+void report_rank0(const fan_state *s)
+{
+    const double total_s = s->total_end - s->total_start;
+    const double read_s = s->read_end - s->read_start;
+    const double write_s = s->write_end - s->write_start;
+    printf("TIMING total_s=%.9f read_s=%.9f compute_s=%.9f write_s=%.9f m=%d n=%d p=%d\n", total_s,
+           read_s, s->compute_max, write_s, s->m, s->n, s->p);
+    printf("MPI Matrix-Vector Multiply (p=%d): A(%d x %d) * B(%d x 1) -> C(%d x 1)\n"
+           "Elapsed times (seconds):\n"
+           "  read (I/O + dist): %.9f\n"
+           "  compute (max):     %.9f\n"
+           "  write (gather+I/O):%.9f\n"
+           "  total:             %.9f\n",
+           s->p, s->m, s->n, s->n, s->m, read_s, s->compute_max, write_s, total_s);
+    fflush(stdout);
+}
+
+fan_outcome run(fan_state *s)
+{
+    // total: between the first barrier and the last, on rank 0's clock.
+    MPI_Barrier(MPI_COMM_WORLD);
+    s->total_start = MPI_Wtime();
+    fan_outcome o = read_phase(s);
+    if (o == FAN_OK) o = compute_phase(s);
+    if (o == FAN_OK) o = write_phase(s);
+    if (o != FAN_OK) return o;
+    MPI_Barrier(MPI_COMM_WORLD);
+    s->total_end = MPI_Wtime();
+    if (s->rank == 0) report_rank0(s);
+    return FAN_OK;
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    int provided = 0;
+    MPI_Init_thread(&argc, &argv, MPI_THREAD_FUNNELED, &provided);
+    fan_state s = {};
+    s.p = 1;
+    MPI_Comm_rank(MPI_COMM_WORLD, &s.rank);
+    MPI_Comm_size(MPI_COMM_WORLD, &s.p);
+
+    fan_outcome o;
+    if (argc != 4) {
+        if (s.rank == 0) usage(argc > 0 ? argv[0] : nullptr);
+        o = FAN_FINALIZE;
+    } else {
+        s.path_a = argv[1];
+        s.path_b = argv[2];
+        s.path_c = argv[3];
+        o = run(&s);
+    }
+    release_all(&s);
+    if (o == FAN_ABORT) {
+        MPI_Abort(MPI_COMM_WORLD, 1);
+        return 1;
+    }
+    MPI_Finalize();
+    return o == FAN_OK ? 0 : 1;
+}

@@ -1,0 +1,159 @@
+// rowdotfan under real mpirun jobs: identical files to rowdot's for every
+// rank count, the report, and the failure policy.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "files.h"
+#include "run_program.h"
+
+namespace {
+
+const std::string ROWDOT = ROWDOT_PATH;
+const std::string ROWDOTFAN = ROWDOTFAN_PATH;
+const double JOB_TIMEOUT_S = 60.0;
+
+std::vector<std::string> words(const std::string &text)
+{
+    std::istringstream in(text);
+    std::vector<std::string> w;
+    for (std::string s; in >> s;) w.push_back(s);
+    return w;
+}
+
+// mpirun [test flags] -np P rowdotfan args...
+program_result run_fan(int p, const std::vector<std::string> &args)
+{
+    std::vector<std::string> argv{MPIEXEC_PATH};
+    for (const std::string &f : words(MPIEXEC_TEST_FLAGS)) argv.push_back(f);
+    argv.push_back(MPIEXEC_NUMPROC_FLAG);
+    argv.push_back(std::to_string(p));
+    argv.push_back(ROWDOTFAN);
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run_program(argv[0], argv, JOB_TIMEOUT_S);
+}
+
+size_t count_of(const std::string &text, const std::string &what)
+{
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
+    return n;
+}
+
+class Rowdotfan : public ScratchDir {};
+
+TEST_F(Rowdotfan, SameBytesAsRowdotForEveryRankCount)
+{
+    const struct {
+        int m, n;
+    } shapes[] = {{1, 1}, {3, 4}, {7, 5}, {64, 33}, {101, 257}};
+    for (const auto &sh : shapes) {
+        // Values whose sums round, so any change of order would show.
+        std::vector<double> a(static_cast<size_t>(sh.m) * sh.n), b(sh.n);
+        for (size_t i = 0; i < a.size(); i++) a[i] = std::sin(1.0 + static_cast<double>(i)) * 1e4;
+        for (int j = 0; j < sh.n; j++) b[j] = std::cos(static_cast<double>(j)) / 3.0;
+        const std::string A = put("a.bin", matrix_bytes(sh.m, sh.n, a));
+        const std::string B = put("b.bin", matrix_bytes(sh.n, 1, b));
+        const program_result serial = run(ROWDOT, {A, B, path("serial.bin")});
+        ASSERT_EQ(serial.exit_code, 0) << serial.err;
+        const std::string want = read_file(path("serial.bin"));
+        ASSERT_EQ(want.size(), 8u + 8u * sh.m);
+        for (int p = 1; p <= 4; p++) {
+            const std::string C = path("fan" + std::to_string(p) + ".bin");
+            const program_result r = run_fan(p, {A, B, C});
+            ASSERT_EQ(r.exit_code, 0) << sh.m << "x" << sh.n << " p=" << p << "\n" << r.err;
+            EXPECT_EQ(read_file(C), want) << sh.m << "x" << sh.n << " p=" << p;
+        }
+    }
+}
+
+TEST_F(Rowdotfan, ReportsTimingLineAndSummary)
+{
+    const std::string A = put("a.bin", matrix_bytes(5, 2, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10}));
+    const std::string B = put("b.bin", matrix_bytes(2, 1, {1, -1}));
+    const program_result r = run_fan(3, {A, B, path("c.bin")});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    const std::string t = "([0-9]+\\.[0-9]{9})";
+    const std::regex report(
+        "TIMING total_s=" + t + " read_s=" + t + " compute_s=" + t + " write_s=" + t + " m=5 n=2 p=3\n"
+        "MPI Matrix-Vector Multiply \\(p=3\\): A\\(5 x 2\\) \\* B\\(2 x 1\\) -> C\\(5 x 1\\)\n"
+        "Elapsed times \\(seconds\\):\n"
+        "  read \\(I/O \\+ dist\\): " + t + "\n"
+        "  compute \\(max\\):     " + t + "\n"
+        "  write \\(gather\\+I/O\\):" + t + "\n"
+        "  total:             " + t + "\n");
+    std::smatch got;
+    ASSERT_TRUE(std::regex_match(r.out, got, report)) << r.out;
+    EXPECT_EQ(got[2], got[5]);
+    EXPECT_EQ(got[3], got[6]);
+    EXPECT_EQ(got[4], got[7]);
+    EXPECT_EQ(got[1], got[8]);
+    EXPECT_EQ(read_file(path("c.bin")), matrix_bytes(5, 1, {-1, -1, -1, -1, -1}));
+}
+
+// Failures of rank 0's own work abort the job: its message comes first, the
+// job's status is 1, nothing goes to stdout and no result file appears
+// (unless the failure was in writing it).
+TEST_F(Rowdotfan, RankZeroFailuresAbortTheJob)
+{
+    const std::string good_a = matrix_bytes(2, 3, {1, 2, 3, 4, 5, 6});
+    const std::string good_b = matrix_bytes(3, 1, {1, 1, 1});
+    struct {
+        const char *name;
+        std::string a, b;
+        std::string c_path;  // "" for a file in the scratch directory
+        std::string err;     // what rank 0 prints, before the launcher's notice
+        bool output_created;
+    } cases[] = {
+        {"A truncated", std::string("\x02", 1), good_b, "", "Rank0: read header from '{A}' failed: unexpected EOF\n", false},
+        {"A short", matrix_bytes(3, 4, std::vector<double>(11, 1.0)), good_b, "",
+         "Rank0: short read on '{A}': expected 12 doubles, got 11: unexpected EOF\n", false},
+        {"B bad dims", good_a, matrix_bytes(-1, 1, {}), "", "Rank0: invalid dims in '{B}': rows=-1 cols=1\n", false},
+        {"B is a row", good_a, matrix_bytes(1, 3, {1, 1, 1}), "", "Rank0: Error: B must be n x 1, but is 1 x 3\n", false},
+        {"mismatch", matrix_bytes(4, 3, std::vector<double>(12, 1.0)), matrix_bytes(5, 1, std::vector<double>(5, 1.0)), "",
+         "Rank0: Error: A(4 x 3) and B(5 x 1) mismatch (need A.cols==B.rows)\n", false},
+        {"output dir missing", good_a, good_b, "{D}/no/c.bin",
+         "Rank0: open '{C}' for writing failed: No such file or directory\nRank0: write_matrix('{C}') failed.\n", false},
+        {"output device full", good_a, good_b, "/dev/full",
+         "Rank0: fclose('{C}') failed: No space left on device\nRank0: write_matrix('{C}') failed.\n", true},
+    };
+    for (const auto &c : cases) {
+        const std::string A = put("a.bin", c.a), B = put("b.bin", c.b);
+        std::string C = c.c_path.empty() ? path("c.bin") : c.c_path;
+        if (C.rfind("{D}", 0) == 0) C = dir_ + C.substr(3);
+        std::string err = c.err;
+        for (auto kv : {std::make_pair("{A}", A), std::make_pair("{B}", B), std::make_pair("{C}", C)})
+            for (size_t at; (at = err.find(kv.first)) != std::string::npos;) err.replace(at, 3, kv.second);
+        const program_result r = run_fan(2, {A, B, C});
+        EXPECT_EQ(r.exit_code, 1) << c.name;
+        EXPECT_FALSE(r.timed_out) << c.name;
+        EXPECT_EQ(r.out, "") << c.name;
+        EXPECT_EQ(r.err.substr(0, err.size()), err) << c.name;
+        EXPECT_EQ(file_exists(C), c.output_created) << c.name;
+    }
+    // Same with a missing input, on more ranks than rows.
+    const program_result r = run_fan(4, {path("none.bin"), put("b.bin", good_b), path("c.bin")});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err.rfind("Rank0: open '" + path("none.bin") + "' failed: No such file or directory\n", 0), 0u) << r.err;
+}
+
+TEST_F(Rowdotfan, WrongArgumentCountFinalizesEveryRank)
+{
+    const std::string usage = "Usage:\n  mpirun -np <P> " + ROWDOTFAN + " <input A> <input B> <output C>\n";
+    for (const auto &args : std::vector<std::vector<std::string>>{{}, {"a", "b"}, {"a", "b", "c", "d"}}) {
+        const program_result r = run_fan(3, args);
+        EXPECT_EQ(r.exit_code, 1) << args.size();
+        EXPECT_EQ(r.out, "");
+        // Printed once, by rank 0 only; the job ends without an abort.
+        EXPECT_EQ(r.err.rfind(usage, 0), 0u) << r.err;
+        EXPECT_EQ(count_of(r.err, "Usage:"), 1u) << r.err;
+        EXPECT_EQ(r.err.find("MPI_ABORT"), std::string::npos) << r.err;
+    }
+}
+
+}  // namespace
