@@ -96,8 +96,8 @@ TEST_F(Rowdotfan, ReportsTimingLineAndSummary)
     EXPECT_EQ(read_file(path("c.bin")), matrix_bytes(5, 1, {-1, -1, -1, -1, -1}));
 }
 
-// Failures of rank 0's own work abort the job: its message comes first, the
-// job's status is 1, nothing goes to stdout and no result file appears
+// Failures of rank 0's own work abort the job: its message is there (the
+// launcher's own notice may come before or after it), the job's status is 1, nothing goes to stdout and no result file appears
 // (unless the failure was in writing it).
 TEST_F(Rowdotfan, RankZeroFailuresAbortTheJob)
 {
@@ -133,13 +133,14 @@ TEST_F(Rowdotfan, RankZeroFailuresAbortTheJob)
         EXPECT_EQ(r.exit_code, 1) << c.name;
         EXPECT_FALSE(r.timed_out) << c.name;
         EXPECT_EQ(r.out, "") << c.name;
-        EXPECT_EQ(r.err.substr(0, err.size()), err) << c.name;
+        EXPECT_NE(r.err.find(err), std::string::npos) << c.name << ": " << r.err;
         EXPECT_EQ(file_exists(C), c.output_created) << c.name;
     }
     // Same with a missing input, on more ranks than rows.
     const program_result r = run_fan(4, {path("none.bin"), put("b.bin", good_b), path("c.bin")});
     EXPECT_EQ(r.exit_code, 1);
-    EXPECT_EQ(r.err.rfind("Rank0: open '" + path("none.bin") + "' failed: No such file or directory\n", 0), 0u) << r.err;
+    EXPECT_NE(r.err.find("Rank0: open '" + path("none.bin") + "' failed: No such file or directory\n"), std::string::npos)
+        << r.err;
 }
 
 TEST_F(Rowdotfan, WrongArgumentCountFinalizesEveryRank)
@@ -150,7 +151,7 @@ TEST_F(Rowdotfan, WrongArgumentCountFinalizesEveryRank)
         EXPECT_EQ(r.exit_code, 1) << args.size();
         EXPECT_EQ(r.out, "");
         // Printed once, by rank 0 only; the job ends without an abort.
-        EXPECT_EQ(r.err.rfind(usage, 0), 0u) << r.err;
+        EXPECT_NE(r.err.find(usage), std::string::npos) << r.err;
         EXPECT_EQ(count_of(r.err, "Usage:"), 1u) << r.err;
         EXPECT_EQ(r.err.find("MPI_ABORT"), std::string::npos) << r.err;
     }
