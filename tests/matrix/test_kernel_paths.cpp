@@ -1,0 +1,123 @@
+// Every vector path of the kernel against the plain loop, bit for bit, over
+// shapes that leave every kind of remainder and over hostile values.
+#include <gtest/gtest.h>
+
+#include <cfloat>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <random>
+#include <vector>
+
+#include "matrix.h"
+#include "multiply_rows_simd.h"
+
+namespace {
+
+using kernel = void (*)(const Matrix *, const Matrix *, Matrix *);
+
+struct path {
+    const char *name;
+    kernel fn;
+    int (*available)();
+};
+
+int always() { return 1; }
+
+const path paths[] = {
+    {"dispatched", multiply_rows, always},
+    {"avx2", multiply_rows_avx2, cpu_has_avx2},
+    {"avx512", multiply_rows_avx512, cpu_has_avx512},
+};
+
+double from_bits(uint64_t u)
+{
+    double d;
+    memcpy(&d, &u, 8);
+    return d;
+}
+
+// Values that stress rounding, signs, overflow and special cases. NaNs with
+// different payloads check that lanes propagate them like the scalar loop.
+const double hostile[] = {
+    0.0, -0.0, 1.0, -1.0, 0.5, 3.0, 1.0 + DBL_EPSILON, 1.0 - DBL_EPSILON / 2, 1e16, -1e16,
+    DBL_MAX, -DBL_MAX, DBL_MIN, -DBL_MIN, std::numeric_limits<double>::denorm_min(),
+    -std::numeric_limits<double>::denorm_min(), 2.2e-310, INFINITY, -INFINITY,
+    std::numeric_limits<double>::quiet_NaN(), from_bits(0x7ff8000000000123ull),
+    from_bits(0xfff0000000000001ull) /* signalling */, 1e308, 1e-300, 0.1, -0.3,
+};
+
+std::vector<double> values(size_t count, std::mt19937_64 &rng, bool hostile_mix)
+{
+    std::vector<double> v(count);
+    std::uniform_real_distribution<double> mant(-1.0, 1.0);
+    std::uniform_int_distribution<int> expo(-40, 40);
+    std::uniform_int_distribution<size_t> pick(0, sizeof hostile / sizeof hostile[0] - 1);
+    std::uniform_int_distribution<int> coin(0, 3);
+    for (double &x : v) {
+        x = (hostile_mix && coin(rng) == 0) ? hostile[pick(rng)] : std::ldexp(mant(rng), expo(rng));
+    }
+    return v;
+}
+
+// Runs the reference and the path on the same r x n problem; compares bits.
+void expect_same_bits(const path &p, size_t r, size_t n, std::mt19937_64 &rng, bool hostile_mix)
+{
+    Matrix A = {}, B = {}, want = {}, got = {};
+    ASSERT_EQ(alloc_matrix(r, n, &A), 0);
+    ASSERT_EQ(alloc_matrix(n, 1, &B), 0);
+    ASSERT_EQ(alloc_matrix(r, 1, &want), 0);
+    ASSERT_EQ(alloc_matrix(r, 1, &got), 0);
+    const std::vector<double> a = values(r * n, rng, hostile_mix), b = values(n, rng, hostile_mix);
+    if (r * n != 0) memcpy(A.data, a.data(), 8 * r * n);
+    memcpy(B.data, b.data(), 8 * n);
+    multiply_rows_ref(&A, &B, &want);
+    p.fn(&A, &B, &got);
+    for (size_t i = 0; i < r; i++) {
+        uint64_t w, g;
+        memcpy(&w, &want.data[i], 8);
+        memcpy(&g, &got.data[i], 8);
+        EXPECT_EQ(g, w) << p.name << " r=" << r << " n=" << n << " row " << i << ": " << got.data[i]
+                        << " vs " << want.data[i];
+        if (g != w) break;
+    }
+    free_matrix(&A);
+    free_matrix(&B);
+    free_matrix(&want);
+    free_matrix(&got);
+}
+
+class KernelPath : public ::testing::TestWithParam<path> {
+protected:
+    void SetUp() override
+    {
+        if (!GetParam().available()) GTEST_SKIP() << GetParam().name << " is not supported by this CPU";
+    }
+};
+
+TEST_P(KernelPath, EveryShapeMatchesTheReference)
+{
+    std::mt19937_64 rng(42);
+    for (size_t r = 0; r <= 19; r++)
+        for (size_t n : {1, 2, 3, 4, 5, 7, 8, 9, 12, 15, 16, 17, 24, 31, 33, 64, 100})
+            expect_same_bits(GetParam(), r, n, rng, false);
+}
+
+TEST_P(KernelPath, HostileValuesMatchTheReference)
+{
+    std::mt19937_64 rng(7);
+    for (int round = 0; round < 40; round++)
+        for (size_t r : {1, 3, 4, 8, 11, 16, 23})
+            for (size_t n : {1, 5, 8, 13, 32, 41}) expect_same_bits(GetParam(), r, n, rng, true);
+}
+
+TEST_P(KernelPath, LargeProblem)
+{
+    std::mt19937_64 rng(99);
+    expect_same_bits(GetParam(), 203, 1029, rng, false);
+}
+
+INSTANTIATE_TEST_SUITE_P(Matrix, KernelPath, ::testing::ValuesIn(paths),
+                         [](const ::testing::TestParamInfo<path> &p) { return std::string(p.param.name); });
+
+}  // namespace
