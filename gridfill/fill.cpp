@@ -2,6 +2,7 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "c_rand.h"
 #include "fill.h"
 
 double rand_uniform(double lower, double upper)
@@ -25,11 +26,37 @@ uint32_t choose_seed()
     return seed;
 }
 
+namespace {
+
+// rand_uniform's formula over a batch, each operation rounded on its own
+// (no contraction is allowed anywhere in this build), so vector lanes give
+// the very bits the scalar formula does; clones for wider vectors are picked
+// at run time.
+__attribute__((target_clones("avx512f", "avx2", "default")))
+void scale_batch(const int32_t *raw, size_t count, double lower, double upper, double *out)
+{
+    const double span = upper - lower;
+    for (size_t k = 0; k < count; k++) {
+        const double unit = static_cast<double>(raw[k]) / 2147483647.0;
+        out[k] = (span * unit) + lower;
+    }
+}
+
+}  // namespace
+
 void fill_uniform(Matrix *m, uint32_t seed, double lower, double upper)
 {
-    srand(seed);
-    for (size_t i = 0; i < m->rows; i++) {
-        double *row = m->row_ptr[i];
-        for (size_t j = 0; j < m->cols; j++) row[j] = rand_uniform(lower, upper);
+    // The element area is contiguous and row-major, so filling it in order
+    // puts the draws in file order, as rand_uniform in a row loop would.
+    c_rand_stream st;
+    c_rand_seed(&st, seed);
+    const size_t total = m->rows * m->cols;
+    const size_t BATCH = 4096;
+    int32_t raw[BATCH];
+    for (size_t done = 0; done < total;) {
+        const size_t n = total - done < BATCH ? total - done : BATCH;
+        c_rand_next(&st, raw, n);
+        scale_batch(raw, n, lower, upper, m->data + done);
+        done += n;
     }
 }

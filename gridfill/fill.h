@@ -14,5 +14,7 @@ double rand_uniform(double lower, double upper);
 // the device can be read.
 uint32_t choose_seed();
 
-// Seeds rand() with seed and fills m row by row, so draws land in file order.
+// Fills m in row-major (file) order with exactly the values that srand(seed)
+// and then rand_uniform(lower, upper) per element would give, but generated
+// inline and in batches. Does not touch the C library's rand() state.
 void fill_uniform(Matrix *m, uint32_t seed, double lower, double upper);

@@ -25,7 +25,7 @@ int alloc_request(const gridfill_request *req, Matrix *m)
         fprintf(stderr, "Error: rows/cols exceed INT_MAX; cannot store in 2 x int header.\n");
         return -1;
     }
-    void *block = malloc(total);
+    void *block = alloc_block(total);
     if (block == nullptr) {
         fprintf(stderr, "Error: malloc(%zu) failed: %s\n", total, strerror(errno));
         return -1;

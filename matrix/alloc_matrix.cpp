@@ -20,7 +20,7 @@ int alloc_matrix(size_t rows, size_t cols, Matrix *out)
     memset(out, 0, sizeof *out);
     size_t total, count;
     if (matrix_block_size(rows, cols, &total, &count) != MATRIX_SIZE_OK) return -1;
-    void *block = malloc(total);
+    void *block = alloc_block(total);
     if (block == nullptr) return -1;
     layout_matrix(block, rows, cols, out);
     return 0;

@@ -40,6 +40,11 @@ matrix_size_status matrix_block_size(size_t rows, size_t cols, size_t *total, si
 // record's fields and writes the row table. The record takes over the block.
 void layout_matrix(void *block, size_t rows, size_t cols, Matrix *out);
 
+// Allocates a block of bytes for a matrix that is about to be written in
+// full; large blocks come back already backed by memory. Released with
+// free(). Null on failure, with errno set.
+void *alloc_block(size_t bytes);
+
 // Allocates a rows x cols matrix in one block into *out (zeroed first).
 // Elements are not initialised. rows == 0 succeeds with an empty element area.
 // Returns 0, or -1 on size overflow or allocation failure (out stays empty,

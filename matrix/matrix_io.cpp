@@ -36,7 +36,7 @@ int obtain_block_serial(const char *path, size_t rows, size_t cols, Matrix *out)
         fprintf(stderr, "Error: payload size overflow for '%s'\n", path);
         return -1;
     }
-    void *block = malloc(total);
+    void *block = alloc_block(total);
     if (block == nullptr) {
         fprintf(stderr, "Error: malloc(%zu) failed for '%s': %s\n", total, path, strerror(errno));
         return -1;

@@ -41,7 +41,7 @@ int alloc_result(size_t m, Matrix *C)
 {
     size_t total, count;
     matrix_block_size(m, 1, &total, &count);
-    void *block = malloc(total);
+    void *block = alloc_block(total);
     if (block == nullptr) {
         fprintf(stderr, "Error: malloc(%zu) for C failed: %s\n", total, strerror(errno));
         return -1;
