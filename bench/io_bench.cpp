@@ -1,0 +1,93 @@
+// The straightforward versions of each I/O phase, as baselines for
+// bench/run.sh, and the library's own reader and writer timed the same way.
+//   io_bench read-plain FILE        one fread into a fresh malloc block
+//   io_bench read-faulted FILE      the same into a block already written once
+//   io_bench read-lib FILE          read_matrix
+//   io_bench write-lib FILE OUT     write_matrix of FILE's matrix (read untimed)
+//   io_bench fill-plain R C L U OUT srand/rand loop, one fwrite (timed whole)
+// Each prints "seconds=S" for the timed part.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "matrix.h"
+#include "matrix_io.h"
+
+namespace {
+
+double now()
+{
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+int read_plain(const char *path, bool prefault)
+{
+    FILE *f = fopen(path, "rb");
+    int32_t dims[2];
+    if (f == nullptr || fread(dims, 4, 2, f) != 2) return 1;
+    const size_t count = static_cast<size_t>(dims[0]) * static_cast<size_t>(dims[1]);
+    const size_t bytes = count * 8 + static_cast<size_t>(dims[0]) * 8;
+    double start = now();
+    char *block = static_cast<char *>(malloc(bytes));
+    if (block == nullptr) return 1;
+    if (prefault) {
+        memset(block, 1, bytes);  // not 0: malloc+memset(0) may become calloc
+        start = now();
+    }
+    const size_t got = fread(block + static_cast<size_t>(dims[0]) * 8, 8, count, f);
+    const double s = now() - start;
+    fclose(f);
+    free(block);
+    printf("seconds=%.6f\n", s);
+    return got == count ? 0 : 1;
+}
+
+int fill_plain(int rows, int cols, double lower, double upper, const char *path)
+{
+    const size_t count = static_cast<size_t>(rows) * static_cast<size_t>(cols);
+    const double start = now();
+    double *data = static_cast<double *>(malloc(count * 8));
+    if (data == nullptr) return 1;
+    srand(static_cast<unsigned>(time(nullptr)));
+    for (size_t k = 0; k < count; k++)
+        data[k] = (upper - lower) * (static_cast<double>(rand()) / 2147483647.0) + lower;
+    FILE *f = fopen(path, "wb");
+    const int32_t dims[2] = {rows, cols};
+    const bool ok = f != nullptr && fwrite(dims, 4, 2, f) == 2 && fwrite(data, 8, count, f) == count;
+    if (f != nullptr && fclose(f) != 0) return 1;
+    free(data);
+    printf("seconds=%.6f\n", now() - start);
+    return ok ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    if (argc == 3 && strcmp(argv[1], "read-plain") == 0) return read_plain(argv[2], false);
+    if (argc == 3 && strcmp(argv[1], "read-faulted") == 0) return read_plain(argv[2], true);
+    if (argc == 3 && strcmp(argv[1], "read-lib") == 0) {
+        Matrix m = {};
+        const double start = now();
+        if (read_matrix(argv[2], &m) != 0) return 1;
+        printf("seconds=%.6f\n", now() - start);
+        free_matrix(&m);
+        return 0;
+    }
+    if (argc == 4 && strcmp(argv[1], "write-lib") == 0) {
+        Matrix m = {};
+        if (read_matrix(argv[2], &m) != 0) return 1;
+        const double start = now();
+        const int rc = write_matrix(argv[3], &m);
+        printf("seconds=%.6f\n", now() - start);
+        free_matrix(&m);
+        return rc == 0 ? 0 : 1;
+    }
+    if (argc == 7 && strcmp(argv[1], "fill-plain") == 0)
+        return fill_plain(atoi(argv[2]), atoi(argv[3]), atof(argv[4]), atof(argv[5]), argv[6]);
+    fprintf(stderr, "usage: see the comment at the top of bench/io_bench.cpp\n");
+    return 2;
+}

@@ -1,0 +1,100 @@
+#!/usr/bin/env bash
+# Measures every phase against a baseline taken in the same run and prints
+# medians and ratios (below 1: faster than the baseline). Never part of the
+# tests. Needs about 4 GiB of free disk (BENCH_DIR) and 4 GiB of memory.
+#   bench/run.sh                 16384 x 8192 (1 GiB), 5 runs each
+#   BENCH_ROWS=4096 BENCH_COLS=4096 BENCH_REPS=3 bench/run.sh
+set -euo pipefail
+cd "$(dirname "$0")/.."
+. scripts/deps.sh
+
+ensure_packages "${BUILD_PACKAGES[@]}" libbenchmark-dev libopenblas-dev
+cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DROWDOT_BENCH=ON -DROWDOT_TESTS=OFF >/dev/null
+cmake --build build-bench -j "$(nproc)" >/dev/null
+bin=build-bench/bin
+
+rows=${BENCH_ROWS:-16384}
+cols=${BENCH_COLS:-8192}
+reps=${BENCH_REPS:-5}
+work=$(mktemp -d "${BENCH_DIR:-/var/tmp}/rowdot-bench.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+mpi=(mpirun)
+[ "$(id -u)" -eq 0 ] && mpi+=(--allow-run-as-root)
+
+now() { date +%s.%N; }
+median() { sort -g | awk '{v[NR] = $1} END {print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
+field() { sed -n "s/.*[ ]$1=\([0-9.]*\).*/\1/p"; }       # a key's value on a TIMING line
+seconds() { sed -n 's/^seconds=//p'; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.2f", a / b}'; }
+row() { printf '  %-44s %10.4f s  %-30s %10.4f s  %6sx\n' "$1" "$2" "$3" "$4" "$(ratio "$2" "$4")"; }
+
+echo "== Kernel (Google Benchmark; ratios of medians at the end)"
+"$bin/kernel_bench" --benchmark_color=false 2>&1 | sed -n '/^kernel medians/,$p'
+
+echo
+echo "== Phases on a $rows x $cols matrix, medians of $reps runs, in $work"
+"$bin/gridfill" -r "$rows" -c "$cols" -l -1 -u 1 -o "$work/A.bin" >/dev/null
+"$bin/gridfill" -r "$cols" -c 1 -l -1 -u 1 -o "$work/B.bin" >/dev/null
+
+declare -A t
+add() { t[$1]+="$2"$'\n'; }
+med() { printf '%s' "${t[$1]}" | median; }
+
+for ((i = 0; i < reps; i++)); do
+    # Dirty pages of an earlier step being written back would slow whichever
+    # step comes next: flush them before each timed step.
+    # Fill: the whole gridfill run against the straightforward rand() loop.
+    rm -f "$work/G.bin"; sync; s=$(now)
+    "$bin/gridfill" -r "$rows" -c "$cols" -l -1 -u 1 -o "$work/G.bin" >/dev/null
+    add gridfill "$(awk -v a="$s" -v b="$(now)" 'BEGIN {print b - a}')"
+    rm -f "$work/G.bin"; sync; s=$(now)
+    "$bin/io_bench" fill-plain "$rows" "$cols" -1 1 "$work/G.bin" >/dev/null
+    add fill_plain "$(awk -v a="$s" -v b="$(now)" 'BEGIN {print b - a}')"
+    rm -f "$work/G.bin"
+
+    # Read: rowdot's read phase against the plain fread into a fresh block,
+    # a read into a block already faulted in, and cat of the warm file.
+    rm -f "$work/G.bin"; sync
+    line=$("$bin/rowdot" "$work/A.bin" "$work/B.bin" "$work/C.bin" | head -n 1)
+    add read_rowdot "$(field read_s <<<"$line")"
+    add compute_rowdot "$(field compute_s <<<"$line")"
+    add total_rowdot "$(field total_s <<<"$line")"
+    add read_plain "$("$bin/io_bench" read-plain "$work/A.bin" | seconds)"
+    add read_faulted "$("$bin/io_bench" read-faulted "$work/A.bin" | seconds)"
+    s=$(now); cat "$work/A.bin" >/dev/null
+    add cat "$(awk -v a="$s" -v b="$(now)" 'BEGIN {print b - a}')"
+
+    # Write: the matrix writer against dd writing the same number of bytes,
+    # in alternating order so that neither always follows the other.
+    write_lib() {
+        rm -f "$work/W.bin"; sync
+        add write_lib "$("$bin/io_bench" write-lib "$work/A.bin" "$work/W.bin" | seconds)"
+    }
+    write_dd() {
+        rm -f "$work/W.bin"; sync; s=$(now)
+        dd if=/dev/zero of="$work/W.bin" bs=8M count=$(((rows * cols * 8 + 8 + 8388607) / 8388608)) status=none
+        add dd "$(awk -v a="$s" -v b="$(now)" 'BEGIN {print b - a}')"
+    }
+    if ((i % 2)); then write_dd; write_lib; else write_lib; write_dd; fi
+
+    # rowdotfan on 1 and 2 ranks against rowdot, same inputs, same bytes out.
+    rm -f "$work/W.bin"; sync
+    for p in 1 2; do
+        line=$("${mpi[@]}" -np "$p" "$bin/rowdotfan" "$work/A.bin" "$work/B.bin" "$work/C$p.bin" | head -n 1)
+        add "compute_fan$p" "$(field compute_s <<<"$line")"
+        add "total_fan$p" "$(field total_s <<<"$line")"
+        cmp -s "$work/C.bin" "$work/C$p.bin" || { echo "MISMATCH: rowdotfan -np $p differs from rowdot" >&2; exit 1; }
+    done
+done
+
+printf '\n  %-44s %12s  %-30s %12s  %7s\n' "measured" "median" "baseline (same run)" "median" "ratio"
+row "gridfill, whole run" "$(med gridfill)" "plain rand() fill, whole run" "$(med fill_plain)"
+row "rowdot read_s" "$(med read_rowdot)" "fread into a fresh malloc block" "$(med read_plain)"
+row "rowdot read_s" "$(med read_rowdot)" "fread into a faulted-in block" "$(med read_faulted)"
+row "rowdot read_s" "$(med read_rowdot)" "cat A > /dev/null" "$(med cat)"
+row "write_matrix of A" "$(med write_lib)" "dd of the same size" "$(med dd)"
+row "rowdotfan -np 1 compute_s" "$(med compute_fan1)" "rowdot compute_s" "$(med compute_rowdot)"
+row "rowdotfan -np 2 compute_s" "$(med compute_fan2)" "rowdotfan -np 1 compute_s" "$(med compute_fan1)"
+row "rowdotfan -np 2 total_s" "$(med total_fan2)" "rowdot total_s" "$(med total_rowdot)"
+echo
+echo "All rowdotfan results were byte-identical to rowdot's."
