@@ -4,6 +4,7 @@
 //   io_bench read-faulted FILE      the same into a block already written once
 //   io_bench read-lib FILE          read_matrix
 //   io_bench write-lib FILE OUT     write_matrix of FILE's matrix (read untimed)
+//   io_bench write-plain FILE OUT   one fwrite of a fresh malloc block holding it
 //   io_bench fill-plain R C L U OUT srand/rand loop, one fwrite (timed whole)
 // Each prints "seconds=S" for the timed part.
 #include <cstdio>
@@ -43,6 +44,24 @@ int read_plain(const char *path, bool prefault)
     free(block);
     printf("seconds=%.6f\n", s);
     return got == count ? 0 : 1;
+}
+
+int write_plain(const char *path, const char *out)
+{
+    FILE *f = fopen(path, "rb");
+    int32_t dims[2];
+    if (f == nullptr || fread(dims, 4, 2, f) != 2) return 1;
+    const size_t count = static_cast<size_t>(dims[0]) * static_cast<size_t>(dims[1]);
+    double *data = static_cast<double *>(malloc(count * 8));
+    if (data == nullptr || fread(data, 8, count, f) != count) return 1;
+    fclose(f);
+    const double start = now();
+    FILE *o = fopen(out, "wb");
+    const bool ok = o != nullptr && fwrite(dims, 4, 2, o) == 2 && fwrite(data, 8, count, o) == count;
+    if (o == nullptr || fclose(o) != 0 || !ok) return 1;
+    printf("seconds=%.6f\n", now() - start);
+    free(data);
+    return 0;
 }
 
 int fill_plain(int rows, int cols, double lower, double upper, const char *path)
@@ -86,6 +105,7 @@ int main(int argc, char **argv)
         free_matrix(&m);
         return rc == 0 ? 0 : 1;
     }
+    if (argc == 4 && strcmp(argv[1], "write-plain") == 0) return write_plain(argv[2], argv[3]);
     if (argc == 7 && strcmp(argv[1], "fill-plain") == 0)
         return fill_plain(atoi(argv[2]), atoi(argv[3]), atof(argv[4]), atof(argv[5]), argv[6]);
     fprintf(stderr, "usage: see the comment at the top of bench/io_bench.cpp\n");

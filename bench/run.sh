@@ -64,8 +64,10 @@ for ((i = 0; i < reps; i++)); do
     s=$(now); cat "$work/A.bin" >/dev/null
     add cat "$(awk -v a="$s" -v b="$(now)" 'BEGIN {print b - a}')"
 
-    # Write: the matrix writer against dd writing the same number of bytes,
-    # in alternating order so that neither always follows the other.
+    # Write: the matrix writer against one plain fwrite of the same matrix
+    # from an ordinary malloc block, both in a process that already holds
+    # the matrix (as gridfill does), and against dd writing as many bytes
+    # with no matrix in memory; in rotating order.
     write_lib() {
         rm -f "$work/W.bin"; sync
         add write_lib "$("$bin/io_bench" write-lib "$work/A.bin" "$work/W.bin" | seconds)"
@@ -75,7 +77,15 @@ for ((i = 0; i < reps; i++)); do
         dd if=/dev/zero of="$work/W.bin" bs=8M count=$(((rows * cols * 8 + 8 + 8388607) / 8388608)) status=none
         add dd "$(awk -v a="$s" -v b="$(now)" 'BEGIN {print b - a}')"
     }
-    if ((i % 2)); then write_dd; write_lib; else write_lib; write_dd; fi
+    write_plain() {
+        rm -f "$work/W.bin"; sync
+        add write_plain "$("$bin/io_bench" write-plain "$work/A.bin" "$work/W.bin" | seconds)"
+    }
+    case $((i % 3)) in
+        0) write_lib; write_plain; write_dd ;;
+        1) write_plain; write_dd; write_lib ;;
+        2) write_dd; write_lib; write_plain ;;
+    esac
 
     # rowdotfan on 1 and 2 ranks against rowdot, same inputs, same bytes out.
     rm -f "$work/W.bin"; sync
@@ -92,6 +102,7 @@ row "gridfill, whole run" "$(med gridfill)" "plain rand() fill, whole run" "$(me
 row "rowdot read_s" "$(med read_rowdot)" "fread into a fresh malloc block" "$(med read_plain)"
 row "rowdot read_s" "$(med read_rowdot)" "fread into a faulted-in block" "$(med read_faulted)"
 row "rowdot read_s" "$(med read_rowdot)" "cat A > /dev/null" "$(med cat)"
+row "write_matrix of A" "$(med write_lib)" "one fwrite from a malloc block" "$(med write_plain)"
 row "write_matrix of A" "$(med write_lib)" "dd of the same size" "$(med dd)"
 row "rowdotfan -np 1 compute_s" "$(med compute_fan1)" "rowdot compute_s" "$(med compute_rowdot)"
 row "rowdotfan -np 2 compute_s" "$(med compute_fan2)" "rowdotfan -np 1 compute_s" "$(med compute_fan1)"
