@@ -1,0 +1,15 @@
+#!/usr/bin/env bash
+# Scaling study in one command; options: scripts/sweep.sh --help.
+# Installs what is missing (Python 3 with matplotlib from Debian), builds the
+# Release programs if needed, then runs scripts/sweep.py.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+. "$root/scripts/deps.sh"
+
+ensure_packages "${BUILD_PACKAGES[@]}" python3 python3-matplotlib
+if [ ! -x "$root/build/bin/rowdotfan" ] || [ ! -x "$root/build/bin/gridfill" ]; then
+    cmake -S "$root" -B "$root/build" -DCMAKE_BUILD_TYPE=Release >/dev/null
+    cmake --build "$root/build" -j "$(nproc)" --target gridfill rowdot rowdotfan >/dev/null
+fi
+# Debian's interpreter: the one python3-matplotlib is installed for.
+exec /usr/bin/python3 "$root/scripts/sweep.py" --bin "$root/build/bin" "$@"
