@@ -31,6 +31,7 @@ int alloc_request(const gridfill_request *req, Matrix *m)
         return -1;
     }
     layout_matrix(block, rows, cols, m);
+    populate_matrix(m);  // every element is about to be drawn
     return 0;
 }
 

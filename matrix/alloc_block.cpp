@@ -14,28 +14,41 @@ namespace {
 
 const size_t HUGE_PAGE = size_t{2} << 20;
 // Below this a block faults in quickly enough on its own.
-const size_t PREFAULT_MIN = size_t{8} << 20;
+const size_t LARGE_BLOCK = size_t{8} << 20;
 
 }  // namespace
 
 void *alloc_block(size_t bytes)
 {
-    if (bytes < PREFAULT_MIN) return malloc(bytes);
-    // A fresh block would otherwise be faulted in one 4 KiB page at a time
-    // by whatever first writes it (fread, a scatter, the fill), at several
-    // microseconds a fault on a virtual machine. Asking for 2 MiB pages and
-    // populating them in one call does the same work in bulk. Both requests
-    // are hints: if the kernel declines, the block still works as usual.
+    if (bytes < LARGE_BLOCK) return malloc(bytes);
+    // Aligned to 2 MiB and marked for 2 MiB pages, so the kernel can back it
+    // with a few hundred large pages instead of hundreds of thousands of
+    // small ones. A hint: if the kernel declines, the block works as usual.
     void *block = nullptr;
     const int rc = posix_memalign(&block, HUGE_PAGE, bytes);
     if (rc != 0) {
         errno = rc;
         return nullptr;
     }
-    const size_t whole_pages = bytes & ~(size_t{4096} - 1);
     const int saved = errno;
-    madvise(block, whole_pages, MADV_HUGEPAGE);
-    madvise(block, whole_pages, MADV_POPULATE_WRITE);
+    madvise(block, bytes & ~(size_t{4095}), MADV_HUGEPAGE);
     errno = saved;
     return block;
+}
+
+void populate_block(void *block, size_t bytes)
+{
+    // Faulting a fresh block in one call costs a fraction of taking one page
+    // fault per page inside fread or a receive, which is slow on a virtual
+    // machine. Only whole pages of a large block; failure changes nothing.
+    if (block == nullptr || bytes < LARGE_BLOCK) return;
+    const int saved = errno;
+    madvise(block, bytes & ~(size_t{4095}), MADV_POPULATE_WRITE);
+    errno = saved;
+}
+
+void populate_matrix(const Matrix *m)
+{
+    const size_t end = reinterpret_cast<size_t>(m->data + m->rows * m->cols);
+    populate_block(m->block, end - reinterpret_cast<size_t>(m->block));
 }

@@ -40,10 +40,16 @@ matrix_size_status matrix_block_size(size_t rows, size_t cols, size_t *total, si
 // record's fields and writes the row table. The record takes over the block.
 void layout_matrix(void *block, size_t rows, size_t cols, Matrix *out);
 
-// Allocates a block of bytes for a matrix that is about to be written in
-// full; large blocks come back already backed by memory. Released with
-// free(). Null on failure, with errno set.
+// Allocates a block for a matrix; large blocks are aligned for 2 MiB pages.
+// Released with free(). Null on failure, with errno set.
 void *alloc_block(size_t bytes);
+
+// Backs the first bytes of a block from alloc_block with memory now, in one
+// call, when they are about to be written. Only what will really be written:
+// a size taken from a file header is no promise that the data exists.
+void populate_block(void *block, size_t bytes);
+// The same for a whole matrix from alloc_matrix or layout_matrix.
+void populate_matrix(const Matrix *m);
 
 // Allocates a rows x cols matrix in one block into *out (zeroed first).
 // Elements are not initialised. rows == 0 succeeds with an empty element area.

@@ -1,3 +1,5 @@
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -82,6 +84,18 @@ const io_variant rank0_variant = {
     obtain_block_rank0,
 };
 
+// Backs as much of the element area as the file can fill: a header may
+// claim far more than the file holds.
+void populate_from_file(FILE *f, const Matrix *m)
+{
+    struct stat st;
+    if (fstat(fileno(f), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 8) return;
+    const size_t available = static_cast<size_t>(st.st_size) - 8;
+    const size_t wanted = m->rows * m->cols * sizeof(double);
+    const size_t table = m->rows * sizeof(double *);
+    populate_block(m->block, table + (available < wanted ? available : wanted));
+}
+
 // A short fread is either a stream error (errno says why) or plain EOF.
 const char *read_failure_reason(FILE *f)
 {
@@ -112,6 +126,7 @@ int read_with(const io_variant &v, const char *path, Matrix *out)
         fclose(f);
         return -1;
     }
+    populate_from_file(f, &m);
     const size_t expected = m.rows * m.cols;
     const size_t got = fread(m.data, sizeof(double), expected, f);
     if (got != expected) {

@@ -135,6 +135,7 @@ fan_outcome scatter_rows(fan_state *s)
         fprintf(stderr, "Rank %d: alloc_matrix A_local(%d x %d) failed.\n", s->rank, local, s->n);
         return FAN_ABORT;
     }
+    populate_matrix(&s->A_local);  // about to be filled by the scatter
     // The row blocks go straight out of A's contiguous element area.
     if (MPI_Scatterv(s->rank == 0 ? s->A.data : nullptr, s->sendcounts, s->senddispls, MPI_DOUBLE,
                      s->A_local.data, local * s->n, MPI_DOUBLE, 0, MPI_COMM_WORLD) != MPI_SUCCESS) {

@@ -137,6 +137,16 @@ TEST_F(Rowdot, FailuresReportOneLineAndStatusOne)
     }
 }
 
+TEST_F(Rowdot, AHeaderClaimingMoreThanTheFileHoldsCostsNoMemory)
+{
+    // 20000 x 20000 doubles would be 3.2 GB; the file holds 100 of them.
+    const std::string A = put("a.bin", matrix_bytes(20000, 20000, std::vector<double>(100, 1.0)));
+    const program_result r = run(ROWDOT, {A, put("b.bin", matrix_bytes(1, 1, {1.0})), path("c.bin")});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err, "Error: short read on '" + A + "': expected 400000000 doubles, got 100: unexpected EOF\n");
+    EXPECT_LT(r.max_rss_kb, 256 * 1024) << "the block was backed with memory the file could never fill";
+}
+
 TEST_F(Rowdot, WrongArgumentCountPrintsUsage)
 {
     const std::string usage_for = "Usage:\n  {P} <input matrix A> <input vector B> <output C>\n"

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -28,7 +29,7 @@ std::string slurp_and_remove(const std::string &path)
 program_result run_program(const std::string &path, const std::vector<std::string> &argv,
                            double timeout_s, const std::string &cwd)
 {
-    program_result r = {-1, false, "", ""};
+    program_result r = {-1, false, 0, "", ""};
     char out_name[] = "/tmp/rowdot-test-out-XXXXXX";
     char err_name[] = "/tmp/rowdot-test-err-XXXXXX";
     int out_fd = mkstemp(out_name);
@@ -61,8 +62,9 @@ program_result run_program(const std::string &path, const std::vector<std::strin
         const auto deadline = std::chrono::steady_clock::now() +
                               std::chrono::duration<double>(timeout_s);
         int status = 0;
+        struct rusage usage = {};
         for (;;) {
-            pid_t w = waitpid(pid, &status, WNOHANG);
+            pid_t w = wait4(pid, &status, WNOHANG, &usage);
             if (w == pid) break;
             if (std::chrono::steady_clock::now() > deadline) {
                 kill(-pid, SIGKILL);
@@ -72,6 +74,7 @@ program_result run_program(const std::string &path, const std::vector<std::strin
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
+        r.max_rss_kb = usage.ru_maxrss;
         if (!r.timed_out) {
             if (WIFEXITED(status)) r.exit_code = WEXITSTATUS(status);
             else if (WIFSIGNALED(status)) r.exit_code = 128 + WTERMSIG(status);

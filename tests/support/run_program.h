@@ -7,6 +7,7 @@
 struct program_result {
     int exit_code;   // exit status, or 128 + signal, or -1 if it timed out
     bool timed_out;
+    long max_rss_kb;  // peak resident size of the process (not of its children)
     std::string out;
     std::string err;
 };
