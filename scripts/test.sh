@@ -6,7 +6,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/deps.sh
 
-ensure_packages "${BUILD_PACKAGES[@]}" libgtest-dev python3 python3-matplotlib
+ensure_packages "${BUILD_PACKAGES[@]}" libgtest-dev python3 python3-matplotlib clang libclang-rt-14-dev
 jobs=$(nproc)
 
 echo "== Release build"
@@ -18,11 +18,18 @@ cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DROWDOT_WERROR=ON -DROWDOT_TE
     -DROWDOT_SANITIZE=ON >/dev/null
 cmake --build build-asan -j "$jobs"
 
+echo "== Fuzz targets (clang, libFuzzer + ASan + UBSan)"
+CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DROWDOT_WERROR=ON -DROWDOT_FUZZ=ON \
+    -DROWDOT_SANITIZE=ON -DROWDOT_TESTS=OFF -DROWDOT_MPI=OFF >/dev/null
+cmake --build build-fuzz -j "$jobs"
+
 status=0
 echo "== Tests, Release build"
 (cd build && ctest --output-on-failure -j "$jobs") || status=1
 echo "== Tests, sanitizer build (MPI jobs excluded: the MPI library's own leaks are not ours)"
 (cd build-asan && ctest --output-on-failure -j "$jobs" -LE mpi) || status=1
+echo "== Fuzz smoke runs (about 20 s each)"
+(cd build-fuzz && ctest --output-on-failure -j "$jobs" -L fuzz) || status=1
 
 if [ "$status" -eq 0 ]; then echo "All test runs passed."; else echo "Some tests FAILED." >&2; fi
 exit "$status"
