@@ -1,0 +1,112 @@
+#!/usr/bin/env bash
+# rowdotfan across three hosts (network namespaces) over TCP: identical
+# results, the same failures as on one host, and a host lost mid-run.
+# test_cluster.sh BIN_DIR. Exit 77 (skipped) where namespaces are not allowed.
+set -u
+bin=$(cd "${1:?usage: test_cluster.sh BIN_DIR}" && pwd)
+here=$(cd "$(dirname "$0")" && pwd)
+. "$here/cluster.sh"
+
+if ! why=$(cluster_supported); then
+    echo "SKIPPED: the cluster tests need network namespaces: $why"
+    exit 77
+fi
+
+work=$(mktemp -d)
+cleanup() {
+    cluster_down
+    rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+passed=0 failed=0
+pass() { echo "PASS: $1"; passed=$((passed + 1)); }
+fail() { echo "FAIL: $1"; failed=$((failed + 1)); }
+
+cluster_up || { echo "FAIL: could not build the cluster"; exit 1; }
+
+gen() { "$bin/gridfill" -r "$1" -c "$2" -l -1 -u 1 -o "$3" >/dev/null; }
+
+# 1. Identical results with one and two ranks a host.
+gen 997 1001 "$work/A.bin"
+gen 1001 1 "$work/B.bin"
+"$bin/rowdot" "$work/A.bin" "$work/B.bin" "$work/serial.bin" >/dev/null
+for case in "3 1" "6 2"; do
+    set -- $case
+    out=$(cluster_mpirun "$2" -np "$1" "$bin/rowdotfan" "$work/A.bin" "$work/B.bin" "$work/C$1.bin" 2>&1)
+    rc=$?
+    if [ $rc -eq 0 ] && grep -q "p=$1\$" <<<"$(head -n 1 <<<"$out")" && cmp -s "$work/serial.bin" "$work/C$1.bin"; then
+        pass "p=$1 over TCP across 3 hosts: byte-identical to rowdot"
+    else
+        fail "p=$1 over TCP (status $rc): $out"
+    fi
+done
+
+# 2. The failures that matter across hosts behave as on one host.
+expect_failure() {  # name expected-line args...
+    local name=$1 line=$2
+    shift 2
+    local out rc
+    out=$(cluster_mpirun 1 -np 3 "$bin/rowdotfan" "$@" 2>&1)
+    rc=$?
+    if [ $rc -eq 1 ] && grep -qxF "$line" <<<"$out" && [ ! -e "$work/never.bin" ]; then
+        pass "$name: status 1 and its message"
+    else
+        fail "$name (status $rc): $out"
+    fi
+}
+expect_failure "unreadable input on rank 0's host" \
+    "Rank0: open '$work/missing.bin' failed: No such file or directory" \
+    "$work/missing.bin" "$work/B.bin" "$work/never.bin"
+gen 1 1001 "$work/row.bin"
+expect_failure "1 x n vector" "Rank0: Error: B must be n x 1, but is 1 x 1001" \
+    "$work/A.bin" "$work/row.bin" "$work/never.bin"
+
+# 3. A host lost while A is on the wire: the job ends by itself, non-zero,
+# nothing left running anywhere, and an existing result file untouched.
+gen 8000 16000 "$work/bigA.bin"
+gen 16000 1 "$work/bigB.bin"
+echo "precious" >"$work/result.bin"
+start=$(date +%s)
+cluster_mpirun 1 -np 3 "$bin/rowdotfan" "$work/bigA.bin" "$work/bigB.bin" "$work/result.bin" \
+    >"$work/lost.out" 2>&1 &
+job=$!
+# Wait for the scatter to be under way: rank 0 (on host 1) has written more
+# than 64 MiB to its sockets, of the 680 MB it sends to the other ranks.
+killed=0
+for ((tick = 0; tick < 6000; tick++)); do
+    for pid in $(ip netns pids "$(cluster_ns 1)" 2>/dev/null); do
+        [ "$(cat "/proc/$pid/comm" 2>/dev/null)" = rowdotfan ] || continue
+        wchar=$(sed -n 's/^wchar: //p' "/proc/$pid/io" 2>/dev/null)
+        if [ "${wchar:-0}" -gt $((64 << 20)) ]; then
+            pids=$(ip netns pids "$(cluster_ns 3)")
+            kill -9 $pids 2>/dev/null
+            killed=1
+        fi
+    done
+    [ $killed -eq 1 ] && break
+    kill -0 $job 2>/dev/null || break
+    sleep 0.01
+done
+# The job must end on its own; the bound only keeps a broken run from hanging the suite.
+for ((tick = 0; tick < 600; tick++)); do kill -0 $job 2>/dev/null || break; sleep 0.1; done
+if kill -0 $job 2>/dev/null; then
+    fail "lost host: the job was still running after 60 s"
+    kill -9 $job 2>/dev/null
+fi
+wait $job
+rc=$?
+elapsed=$(($(date +%s) - start))
+left=""
+for ((i = 1; i <= CLUSTER_HOSTS; i++)); do left+=$(ip netns pids "$(cluster_ns "$i")"); done
+if [ $killed -ne 1 ]; then
+    fail "lost host: the run ended before the transfer could be interrupted: $(cat "$work/lost.out")"
+elif [ $rc -ne 0 ] && [ -z "$left" ] && [ "$(cat "$work/result.bin")" = precious ]; then
+    pass "lost host: job ended by itself in ${elapsed} s with status $rc, nothing left running, result file untouched"
+else
+    fail "lost host: status $rc, left running: '${left}', result: $(head -c 20 "$work/result.bin" | od -c | head -n 1)"
+fi
+
+echo "$passed passed, $failed failed"
+[ $failed -eq 0 ]
