@@ -144,7 +144,11 @@ TEST_F(Rowdot, AHeaderClaimingMoreThanTheFileHoldsCostsNoMemory)
     const program_result r = run(ROWDOT, {A, put("b.bin", matrix_bytes(1, 1, {1.0})), path("c.bin")});
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.err, "Error: short read on '" + A + "': expected 400000000 doubles, got 100: unexpected EOF\n");
-    EXPECT_LT(r.max_rss_kb, 256 * 1024) << "the block was backed with memory the file could never fill";
+    long limit_kb = 256 * 1024;
+#ifdef __SANITIZE_ADDRESS__
+    limit_kb += 3200000000L / 8 / 1024;  // the sanitizer's shadow of the block
+#endif
+    EXPECT_LT(r.max_rss_kb, limit_kb) << "the block was backed with memory the file could never fill";
 }
 
 TEST_F(Rowdot, WrongArgumentCountPrintsUsage)
