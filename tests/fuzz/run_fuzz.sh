@@ -21,7 +21,7 @@ status=${PIPESTATUS[0]}
 if ls "$work"/crash-* "$work"/leak-* "$work"/oom-* "$work"/timeout-* >/dev/null 2>&1; then
     echo "finding kept in: $(ls "$work"/crash-* "$work"/leak-* "$work"/oom-* "$work"/timeout-* 2>/dev/null)" >&2
     for f in "$work"/crash-* "$work"/leak-* "$work"/oom-* "$work"/timeout-*; do
-        [ -e "$f" ] && xxd "$f" | head -n 8 >&2
+        [ -e "$f" ] && od -A x -t x1z "$f" | head -n 8 >&2
     done
 fi
 exit "$status"
