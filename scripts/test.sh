@@ -26,8 +26,8 @@ cmake --build build-fuzz -j "$jobs"
 status=0
 echo "== Tests, Release build"
 (cd build && ctest --output-on-failure -j "$jobs") || status=1
-echo "== Tests, sanitizer build (MPI jobs excluded: the MPI library's own leaks are not ours)"
-(cd build-asan && ctest --output-on-failure -j "$jobs" -LE mpi) || status=1
+echo "== Tests, sanitizer build (the cluster and the sweep script run in the Release build only)"
+(cd build-asan && ctest --output-on-failure -j "$jobs" -LE 'cluster|script') || status=1
 echo "== Fuzz smoke runs (about 20 s each)"
 (cd build-fuzz && ctest --output-on-failure -j "$jobs" -L fuzz) || status=1
 
