@@ -2,8 +2,9 @@
 // loaded row-wise and transposed in registers, so that vector k holds column
 // j + k of the four rows; then each lane does s = B[j+k] * A[i][j+k] + s for
 // k = 0..3 in order, a multiply and a separate add, exactly as the reference.
-// Only intrinsics and matrix.h here: nothing from a shared header may be
-// compiled for AVX2 and then picked by the linker for the scalar path.
+// Only intrinsics and static helpers here: nothing with external linkage
+// from a shared header may be compiled for AVX2 and then picked by the
+// linker for the scalar path.
 #include <immintrin.h>
 
 #include "exact_step.h"
@@ -20,19 +21,6 @@ AVX2_FN inline __m256d step4(__m256d s, __m256d b, __m256d c)
     __asm__("vmulpd %2, %1, %0" : "=x"(p) : "x"(b), "x"(c));
     __asm__("vaddpd %2, %1, %0" : "=x"(t) : "x"(p), "x"(s));
     return t;
-}
-
-// Finishes columns from..n-1 of four rows whose running sums are in s.
-AVX2_FN void finish_rows4(const double *const *rows, const double *b, size_t from, size_t n, __m256d s,
-                          double *out)
-{
-    alignas(32) double lane[4];
-    _mm256_store_pd(lane, s);
-    for (size_t k = 0; k < 4; k++) {
-        double acc = lane[k];
-        for (size_t j = from; j < n; j++) acc = exact_step_vex(acc, b[j], rows[k][j]);
-        out[k] = acc;
-    }
 }
 
 AVX2_FN void rows4(const double *const *rows, const double *b, size_t n, double *out)
@@ -53,7 +41,9 @@ AVX2_FN void rows4(const double *const *rows, const double *b, size_t n, double 
         s = step4(s, _mm256_broadcast_sd(b + j + 2), c2);
         s = step4(s, _mm256_broadcast_sd(b + j + 3), c3);
     }
-    finish_rows4(rows, b, j, n, s, out);
+    alignas(32) double sums[4];
+    _mm256_store_pd(sums, s);
+    finish_rows_vex(rows, b, j, n, sums, 4, out);
 }
 
 }  // namespace
@@ -68,10 +58,6 @@ AVX2_FN void multiply_rows_avx2(const Matrix *A, const Matrix *B, Matrix *C)
         rows4(A->row_ptr + i, b, n, out);
         for (size_t k = 0; k < 4; k++) C->row_ptr[i + k][0] = out[k];
     }
-    for (; i < r; i++) {
-        const double *a = A->row_ptr[i];
-        double s = 0.0;
-        for (size_t j = 0; j < n; j++) s = exact_step_vex(s, b[j], a[j]);
-        C->row_ptr[i][0] = s;
-    }
+    const double zero = 0.0;
+    for (; i < r; i++) finish_rows_vex(A->row_ptr + i, b, 0, n, &zero, 1, C->row_ptr[i]);
 }

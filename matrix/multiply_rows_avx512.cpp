@@ -3,7 +3,8 @@
 // permutes), so that vector k holds column j + k of the eight rows; then each
 // lane does s = B[j+k] * A[i][j+k] + s for k = 0..7 in order, a multiply and a
 // separate add, exactly as the reference. Leftover rows go four at a time,
-// then one at a time. Only intrinsics and matrix.h here (see the AVX2 file).
+// then one at a time. Only intrinsics and static helpers here (see the AVX2
+// file).
 #include <immintrin.h>
 
 #include "exact_step.h"
@@ -20,18 +21,6 @@ AVX512_FN inline __m512d step8(__m512d s, __m512d b, __m512d c)
     __asm__("vmulpd %2, %1, %0" : "=v"(p) : "v"(b), "v"(c));
     __asm__("vaddpd %2, %1, %0" : "=v"(t) : "v"(p), "v"(s));
     return t;
-}
-
-AVX512_FN void finish_rows8(const double *const *rows, const double *b, size_t from, size_t n, __m512d s,
-                            double *out)
-{
-    alignas(64) double lane[8];
-    _mm512_store_pd(lane, s);
-    for (size_t k = 0; k < 8; k++) {
-        double acc = lane[k];
-        for (size_t j = from; j < n; j++) acc = exact_step_vex(acc, b[j], rows[k][j]);
-        out[k] = acc;
-    }
 }
 
 AVX512_FN void rows8(const double *const *rows, const double *b, size_t n, double *out)
@@ -80,7 +69,9 @@ AVX512_FN void rows8(const double *const *rows, const double *b, size_t n, doubl
         s = step8(s, _mm512_set1_pd(b[j + 6]), c6);
         s = step8(s, _mm512_set1_pd(b[j + 7]), c7);
     }
-    finish_rows8(rows, b, j, n, s, out);
+    alignas(64) double sums[8];
+    _mm512_store_pd(sums, s);
+    finish_rows_vex(rows, b, j, n, sums, 8, out);
 }
 
 }  // namespace
