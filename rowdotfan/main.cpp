@@ -60,9 +60,13 @@ void release_all(fan_state *s)
     s->C_recvbuf = nullptr;
 }
 
-int *alloc_ints(int p)
+// Two arrays of p ints; 0, or -1 if either is missing (the caller's
+// release_all frees whichever was allocated).
+int alloc_int_pair(int p, int **a, int **b)
 {
-    return static_cast<int *>(malloc(sizeof(int) * static_cast<size_t>(p)));
+    *a = static_cast<int *>(malloc(sizeof(int) * static_cast<size_t>(p)));
+    *b = static_cast<int *>(malloc(sizeof(int) * static_cast<size_t>(p)));
+    return (*a != nullptr && *b != nullptr) ? 0 : -1;
 }
 
 // Rank 0: both inputs, checked against each other.
@@ -106,16 +110,12 @@ fan_outcome broadcast_inputs(fan_state *s)
 
 fan_outcome plan_transfers(fan_state *s)
 {
-    s->counts = alloc_ints(s->p);
-    s->displs = alloc_ints(s->p);
-    if (s->counts == nullptr || s->displs == nullptr) {
+    if (alloc_int_pair(s->p, &s->counts, &s->displs) != 0) {
         fprintf(stderr, "Rank %d: malloc counts/displs failed.\n", s->rank);
         return FAN_ABORT;
     }
     partition_rows(s->m, s->p, s->counts, s->displs);
-    s->sendcounts = alloc_ints(s->p);
-    s->senddispls = alloc_ints(s->p);
-    if (s->sendcounts == nullptr || s->senddispls == nullptr) {
+    if (alloc_int_pair(s->p, &s->sendcounts, &s->senddispls) != 0) {
         fprintf(stderr, "Rank %d: malloc sendcounts/displs for A failed.\n", s->rank);
         return FAN_ABORT;
     }
@@ -187,9 +187,7 @@ fan_outcome compute_phase(fan_state *s)
 
 fan_outcome alloc_gather_buffers_rank0(fan_state *s)
 {
-    s->recvcounts = alloc_ints(s->p);
-    s->recvdispls = alloc_ints(s->p);
-    if (s->recvcounts == nullptr || s->recvdispls == nullptr) {
+    if (alloc_int_pair(s->p, &s->recvcounts, &s->recvdispls) != 0) {
         fprintf(stderr, "Rank0: malloc recvcounts/displs for C failed.\n");
         return FAN_ABORT;
     }
