@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "files.h"
+#include "report.h"
 #include "run_program.h"
 
 namespace {
@@ -58,7 +59,7 @@ TEST_F(Rowdot, ComputesTheProductBitForBitAndReports)
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(read_file(C), matrix_bytes(m, 1, expected_product(m, n, a, b)));
 
-    const std::string t = "([0-9]+\\.[0-9]{9})";
+    const std::string &t = TIME_RE;
     const std::regex report(
         "TIMING total_s=" + t + " read_s=" + t + " compute_s=" + t + " write_s=" + t + " m=5 n=3\n"
         "Matrix-Vector Multiply: A\\(5 x 3\\) \\* B\\(3 x 1\\) -> C\\(5 x 1\\)\n"
@@ -66,11 +67,8 @@ TEST_F(Rowdot, ComputesTheProductBitForBitAndReports)
         "  read:    " + t + "\n  compute: " + t + "\n  write:   " + t + "\n  total:   " + t + "\n");
     std::smatch got;
     ASSERT_TRUE(std::regex_match(r.out, got, report)) << r.out;
-    // The summary repeats the timing line's figures; the total covers the rest.
-    EXPECT_EQ(got[2], got[5]);
-    EXPECT_EQ(got[3], got[6]);
-    EXPECT_EQ(got[4], got[7]);
-    EXPECT_EQ(got[1], got[8]);
+    expect_summary_repeats_timing(got);
+    // The total covers the phases.
     EXPECT_GE(std::stod(got[1]), std::stod(got[2]) + std::stod(got[3]) + std::stod(got[4]) - 1e-6);
 }
 

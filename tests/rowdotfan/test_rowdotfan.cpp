@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "files.h"
+#include "report.h"
 #include "run_program.h"
 
 namespace {
@@ -78,7 +79,7 @@ TEST_F(Rowdotfan, ReportsTimingLineAndSummary)
     const program_result r = run_fan(3, {A, B, path("c.bin")});
     ASSERT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(r.err, "");
-    const std::string t = "([0-9]+\\.[0-9]{9})";
+    const std::string &t = TIME_RE;
     const std::regex report(
         "TIMING total_s=" + t + " read_s=" + t + " compute_s=" + t + " write_s=" + t + " m=5 n=2 p=3\n"
         "MPI Matrix-Vector Multiply \\(p=3\\): A\\(5 x 2\\) \\* B\\(2 x 1\\) -> C\\(5 x 1\\)\n"
@@ -89,10 +90,7 @@ TEST_F(Rowdotfan, ReportsTimingLineAndSummary)
         "  total:             " + t + "\n");
     std::smatch got;
     ASSERT_TRUE(std::regex_match(r.out, got, report)) << r.out;
-    EXPECT_EQ(got[2], got[5]);
-    EXPECT_EQ(got[3], got[6]);
-    EXPECT_EQ(got[4], got[7]);
-    EXPECT_EQ(got[1], got[8]);
+    expect_summary_repeats_timing(got);
     EXPECT_EQ(read_file(path("c.bin")), matrix_bytes(5, 1, {-1, -1, -1, -1, -1}));
 }
 
