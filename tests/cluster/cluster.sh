@@ -74,6 +74,9 @@ cluster_on() {
 # mpirun from host 1 (whose addresses count as the local host) with SLOTS
 # ranks a host at most, over TCP only; remaining arguments as for mpirun.
 # Stopped (and then killed) after CLUSTER_TIMEOUT seconds, so no test hangs.
+# rtc_hwloc_vmhole none: a remote daemon otherwise maps hwloc's shared
+# topology into an address-space hole it guesses, and now and then crashes
+# at start-up (seen here: a SIGSEGV in hwloc_shmem_topology_write).
 cluster_mpirun() {
     local slots=$1
     shift
@@ -81,7 +84,7 @@ cluster_mpirun() {
     for ((i = 1; i <= CLUSTER_HOSTS; i++)); do hosts+="${hosts:+,}$(cluster_addr "$i"):$slots"; done
     cluster_on 1 timeout -k 10 "${CLUSTER_TIMEOUT:-120}" mpirun --allow-run-as-root --oversubscribe --host "$hosts" \
         --mca plm_rsh_agent "$CLUSTER_DIR/agent.sh" \
-        --mca pml ob1 --mca btl self,tcp \
+        --mca pml ob1 --mca btl self,tcp --mca rtc_hwloc_vmhole none \
         --mca btl_tcp_if_include "$CLUSTER_SUBNET.0/24" --mca oob_tcp_if_include "$CLUSTER_SUBNET.0/24" \
         --mca oob_tcp_keepalive_time 2 --mca oob_tcp_keepalive_intvl 1 --mca oob_tcp_keepalive_probes 3 \
         "$@"
