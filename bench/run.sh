@@ -2,13 +2,16 @@
 # Measures every phase against a baseline taken in the same run and prints
 # medians and ratios (below 1: faster than the baseline). Never part of the
 # tests. Needs about 4 GiB of free disk (BENCH_DIR) and 4 GiB of memory.
+# End to end, every multiplier run is set against `cat A > /dev/null` of the
+# same (warm) file in the same round, and each process's peak resident size
+# against the size of A.
 #   bench/run.sh                 16384 x 8192 (1 GiB), 5 runs each
 #   BENCH_ROWS=4096 BENCH_COLS=4096 BENCH_REPS=3 bench/run.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/deps.sh
 
-ensure_packages "${BUILD_PACKAGES[@]}" libbenchmark-dev libopenblas-dev
+ensure_packages "${BUILD_PACKAGES[@]}" libbenchmark-dev libopenblas-dev time
 cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DROWDOT_BENCH=ON -DROWDOT_TESTS=OFF >/dev/null
 cmake --build build-bench -j "$(nproc)" >/dev/null
 bin=build-bench/bin
@@ -18,7 +21,7 @@ cols=${BENCH_COLS:-8192}
 reps=${BENCH_REPS:-5}
 work=$(mktemp -d "${BENCH_DIR:-/var/tmp}/rowdot-bench.XXXXXX")
 trap 'rm -rf "$work"' EXIT
-mpi=(mpirun)
+mpi=(mpirun --oversubscribe)
 [ "$(id -u)" -eq 0 ] && mpi+=(--allow-run-as-root)
 
 now() { date +%s.%N; }
@@ -36,6 +39,9 @@ echo "== Phases on a $rows x $cols matrix, medians of $reps runs, in $work"
 "$bin/gridfill" -r "$rows" -c "$cols" -l -1 -u 1 -o "$work/A.bin" >/dev/null
 "$bin/gridfill" -r "$cols" -c 1 -l -1 -u 1 -o "$work/B.bin" >/dev/null
 
+# rowdot's result, which every rowdotfan result must equal byte for byte.
+"$bin/rowdot" "$work/A.bin" "$work/B.bin" "$work/C.bin" >/dev/null
+
 declare -A t
 add() { t[$1]+="$2"$'\n'; }
 med() { printf '%s' "${t[$1]}" | median; }
@@ -52,17 +58,12 @@ for ((i = 0; i < reps; i++)); do
     add fill_plain "$(awk -v a="$s" -v b="$(now)" 'BEGIN {print b - a}')"
     rm -f "$work/G.bin"
 
-    # Read: rowdot's read phase against the plain fread into a fresh block,
-    # a read into a block already faulted in, and cat of the warm file.
+    # Read: the plain fread into a fresh block and into a block already
+    # faulted in, against rowdot's read phase (timed with the end-to-end
+    # runs below).
     rm -f "$work/G.bin"; sync
-    line=$("$bin/rowdot" "$work/A.bin" "$work/B.bin" "$work/C.bin" | head -n 1)
-    add read_rowdot "$(field read_s <<<"$line")"
-    add compute_rowdot "$(field compute_s <<<"$line")"
-    add total_rowdot "$(field total_s <<<"$line")"
     add read_plain "$("$bin/io_bench" read-plain "$work/A.bin" | seconds)"
     add read_faulted "$("$bin/io_bench" read-faulted "$work/A.bin" | seconds)"
-    s=$(now); cat "$work/A.bin" >/dev/null
-    add cat "$(awk -v a="$s" -v b="$(now)" 'BEGIN {print b - a}')"
 
     # Write: the matrix writer against one plain fwrite of the same matrix
     # from an ordinary malloc block, both in a process that already holds
@@ -87,16 +88,46 @@ for ((i = 0; i < reps; i++)); do
         2) write_dd; write_lib; write_plain ;;
     esac
 
-    # rowdotfan on 1 and 2 ranks against rowdot, same inputs, same bytes out.
+    # End to end: cat of the warm file, rowdot, rowdotfan on 1, 2 and 4
+    # ranks, and on 2 ranks with each of Open MPI's shared-memory transfer
+    # mechanisms, in an order that rotates every round. Each process runs
+    # under time(1) for its peak resident size.
     rm -f "$work/W.bin"; sync
-    for p in 1 2; do
-        line=$("${mpi[@]}" -np "$p" "$bin/rowdotfan" "$work/A.bin" "$work/B.bin" "$work/C$p.bin" | head -n 1)
-        add "compute_fan$p" "$(field compute_s <<<"$line")"
-        add "total_fan$p" "$(field total_s <<<"$line")"
-        cmp -s "$work/C.bin" "$work/C$p.bin" || { echo "MISMATCH: rowdotfan -np $p differs from rowdot" >&2; exit 1; }
+    e2e_cat() {
+        s=$(now); cat "$work/A.bin" >/dev/null
+        add cat "$(awk -v a="$s" -v b="$(now)" 'BEGIN {print b - a}')"
+    }
+    e2e_rowdot() {
+        line=$(/usr/bin/time -f %M -o "$work/rss" "$bin/rowdot" "$work/A.bin" "$work/B.bin" "$work/C.bin" | head -n 1)
+        add read_rowdot "$(field read_s <<<"$line")"
+        add compute_rowdot "$(field compute_s <<<"$line")"
+        add total_rowdot "$(field total_s <<<"$line")"
+        add rss_rowdot "$(cat "$work/rss")"
+    }
+    # e2e_fan KEY P [mpirun options]
+    e2e_fan() {
+        local key=$1 p=$2
+        shift 2
+        rm -f "$work"/rss.rank*
+        line=$("${mpi[@]}" "$@" -np "$p" bash -c \
+            '/usr/bin/time -f %M -o "$1/rss.rank${OMPI_COMM_WORLD_RANK:-${PMI_RANK:-0}}" "${@:2}"' \
+            _ "$work" "$bin/rowdotfan" "$work/A.bin" "$work/B.bin" "$work/C$key.bin" | head -n 1)
+        add "read_$key" "$(field read_s <<<"$line")"
+        add "compute_$key" "$(field compute_s <<<"$line")"
+        add "total_$key" "$(field total_s <<<"$line")"
+        add "rss0_$key" "$(cat "$work/rss.rank0")"
+        [ "$p" -gt 1 ] && add "rss1_$key" "$(cat "$work/rss.rank1")"
+        cmp -s "$work/C.bin" "$work/C$key.bin" || { echo "MISMATCH: rowdotfan ($key) differs from rowdot" >&2; exit 1; }
+    }
+    steps=(e2e_cat e2e_rowdot "e2e_fan fan1 1" "e2e_fan fan2 2"
+           "e2e_fan fan2none 2 --mca btl_vader_single_copy_mechanism none"
+           "e2e_fan fan2emu 2 --mca btl_vader_single_copy_mechanism emulated" "e2e_fan fan4 4")
+    for ((k = 0; k < ${#steps[@]}; k++)); do
+        ${steps[$(((k + i) % ${#steps[@]}))]}
     done
 done
 
+a_kb=$(awk -v r="$rows" -v c="$cols" 'BEGIN {print (8 + r * c * 8) / 1024}')
 printf '\n  %-44s %12s  %-30s %12s  %7s\n' "measured" "median" "baseline (same run)" "median" "ratio"
 row "gridfill, whole run" "$(med gridfill)" "plain rand() fill, whole run" "$(med fill_plain)"
 row "rowdot read_s" "$(med read_rowdot)" "fread into a fresh malloc block" "$(med read_plain)"
@@ -106,6 +137,25 @@ row "write_matrix of A" "$(med write_lib)" "one fwrite from a malloc block" "$(m
 row "write_matrix of A" "$(med write_lib)" "dd of the same size" "$(med dd)"
 row "rowdotfan -np 1 compute_s" "$(med compute_fan1)" "rowdot compute_s" "$(med compute_rowdot)"
 row "rowdotfan -np 2 compute_s" "$(med compute_fan2)" "rowdotfan -np 1 compute_s" "$(med compute_fan1)"
-row "rowdotfan -np 2 total_s" "$(med total_fan2)" "rowdot total_s" "$(med total_rowdot)"
+
+echo
+echo "== End to end, warm page cache, medians of $reps rounds (ratios to cat in the same rounds)"
+row "rowdot total_s" "$(med total_rowdot)" "cat A > /dev/null" "$(med cat)"
+row "rowdotfan -np 1 total_s" "$(med total_fan1)" "cat A > /dev/null" "$(med cat)"
+row "rowdotfan -np 2 total_s" "$(med total_fan2)" "cat A > /dev/null" "$(med cat)"
+row "rowdotfan -np 4 total_s (2 cores)" "$(med total_fan4)" "cat A > /dev/null" "$(med cat)"
+row "rowdotfan -np 1 total_s" "$(med total_fan1)" "rowdot total_s" "$(med total_rowdot)"
+echo
+echo "== One-host transfer, rowdotfan -np 2 (btl_vader_single_copy_mechanism)"
+row "read_s, none (copy through shared buffers)" "$(med read_fan2none)" "read_s, cma (default)" "$(med read_fan2)"
+row "read_s, emulated" "$(med read_fan2emu)" "read_s, cma (default)" "$(med read_fan2)"
+row "total_s, none" "$(med total_fan2none)" "total_s, cma (default)" "$(med total_fan2)"
+row "total_s, emulated" "$(med total_fan2emu)" "total_s, cma (default)" "$(med total_fan2)"
+echo
+echo "== Peak resident size, medians (A is $(awk -v k="$a_kb" 'BEGIN {printf "%.1f MiB", k / 1024}'))"
+mib() { awk -v k="$1" -v a="$a_kb" 'BEGIN {printf "  %-44s %10.1f MiB  %6.3fx A\n", ENVIRON["what"], k / 1024, k / a}'; }
+what="rowdot" mib "$(med rss_rowdot)"
+for p in 1 2 4; do what="rowdotfan -np $p, rank 0" mib "$(med "rss0_fan$p")"; done
+for p in 2 4; do what="rowdotfan -np $p, rank 1" mib "$(med "rss1_fan$p")"; done
 echo
 echo "All rowdotfan results were byte-identical to rowdot's."

@@ -13,6 +13,7 @@
 namespace {
 
 const size_t HUGE_PAGE = size_t{2} << 20;
+const uintptr_t PAGE = 4096;
 // Below this a block faults in quickly enough on its own.
 const size_t LARGE_BLOCK = size_t{8} << 20;
 
@@ -31,24 +32,26 @@ void *alloc_block(size_t bytes)
         return nullptr;
     }
     const int saved = errno;
-    madvise(block, bytes & ~(size_t{4095}), MADV_HUGEPAGE);
+    madvise(block, bytes & ~(PAGE - 1), MADV_HUGEPAGE);
     errno = saved;
     return block;
 }
 
-void populate_block(void *block, size_t bytes)
+void populate_range(void *start, size_t bytes)
 {
     // Faulting a fresh block in one call costs a fraction of taking one page
     // fault per page inside fread or a receive, which is slow on a virtual
-    // machine. Only whole pages of a large block; failure changes nothing.
-    if (block == nullptr || bytes < LARGE_BLOCK) return;
+    // machine. Only whole pages of a large range; failure changes nothing.
+    if (start == nullptr || bytes < LARGE_BLOCK) return;
+    const uintptr_t first = (reinterpret_cast<uintptr_t>(start) + PAGE - 1) & ~(PAGE - 1);
+    const uintptr_t end = (reinterpret_cast<uintptr_t>(start) + bytes) & ~(PAGE - 1);
     const int saved = errno;
-    madvise(block, bytes & ~(size_t{4095}), MADV_POPULATE_WRITE);
+    madvise(reinterpret_cast<void *>(first), end - first, MADV_POPULATE_WRITE);
     errno = saved;
 }
 
 void populate_matrix(const Matrix *m)
 {
-    const size_t end = reinterpret_cast<size_t>(m->data + m->rows * m->cols);
-    populate_block(m->block, end - reinterpret_cast<size_t>(m->block));
+    const uintptr_t end = reinterpret_cast<uintptr_t>(m->data + m->rows * m->cols);
+    populate_range(m->block, end - reinterpret_cast<uintptr_t>(m->block));
 }

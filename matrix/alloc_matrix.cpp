@@ -25,9 +25,3 @@ int alloc_matrix(size_t rows, size_t cols, Matrix *out)
     layout_matrix(block, rows, cols, out);
     return 0;
 }
-
-void free_matrix(Matrix *m)
-{
-    free(m->block);
-    memset(m, 0, sizeof *m);
-}

@@ -5,16 +5,42 @@
 #include <cstddef>
 #include <cstdint>
 
-// One dense row-major matrix in a single heap block: the row table first
-// (rows pointers), the element area (rows * cols doubles) right after it.
+// How a record holds its elements, so that free_matrix gives them back the
+// way they were obtained.
+enum matrix_storage {
+    MATRIX_IN_BLOCK = 0,  // row table and elements together in `block`
+    MATRIX_MAPPED = 1     // elements in a read-only mapping of the file they
+                          // were read from; `block` holds the row table alone
+};
+
+// A file as it was when its elements were mapped: enough to tell later
+// whether anyone truncated or rewrote it since.
+struct file_stamp {
+    uint64_t dev, ino, size;
+    int64_t mtime_ns, ctime_ns;
+};
+
+struct matrix_mapping {
+    void *base;        // the file's first byte
+    size_t bytes;      // how much of the file is still mapped
+    int fd;            // the file, kept open to look at it again
+    file_stamp stamp;  // as it was when mapped
+};
+
+// One dense row-major matrix. In a block (alloc_matrix, and the readers when
+// a file cannot be mapped): the row table first (rows pointers), the element
+// area (rows * cols doubles) right after it. Mapped (the readers): the table
+// in `block`, the elements in the mapping, 8 bytes past its start.
 // A vector of n elements is an n x 1 Matrix. An all-zero record holds
 // nothing, so releasing it is harmless.
 struct Matrix {
     size_t rows;
     size_t cols;
     double **row_ptr;  // == block; entry i == data + i * cols
-    double *data;      // == block + rows * sizeof(double *)
+    double *data;      // first element; read-only when mapped
     void *block;       // the only pointer ever handed to free()
+    matrix_storage storage;
+    matrix_mapping mapping;  // MATRIX_MAPPED only
 };
 
 // *out = a * b (mod 2^64); returns 1 if the exact product overflowed, else 0.
@@ -44,10 +70,10 @@ void layout_matrix(void *block, size_t rows, size_t cols, Matrix *out);
 // Released with free(). Null on failure, with errno set.
 void *alloc_block(size_t bytes);
 
-// Backs the first bytes of a block from alloc_block with memory now, in one
-// call, when they are about to be written. Only what will really be written:
-// a size taken from a file header is no promise that the data exists.
-void populate_block(void *block, size_t bytes);
+// Backs the bytes at start (inside a block from alloc_block) with memory now,
+// in one call, when they are about to be written. Only what will really be
+// written: a size taken from a file header is no promise that the data exists.
+void populate_range(void *start, size_t bytes);
 // The same for a whole matrix from alloc_matrix or layout_matrix.
 void populate_matrix(const Matrix *m);
 
@@ -57,8 +83,14 @@ void populate_matrix(const Matrix *m);
 // nothing allocated). Prints nothing: callers word their own message.
 int alloc_matrix(size_t rows, size_t cols, Matrix *out);
 
-// Frees m's block and zeroes the record; safe on an empty record.
+// Gives back everything m holds, however it was obtained, and zeroes the
+// record; safe on an empty record.
 void free_matrix(Matrix *m);
+
+// Keeps the first `keep` rows of m and returns the memory behind the rest to
+// the system at once (whole pages only). m->rows becomes `keep`; nothing
+// happens if m has no more rows than that.
+void keep_leading_rows(Matrix *m, size_t keep);
 
 // C = A * B for A r x n, B n x 1, C r x 1 (r may be 0); shapes are the
 // caller's promise, not checked. The order of every sum is the contract that

@@ -1,36 +1,22 @@
-#include <sys/stat.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include "map_guard.h"
 #include "matrix_io.h"
+#include "read_steps.h"
 
 namespace {
 
 // The serial and rank-0 variants run the same steps; only their wording and
-// the way the reader obtains its block differ.
-struct io_variant {
-    const char *open_read;      // path, error text
-    const char *header_read;    // path, reason
-    const char *dims;           // path, rows, cols
-    const char *short_read;     // path, expected, got, reason
-    const char *close_read;     // path, error text (a warning)
-    const char *dims_write;     // rows, cols
-    const char *open_write;     // path, error text
-    const char *header_write;   // path, error text
-    const char *short_write;    // path, expected, written, error text
-    const char *close_write;    // path, error text
-    int (*obtain_block)(const char *path, size_t rows, size_t cols, Matrix *out);
-};
-
-int obtain_block_serial(const char *path, size_t rows, size_t cols, Matrix *out)
+// the way they report a block they cannot have differ.
+int size_block_serial(const char *path, size_t rows, size_t cols, size_t *total)
 {
-    size_t total, count;
-    switch (matrix_block_size(rows, cols, &total, &count)) {
+    size_t count;
+    switch (matrix_block_size(rows, cols, total, &count)) {
     case MATRIX_SIZE_OK:
-        break;
+        return 0;
     case MATRIX_SIZE_TOTAL:
         fprintf(stderr, "Error: total allocation size overflow for '%s'\n", path);
         return -1;
@@ -38,22 +24,25 @@ int obtain_block_serial(const char *path, size_t rows, size_t cols, Matrix *out)
         fprintf(stderr, "Error: payload size overflow for '%s'\n", path);
         return -1;
     }
-    void *block = alloc_block(total);
-    if (block == nullptr) {
-        fprintf(stderr, "Error: malloc(%zu) failed for '%s': %s\n", total, path, strerror(errno));
-        return -1;
-    }
-    layout_matrix(block, rows, cols, out);
-    return 0;
 }
 
-int obtain_block_rank0(const char *path, size_t rows, size_t cols, Matrix *out)
+void no_memory_serial(const char *path, size_t bytes, size_t, size_t)
 {
-    if (alloc_matrix(rows, cols, out) != 0) {
-        fprintf(stderr, "Rank0: alloc_matrix(%zu,%zu) failed for '%s'\n", rows, cols, path);
-        return -1;
-    }
-    return 0;
+    fprintf(stderr, "Error: malloc(%zu) failed for '%s': %s\n", bytes, path, strerror(errno));
+}
+
+void no_memory_rank0(const char *path, size_t, size_t rows, size_t cols)
+{
+    fprintf(stderr, "Rank0: alloc_matrix(%zu,%zu) failed for '%s'\n", rows, cols, path);
+}
+
+// Rank 0 words an unsizable block like any other allocation failure.
+int size_block_rank0(const char *path, size_t rows, size_t cols, size_t *total)
+{
+    size_t count;
+    if (matrix_block_size(rows, cols, total, &count) == MATRIX_SIZE_OK) return 0;
+    no_memory_rank0(path, 0, rows, cols);
+    return -1;
 }
 
 const io_variant serial_variant = {
@@ -62,12 +51,14 @@ const io_variant serial_variant = {
     "Error: invalid dims in '%s': rows=%d cols=%d\n",
     "Error: short read on '%s': expected %zu doubles, got %zu: %s\n",
     "Warning: fclose('%s') failed: %s\n",
+    "Error: input '%s' changed or could not be read while in use\n",
     "Error: dims exceed INT_MAX for header: %zu x %zu\n",
     "Error: open '%s' for writing failed: %s\n",
     "Error: writing header to '%s' failed: %s\n",
     "Error: short write to '%s': expected %zu doubles, wrote %zu: %s\n",
     "Error: fclose('%s') failed: %s\n",
-    obtain_block_serial,
+    size_block_serial,
+    no_memory_serial,
 };
 
 const io_variant rank0_variant = {
@@ -76,31 +67,15 @@ const io_variant rank0_variant = {
     "Rank0: invalid dims in '%s': rows=%d cols=%d\n",
     "Rank0: short read on '%s': expected %zu doubles, got %zu: %s\n",
     "Rank0: warning: fclose('%s') failed: %s\n",
+    "Rank0: input '%s' changed or could not be read while in use\n",
     "Rank0: dims exceed INT_MAX for header: %zu x %zu\n",
     "Rank0: open '%s' for writing failed: %s\n",
     "Rank0: writing header to '%s' failed: %s\n",
     "Rank0: short write to '%s': expected %zu doubles, wrote %zu: %s\n",
     "Rank0: fclose('%s') failed: %s\n",
-    obtain_block_rank0,
+    size_block_rank0,
+    no_memory_rank0,
 };
-
-// Backs as much of the element area as the file can fill: a header may
-// claim far more than the file holds.
-void populate_from_file(FILE *f, const Matrix *m)
-{
-    struct stat st;
-    if (fstat(fileno(f), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 8) return;
-    const size_t available = static_cast<size_t>(st.st_size) - 8;
-    const size_t wanted = m->rows * m->cols * sizeof(double);
-    const size_t table = m->rows * sizeof(double *);
-    populate_block(m->block, table + (available < wanted ? available : wanted));
-}
-
-// A short fread is either a stream error (errno says why) or plain EOF.
-const char *read_failure_reason(FILE *f)
-{
-    return ferror(f) ? strerror(errno) : "unexpected EOF";
-}
 
 int read_with(const io_variant &v, const char *path, Matrix *out)
 {
@@ -110,28 +85,25 @@ int read_with(const io_variant &v, const char *path, Matrix *out)
         fprintf(stderr, v.open_read, path, strerror(errno));
         return -1;
     }
-    int32_t rows = 0, cols = 0;
-    if (fread(&rows, sizeof rows, 1, f) != 1 || fread(&cols, sizeof cols, 1, f) != 1) {
+    int32_t header[2] = {0, 0};
+    if (fread(&header[0], sizeof header[0], 1, f) != 1 || fread(&header[1], sizeof header[1], 1, f) != 1) {
         fprintf(stderr, v.header_read, path, read_failure_reason(f));
         fclose(f);
         return -1;
     }
-    if (rows <= 0 || cols <= 0) {
-        fprintf(stderr, v.dims, path, rows, cols);
+    if (header[0] <= 0 || header[1] <= 0) {
+        fprintf(stderr, v.dims, path, header[0], header[1]);
         fclose(f);
         return -1;
     }
+    const size_t rows = static_cast<size_t>(header[0]), cols = static_cast<size_t>(header[1]);
+    size_t total = 0;
     Matrix m = {};
-    if (v.obtain_block(path, static_cast<size_t>(rows), static_cast<size_t>(cols), &m) != 0) {
-        fclose(f);
-        return -1;
-    }
-    populate_from_file(f, &m);
-    const size_t expected = m.rows * m.cols;
-    const size_t got = fread(m.data, sizeof(double), expected, f);
-    if (got != expected) {
-        fprintf(stderr, v.short_read, path, expected, got, read_failure_reason(f));
-        free_matrix(&m);
+    int rc = v.size_block(path, rows, cols, &total);
+    // Mapped where the file allows it; read into a block of our own where not.
+    if (rc == 0) rc = map_elements(v, f, path, rows, cols, header, &m);
+    if (rc == 1) rc = read_into_block(v, f, path, rows, cols, total, &m);
+    if (rc != 0) {
         fclose(f);
         return -1;
     }
@@ -173,9 +145,28 @@ int write_with(const io_variant &v, const char *path, const Matrix *m)
     return 0;
 }
 
+int check_with(const io_variant &v, const char *path, const Matrix *m)
+{
+    if (m->storage != MATRIX_MAPPED) return 0;  // a copy of its own: nothing can change it
+    file_stamp now = {};
+    if (mapping_faulted(m->mapping.base) || stamp_file(m->mapping.fd, &now) != 0 ||
+        !same_stamp(now, m->mapping.stamp)) {
+        fprintf(stderr, v.changed, path);
+        return -1;
+    }
+    return 0;
+}
+
 }  // namespace
+
+const char *read_failure_reason(FILE *f)
+{
+    return ferror(f) ? strerror(errno) : "unexpected EOF";
+}
 
 int read_matrix(const char *path, Matrix *out) { return read_with(serial_variant, path, out); }
 int read_matrix_rank0(const char *path, Matrix *out) { return read_with(rank0_variant, path, out); }
 int write_matrix(const char *path, const Matrix *m) { return write_with(serial_variant, path, m); }
 int write_matrix_rank0(const char *path, const Matrix *m) { return write_with(rank0_variant, path, m); }
+int check_input(const char *path, const Matrix *m) { return check_with(serial_variant, path, m); }
+int check_input_rank0(const char *path, const Matrix *m) { return check_with(rank0_variant, path, m); }

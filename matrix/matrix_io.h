@@ -9,8 +9,12 @@
 // and owned by the caller, or -1 after one line on stderr with out empty and
 // nothing left allocated. A failing close after a complete read is only a
 // warning. read_matrix words its messages for the serial program,
-// read_matrix_rank0 for rank 0 of the parallel one (and sizes its block with
-// alloc_matrix).
+// read_matrix_rank0 for rank 0 of the parallel one.
+// A regular file that holds every element its header claims is mapped, not
+// copied: its elements are then read-only, and stay tied to the file until
+// free_matrix, so check the input after using them (below). Any other file
+// is read into a block of the record's own; nothing is backed with memory
+// before the file has delivered it.
 int read_matrix(const char *path, Matrix *out);
 int read_matrix_rank0(const char *path, Matrix *out);
 
@@ -20,3 +24,12 @@ int read_matrix_rank0(const char *path, Matrix *out);
 // file. m is not changed.
 int write_matrix(const char *path, const Matrix *m);
 int write_matrix_rank0(const char *path, const Matrix *m);
+
+// After m's elements have been used: 0 if they still are what the file held
+// when it was read (always so for a matrix read into memory of its own), or
+// -1 after one line on stderr naming path if the file was truncated or
+// rewritten since, or could not be read, so that anything computed from m
+// may be wrong. Never crashes on such a file: pages lost to a truncation
+// read as zeros.
+int check_input(const char *path, const Matrix *m);
+int check_input_rank0(const char *path, const Matrix *m);

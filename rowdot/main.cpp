@@ -78,7 +78,7 @@ int main(int argc, char **argv)
 
     // total: from here to the end of the write; printing is not included.
     const double total_start = now_sec();
-    // read: both files, opened, read in full and closed.
+    // read: both files opened, their elements brought into memory, closed.
     const double read_start = now_sec();
     if (read_matrix(argv[1], &A) != 0 || read_matrix(argv[2], &B) != 0) goto out;
     t.read_s = now_sec() - read_start;
@@ -90,6 +90,9 @@ int main(int argc, char **argv)
         const double compute_start = now_sec();
         multiply_rows(&A, &B, &C);
         t.compute_s = now_sec() - compute_start;
+        // Mapped inputs were read in the kernel: only now is it known that
+        // nobody changed them meanwhile.
+        if (check_input(argv[1], &A) != 0 || check_input(argv[2], &B) != 0) goto out;
 
         // write: open, write and close the result file.
         const double write_start = now_sec();

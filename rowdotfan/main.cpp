@@ -23,9 +23,9 @@ struct fan_state {
     int rank, p;
     int m, n;
     const char *path_a, *path_b, *path_c;
-    Matrix A, B;                 // rank 0: the inputs as read
-    Matrix B_all;                // every rank's copy of B
-    Matrix A_local, C_local;     // this rank's rows of A and of C
+    Matrix A, B;                 // rank 0: the inputs as read, until taken over below
+    Matrix B_all;                // every rank's copy of B (rank 0: B itself)
+    Matrix A_local, C_local;     // this rank's rows of A (rank 0: A cut down) and of C
     Matrix C_full;               // rank 0: the result handed to the writer
     int *counts, *displs;        // rows per rank, first row per rank
     int *sendcounts, *senddispls;
@@ -96,11 +96,14 @@ fan_outcome broadcast_inputs(fan_state *s)
         if (s->rank == 0) fprintf(stderr, "MPI_Bcast of dims failed.\n");
         return FAN_ABORT;
     }
-    if (alloc_matrix(static_cast<size_t>(s->n), 1, &s->B_all) != 0) {
+    if (s->rank == 0) {
+        // B is already n x 1: rank 0's copy is B itself.
+        s->B_all = s->B;
+        memset(&s->B, 0, sizeof s->B);
+    } else if (alloc_matrix(static_cast<size_t>(s->n), 1, &s->B_all) != 0) {
         fprintf(stderr, "Rank %d: alloc_matrix for B(%d x 1) failed.\n", s->rank, s->n);
         return FAN_ABORT;
     }
-    if (s->rank == 0) memcpy(s->B_all.data, s->B.data, sizeof(double) * static_cast<size_t>(s->n));
     if (MPI_Bcast(s->B_all.data, s->n, MPI_DOUBLE, 0, MPI_COMM_WORLD) != MPI_SUCCESS) {
         fprintf(stderr, "Rank %d: MPI_Bcast for B failed.\n", s->rank);
         return FAN_ABORT;
@@ -131,19 +134,28 @@ fan_outcome plan_transfers(fan_state *s)
 fan_outcome scatter_rows(fan_state *s)
 {
     const int local = s->counts[s->rank];
-    if (alloc_matrix(static_cast<size_t>(local), static_cast<size_t>(s->n), &s->A_local) != 0) {
-        fprintf(stderr, "Rank %d: alloc_matrix A_local(%d x %d) failed.\n", s->rank, local, s->n);
-        return FAN_ABORT;
+    if (s->rank != 0) {
+        if (alloc_matrix(static_cast<size_t>(local), static_cast<size_t>(s->n), &s->A_local) != 0) {
+            fprintf(stderr, "Rank %d: alloc_matrix A_local(%d x %d) failed.\n", s->rank, local, s->n);
+            return FAN_ABORT;
+        }
+        populate_matrix(&s->A_local);  // about to be filled by the scatter
     }
-    populate_matrix(&s->A_local);  // about to be filled by the scatter
-    // The row blocks go straight out of A's contiguous element area.
+    // The row blocks go straight out of A's contiguous element area; rank 0's
+    // own rows, the first ones, stay where they were read.
     if (MPI_Scatterv(s->rank == 0 ? s->A.data : nullptr, s->sendcounts, s->senddispls, MPI_DOUBLE,
-                     s->A_local.data, local * s->n, MPI_DOUBLE, 0, MPI_COMM_WORLD) != MPI_SUCCESS) {
+                     s->rank == 0 ? MPI_IN_PLACE : s->A_local.data, local * s->n, MPI_DOUBLE, 0,
+                     MPI_COMM_WORLD) != MPI_SUCCESS) {
         fprintf(stderr, "Rank %d: MPI_Scatterv of A failed.\n", s->rank);
         return FAN_ABORT;
     }
-    // The full A is not kept through the compute.
-    free_matrix(&s->A);
+    if (s->rank == 0) {
+        // Rank 0's block is A cut down to its rows: the rest of A goes back
+        // to the system now, not after the compute.
+        s->A_local = s->A;
+        memset(&s->A, 0, sizeof s->A);
+        keep_leading_rows(&s->A_local, static_cast<size_t>(local));
+    }
     return FAN_OK;
 }
 
@@ -221,10 +233,20 @@ fan_outcome write_result_rank0(fan_state *s)
     return FAN_OK;
 }
 
+// Rank 0's inputs may be mapped and were read by the scatter and the
+// kernel: a file changed meanwhile means a result that must not be written.
+fan_outcome check_inputs_rank0(fan_state *s)
+{
+    if (check_input_rank0(s->path_a, &s->A_local) != 0 || check_input_rank0(s->path_b, &s->B_all) != 0)
+        return FAN_ABORT;
+    return FAN_OK;
+}
+
 // write: rank 0's gather buffers, the gather, C_full and the file.
 fan_outcome write_phase(fan_state *s)
 {
     if (s->rank == 0) {
+        if (check_inputs_rank0(s) != FAN_OK) return FAN_ABORT;
         s->write_start = MPI_Wtime();
         if (alloc_gather_buffers_rank0(s) != FAN_OK) return FAN_ABORT;
     }

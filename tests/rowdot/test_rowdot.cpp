@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstring>
@@ -137,16 +138,88 @@ TEST_F(Rowdot, FailuresReportOneLineAndStatusOne)
 
 TEST_F(Rowdot, AHeaderClaimingMoreThanTheFileHoldsCostsNoMemory)
 {
-    // 20000 x 20000 doubles would be 3.2 GB; the file holds 100 of them.
-    const std::string A = put("a.bin", matrix_bytes(20000, 20000, std::vector<double>(100, 1.0)));
-    const program_result r = run(ROWDOT, {A, put("b.bin", matrix_bytes(1, 1, {1.0})), path("c.bin")});
-    EXPECT_EQ(r.exit_code, 1);
-    EXPECT_EQ(r.err, "Error: short read on '" + A + "': expected 400000000 doubles, got 100: unexpected EOF\n");
-    long limit_kb = 256 * 1024;
+    const struct {
+        int32_t rows, cols;
+        size_t held;          // doubles the file really holds
+        double claimed_bytes; // what the header asks for, row table included
+    } cases[] = {
+        {20000, 20000, 100, 3.2e9 + 20000 * 8.0},
+        // The row table alone would be 8 GB.
+        {1000000000, 1, 10, 16e9},
+    };
+    for (const auto &c : cases) {
+        const std::string A = put("a.bin", matrix_bytes(c.rows, c.cols, std::vector<double>(c.held, 1.0)));
+        const program_result r = run(ROWDOT, {A, put("b.bin", matrix_bytes(1, 1, {1.0})), path("c.bin")});
+        EXPECT_EQ(r.exit_code, 1) << c.rows;
+        EXPECT_EQ(r.err, "Error: short read on '" + A + "': expected " +
+                             std::to_string(static_cast<size_t>(c.rows) * static_cast<size_t>(c.cols)) +
+                             " doubles, got " + std::to_string(c.held) + ": unexpected EOF\n");
+        long limit_kb = 256 * 1024;
 #ifdef __SANITIZE_ADDRESS__
-    limit_kb += 3200000000L / 8 / 1024;  // the sanitizer's shadow of the block
+        limit_kb += static_cast<long>(c.claimed_bytes / 8 / 1024);  // the sanitizer's shadow of the block
 #endif
-    EXPECT_LT(r.max_rss_kb, limit_kb) << "the block was backed with memory the file could never fill";
+        EXPECT_LT(r.max_rss_kb, limit_kb) << c.rows << ": memory was backed that the file could never fill";
+    }
+}
+
+// A is read, then changed by another process while rowdot still needs it.
+// B comes through a named pipe: rowdot opens it only once A is in, so the
+// change lands at a known point without any sleeping.
+TEST_F(Rowdot, AnInputChangedWhileInUseIsReportedNotComputed)
+{
+    const size_t m = 512, n = 1024;  // 4 MiB: many pages past any cut
+    std::vector<double> a(m * n), b(n);
+    for (size_t i = 0; i < a.size(); i++) a[i] = std::sin(static_cast<double>(i)) * 100.0;
+    for (size_t j = 0; j < n; j++) b[j] = std::cos(static_cast<double>(j));
+    const std::string a_bytes = matrix_bytes(m, n, a), b_bytes = matrix_bytes(n, 1, b);
+    enum change { NONE, TRUNCATE, REWRITE };
+    for (change what : {NONE, TRUNCATE, REWRITE}) {
+        const std::string A = put("a.bin", a_bytes), B = path("b.fifo"), C = path("c.bin");
+        unlink(B.c_str());
+        unlink(C.c_str());
+        ASSERT_EQ(mkfifo(B.c_str(), 0600), 0);
+        const running_program proc = start_program(ROWDOT, {ROWDOT, A, B, C});
+        const int fd = open_fifo_writer(B, proc);
+        ASSERT_GE(fd, 0) << finish_program(proc).err;
+        if (what == TRUNCATE) {
+            ASSERT_EQ(truncate(A.c_str(), 8 + 8 * 1000), 0);
+        }
+        if (what == REWRITE) write_file(A, matrix_bytes(m, n, std::vector<double>(m * n, 2.0)));
+        EXPECT_EQ(write_all(fd, b_bytes), 0);
+        close(fd);
+        const program_result r = finish_program(proc);
+        if (what == NONE) {
+            EXPECT_EQ(r.exit_code, 0) << r.err;
+            EXPECT_EQ(read_file(C), matrix_bytes(m, 1, expected_product(m, n, a, b)));
+            continue;
+        }
+        EXPECT_EQ(r.exit_code, 1) << what;
+        EXPECT_EQ(r.out, "") << what;
+        EXPECT_EQ(r.err, "Error: input '" + A + "' changed or could not be read while in use\n") << what;
+        EXPECT_FALSE(file_exists(C)) << what;
+    }
+}
+
+// Pipes cannot be mapped: they are read as a stream, to the same result.
+TEST_F(Rowdot, InputsFromPipes)
+{
+    const size_t m = 300, n = 700;  // larger than a pipe's buffer
+    std::vector<double> a(m * n), b(n);
+    for (size_t i = 0; i < a.size(); i++) a[i] = std::sin(static_cast<double>(i) + 0.5) * 1e3;
+    for (size_t j = 0; j < n; j++) b[j] = 1.0 / (static_cast<double>(j) + 1.0);
+    const std::string A = path("a.fifo"), B = path("b.fifo"), C = path("c.bin");
+    ASSERT_EQ(mkfifo(A.c_str(), 0600), 0);
+    ASSERT_EQ(mkfifo(B.c_str(), 0600), 0);
+    const running_program proc = start_program(ROWDOT, {ROWDOT, A, B, C});
+    for (const auto &[fifo, bytes] : {std::make_pair(A, matrix_bytes(m, n, a)), std::make_pair(B, matrix_bytes(n, 1, b))}) {
+        const int fd = open_fifo_writer(fifo, proc);
+        ASSERT_GE(fd, 0) << finish_program(proc).err;
+        EXPECT_EQ(write_all(fd, bytes), 0);
+        close(fd);
+    }
+    const program_result r = finish_program(proc);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(read_file(C), matrix_bytes(m, 1, expected_product(m, n, a, b)));
 }
 
 TEST_F(Rowdot, WrongArgumentCountPrintsUsage)

@@ -2,6 +2,9 @@
 // rank count, the report, and the failure policy.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cmath>
 #include <regex>
 #include <sstream>
@@ -27,7 +30,7 @@ std::vector<std::string> words(const std::string &text)
 }
 
 // mpirun [test flags] -np P rowdotfan args...
-program_result run_fan(int p, const std::vector<std::string> &args)
+std::vector<std::string> fan_argv(int p, const std::vector<std::string> &args)
 {
     std::vector<std::string> argv{MPIEXEC_PATH};
     for (const std::string &f : words(MPIEXEC_TEST_FLAGS)) argv.push_back(f);
@@ -35,6 +38,12 @@ program_result run_fan(int p, const std::vector<std::string> &args)
     argv.push_back(std::to_string(p));
     argv.push_back(ROWDOTFAN);
     argv.insert(argv.end(), args.begin(), args.end());
+    return argv;
+}
+
+program_result run_fan(int p, const std::vector<std::string> &args)
+{
+    const std::vector<std::string> argv = fan_argv(p, args);
     return run_program(argv[0], argv, JOB_TIMEOUT_S);
 }
 
@@ -139,6 +148,43 @@ TEST_F(Rowdotfan, RankZeroFailuresAbortTheJob)
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_NE(r.err.find("Rank0: open '" + path("none.bin") + "' failed: No such file or directory\n"), std::string::npos)
         << r.err;
+}
+
+// A changes after rank 0 has read it and before the scatter and the kernels
+// have used it (B through a named pipe marks the moment, as in the rowdot
+// test): the job ends by itself with status 1 and rank 0's message, and no
+// result is written.
+TEST_F(Rowdotfan, AnInputChangedWhileInUseEndsTheJob)
+{
+    const int m = 512, n = 1024;
+    const std::string a_bytes = matrix_bytes(m, n, std::vector<double>(static_cast<size_t>(m) * n, 0.25));
+    const std::string b_bytes = matrix_bytes(n, 1, std::vector<double>(n, 2.0));
+    for (int p : {1, 2}) {
+        for (bool truncated : {true, false}) {
+            const std::string A = put("a.bin", a_bytes), B = path("b.fifo"), C = path("c.bin");
+            unlink(B.c_str());
+            ASSERT_EQ(mkfifo(B.c_str(), 0600), 0);
+            const std::vector<std::string> argv = fan_argv(p, {A, B, C});
+            const running_program job = start_program(argv[0], argv);
+            const int fd = open_fifo_writer(B, job, JOB_TIMEOUT_S);
+            ASSERT_GE(fd, 0) << finish_program(job).err;
+            if (truncated) {
+                ASSERT_EQ(truncate(A.c_str(), 8 + 8 * 1000), 0);
+            } else {
+                write_file(A, matrix_bytes(m, n, std::vector<double>(static_cast<size_t>(m) * n, 0.5)));
+            }
+            EXPECT_EQ(write_all(fd, b_bytes), 0);
+            close(fd);
+            const program_result r = finish_program(job, JOB_TIMEOUT_S);
+            const std::string what = "p=" + std::to_string(p) + (truncated ? " truncated" : " rewritten");
+            EXPECT_EQ(r.exit_code, 1) << what << "\n" << r.err;
+            EXPECT_FALSE(r.timed_out) << what;
+            EXPECT_EQ(r.out, "") << what;
+            EXPECT_NE(r.err.find("Rank0: input '" + A + "' changed or could not be read while in use\n"),
+                      std::string::npos) << what << ": " << r.err;
+            EXPECT_FALSE(file_exists(C)) << what;
+        }
+    }
 }
 
 TEST_F(Rowdotfan, WrongArgumentCountFinalizesEveryRank)

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -26,18 +27,17 @@ std::string slurp_and_remove(const std::string &path)
 
 }  // namespace
 
-program_result run_program(const std::string &path, const std::vector<std::string> &argv,
-                           double timeout_s, const std::string &cwd)
+running_program start_program(const std::string &path, const std::vector<std::string> &argv,
+                              const std::string &cwd)
 {
-    program_result r = {-1, false, 0, "", ""};
+    running_program p = {-1, "", ""};
     char out_name[] = "/tmp/rowdot-test-out-XXXXXX";
     char err_name[] = "/tmp/rowdot-test-err-XXXXXX";
     int out_fd = mkstemp(out_name);
     int err_fd = mkstemp(err_name);
-    if (out_fd < 0 || err_fd < 0) {
-        r.err = "run_program: mkstemp failed";
-        return r;
-    }
+    if (out_fd < 0 || err_fd < 0) return p;
+    p.out_path = out_name;
+    p.err_path = err_name;
     std::vector<char *> cargv;
     for (const std::string &a : argv) cargv.push_back(const_cast<char *>(a.c_str()));
     cargv.push_back(nullptr);
@@ -57,18 +57,37 @@ program_result run_program(const std::string &path, const std::vector<std::strin
     }
     close(out_fd);
     close(err_fd);
-    if (pid > 0) {
-        setpgid(pid, pid);
+    if (pid > 0) setpgid(pid, pid);
+    p.pid = pid;
+    return p;
+}
+
+int program_running(const running_program &p)
+{
+    siginfo_t info = {};
+    if (p.pid <= 0 || waitid(P_PID, static_cast<id_t>(p.pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0)
+        return 0;
+    return info.si_pid == 0 ? 1 : 0;
+}
+
+program_result finish_program(const running_program &p, double timeout_s)
+{
+    program_result r = {-1, false, 0, "", ""};
+    if (p.out_path.empty()) {
+        r.err = "run_program: mkstemp failed";
+        return r;
+    }
+    if (p.pid > 0) {
         const auto deadline = std::chrono::steady_clock::now() +
                               std::chrono::duration<double>(timeout_s);
         int status = 0;
         struct rusage usage = {};
         for (;;) {
-            pid_t w = wait4(pid, &status, WNOHANG, &usage);
-            if (w == pid) break;
+            pid_t w = wait4(p.pid, &status, WNOHANG, &usage);
+            if (w == p.pid) break;
             if (std::chrono::steady_clock::now() > deadline) {
-                kill(-pid, SIGKILL);
-                waitpid(pid, &status, 0);
+                kill(-p.pid, SIGKILL);
+                waitpid(p.pid, &status, 0);
                 r.timed_out = true;
                 break;
             }
@@ -80,9 +99,43 @@ program_result run_program(const std::string &path, const std::vector<std::strin
             else if (WIFSIGNALED(status)) r.exit_code = 128 + WTERMSIG(status);
         }
     }
-    r.out = slurp_and_remove(out_name);
-    r.err = without_sanitizer_notes(slurp_and_remove(err_name));
+    r.out = slurp_and_remove(p.out_path);
+    r.err = without_sanitizer_notes(slurp_and_remove(p.err_path));
     return r;
+}
+
+int open_fifo_writer(const std::string &path, const running_program &reader, double timeout_s)
+{
+    signal(SIGPIPE, SIG_IGN);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout_s);
+    for (;;) {
+        // Without a reader, a non-blocking open fails with ENXIO at once.
+        const int fd = open(path.c_str(), O_WRONLY | O_NONBLOCK);
+        if (fd >= 0) {
+            fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+            return fd;
+        }
+        if (errno != ENXIO || !program_running(reader) || std::chrono::steady_clock::now() > deadline)
+            return -1;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+}
+
+int write_all(int fd, const std::string &bytes)
+{
+    for (size_t done = 0; done < bytes.size();) {
+        const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return -1;
+        done += static_cast<size_t>(n);
+    }
+    return 0;
+}
+
+program_result run_program(const std::string &path, const std::vector<std::string> &argv,
+                           double timeout_s, const std::string &cwd)
+{
+    return finish_program(start_program(path, argv, cwd), timeout_s);
 }
 
 std::string without_sanitizer_notes(const std::string &err)

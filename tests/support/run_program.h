@@ -12,6 +12,29 @@ struct program_result {
     std::string err;
 };
 
+// A program started and not yet waited for.
+struct running_program {
+    int pid;  // -1 if it could not be started
+    std::string out_path, err_path;
+};
+
+// Starts path with argv (as run_program does) and returns at once.
+running_program start_program(const std::string &path, const std::vector<std::string> &argv,
+                              const std::string &cwd = "");
+// 1 while p runs, 0 once it has ended (it is not reaped: finish_program does).
+int program_running(const running_program &p);
+// Waits for p (killing its process group after timeout_s) and collects what
+// it said.
+program_result finish_program(const running_program &p, double timeout_s = 60.0);
+
+// Opens the named pipe at path for writing as soon as `reader` has opened
+// it for reading, which tells how far the reader got. -1 if the reader ends
+// first or timeout_s passes. Writing to a pipe whose reader has gone fails
+// with EPIPE instead of killing the test.
+int open_fifo_writer(const std::string &path, const running_program &reader, double timeout_s = 60.0);
+// Writes all of bytes to fd; 0, or -1.
+int write_all(int fd, const std::string &bytes);
+
 // Runs path with argv (argv[0] included, may be empty: then the program sees
 // argc == 0) in directory cwd ("" for the current one). The whole process
 // group is killed after timeout_s seconds.

@@ -1,0 +1,72 @@
+// Reading a matrix file by mapping it: the elements stay in the page cache,
+// where the file already is, instead of being copied into fresh memory
+// (which is what costs on a virtual machine). Only the row table is ours.
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "map_guard.h"
+#include "read_steps.h"
+
+namespace {
+
+void drop_mapping(void *base, size_t length, int fd)
+{
+    unguard_mapping(base);
+    if (fd >= 0) close(fd);
+    munmap(base, length);
+}
+
+}  // namespace
+
+int map_elements(const io_variant &v, FILE *f, const char *path, size_t rows, size_t cols,
+                 const int32_t header[2], Matrix *m)
+{
+    const int fd = fileno(f);
+    struct stat st;
+    file_stamp stamp = {};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || stamp_file(fd, &stamp) != 0) return 1;
+    const size_t length = 8 + rows * cols * sizeof(double);  // sized without overflow already
+    // A short file goes the other way, which reports exactly what it lacks.
+    if (static_cast<uint64_t>(st.st_size) < length) return 1;
+
+    // Populated now, so that read_s covers bringing the file in and the
+    // kernel finds every page in place. The stamp was taken first: a write
+    // from here on shows when the input is checked after use.
+    void *base = mmap(nullptr, length, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+    if (base == MAP_FAILED) return 1;
+    const int kept_fd = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (kept_fd < 0 || guard_mapping(base, length) != 0) {
+        drop_mapping(base, length, kept_fd);
+        return 1;
+    }
+    // The header came through the stream before the stamp: a file rewritten
+    // in between shows here.
+    if (memcmp(base, header, 8) != 0) {
+        fprintf(stderr, v.changed, path);
+        drop_mapping(base, length, kept_fd);
+        return -1;
+    }
+    const size_t table_bytes = rows * sizeof(double *);
+    double **table = static_cast<double **>(alloc_block(table_bytes));
+    if (table == nullptr) {
+        v.report_no_memory(path, table_bytes, rows, cols);
+        drop_mapping(base, length, kept_fd);
+        return -1;
+    }
+    populate_range(table, table_bytes);
+    double *data = reinterpret_cast<double *>(static_cast<char *>(base) + 8);
+    for (size_t i = 0; i < rows; i++) table[i] = data + i * cols;
+    m->rows = rows;
+    m->cols = cols;
+    m->row_ptr = table;
+    m->data = data;
+    m->block = table;
+    m->storage = MATRIX_MAPPED;
+    m->mapping = {base, length, kept_fd, stamp};
+    return 0;
+}

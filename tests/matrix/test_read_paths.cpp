@@ -1,0 +1,180 @@
+// The two ways a reader brings elements in (mapping a regular file, reading
+// anything else into a block), giving rows back early, and inputs that
+// change under a reader.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "files.h"
+#include "matrix.h"
+#include "matrix_io.h"
+
+namespace {
+
+using testing::internal::CaptureStderr;
+using testing::internal::GetCapturedStderr;
+
+std::vector<double> wavy(size_t n)
+{
+    std::vector<double> v(n);
+    for (size_t i = 0; i < n; i++) v[i] = std::sin(static_cast<double>(i) + 0.25) * 1e3;
+    return v;
+}
+
+int read_variant(int variant, const std::string &p, Matrix *m)
+{
+    return variant == 0 ? read_matrix(p.c_str(), m) : read_matrix_rank0(p.c_str(), m);
+}
+
+void expect_holds(const Matrix &m, size_t rows, size_t cols, const std::vector<double> &v)
+{
+    ASSERT_EQ(m.rows, rows);
+    ASSERT_EQ(m.cols, cols);
+    EXPECT_EQ(static_cast<void *>(m.row_ptr), m.block);
+    for (size_t i = 0; i < rows; i++) {
+        ASSERT_EQ(m.row_ptr[i], m.data + i * cols) << i;
+        ASSERT_EQ(memcmp(m.row_ptr[i], &v[i * cols], cols * sizeof(double)), 0) << "row " << i;
+    }
+}
+
+// 1 if the page holding p is mapped and resident, 0 if mapped and not, -1 if
+// not mapped at all.
+int page_state(const void *p)
+{
+    const uintptr_t page = reinterpret_cast<uintptr_t>(p) & ~uintptr_t{4095};
+    unsigned char vec = 0;
+    if (mincore(reinterpret_cast<void *>(page), 4096, &vec) != 0) return errno == ENOMEM ? -1 : -2;
+    return vec & 1;
+}
+
+class ReadPaths : public ScratchDir {};
+
+// A regular file is mapped; a pipe is read into a block. Same records.
+TEST_F(ReadPaths, MappedAndStreamedReadsAgree)
+{
+    const size_t rows = 37, cols = 300;  // more than a pipe holds at once
+    const std::vector<double> v = wavy(rows * cols);
+    const std::string bytes = matrix_bytes(rows, cols, v) + "trailing";
+    const std::string file = put("a.bin", bytes), fifo = path("a.fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    for (int variant = 0; variant < 2; variant++) {
+        Matrix mapped = {}, streamed = {};
+        ASSERT_EQ(read_variant(variant, file, &mapped), 0);
+        EXPECT_EQ(mapped.storage, MATRIX_MAPPED);
+        expect_holds(mapped, rows, cols, v);
+
+        std::thread feed([&] {
+            const int fd = open(fifo.c_str(), O_WRONLY);
+            if (fd < 0) return;
+            for (size_t done = 0; done < bytes.size();) {
+                const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+                if (n <= 0) break;
+                done += static_cast<size_t>(n);
+            }
+            close(fd);
+        });
+        const int rc = read_variant(variant, fifo, &streamed);
+        feed.join();
+        ASSERT_EQ(rc, 0);
+        EXPECT_EQ(streamed.storage, MATRIX_IN_BLOCK);
+        expect_holds(streamed, rows, cols, v);
+        EXPECT_EQ(check_input(file.c_str(), &mapped), 0);
+        EXPECT_EQ(check_input(fifo.c_str(), &streamed), 0);
+        free_matrix(&mapped);
+        free_matrix(&streamed);
+    }
+}
+
+// More inputs open at once than can be guarded: the rest are read into
+// blocks, still correct.
+TEST_F(ReadPaths, ManyInputsAtOnce)
+{
+    const std::vector<double> v = wavy(6);
+    const std::string p = put("a.bin", matrix_bytes(2, 3, v));
+    std::vector<Matrix> ms(40);
+    int mapped = 0;
+    for (Matrix &m : ms) {
+        ASSERT_EQ(read_matrix(p.c_str(), &m), 0);
+        expect_holds(m, 2, 3, v);
+        mapped += m.storage == MATRIX_MAPPED ? 1 : 0;
+    }
+    EXPECT_GT(mapped, 0);
+    EXPECT_LT(mapped, 40);
+    for (Matrix &m : ms) free_matrix(&m);
+    Matrix again = {};
+    ASSERT_EQ(read_matrix(p.c_str(), &again), 0);
+    EXPECT_EQ(again.storage, MATRIX_MAPPED);  // every slot was given back
+    free_matrix(&again);
+}
+
+// The rows kept stay as they were; the memory behind the others is gone
+// (unmapped, or no longer resident) without waiting for free_matrix.
+TEST_F(ReadPaths, KeepLeadingRowsGivesTheRestBack)
+{
+    const size_t rows = 256, cols = 8192;  // 16 MiB
+    const std::vector<double> v = wavy(rows * cols);
+    const std::string p = put("a.bin", matrix_bytes(rows, cols, v));
+    Matrix mapped = {}, own = {};
+    ASSERT_EQ(read_matrix(p.c_str(), &mapped), 0);
+    ASSERT_EQ(mapped.storage, MATRIX_MAPPED);
+    ASSERT_EQ(alloc_matrix(rows, cols, &own), 0);
+    memcpy(own.data, v.data(), v.size() * sizeof(double));
+    for (Matrix *m : {&mapped, &own}) {
+        const double *tail = m->row_ptr[200];
+        EXPECT_EQ(page_state(tail), 1);
+        keep_leading_rows(m, 3);
+        EXPECT_EQ(m->rows, 3u);
+        expect_holds(*m, 3, cols, v);
+        EXPECT_EQ(page_state(tail), m == &mapped ? -1 : 0);
+        keep_leading_rows(m, 5);  // never grows
+        EXPECT_EQ(m->rows, 3u);
+    }
+    EXPECT_EQ(check_input(p.c_str(), &mapped), 0);
+    free_matrix(&mapped);
+    free_matrix(&own);
+}
+
+// After a mapped input is truncated or rewritten, using it neither crashes
+// nor passes unnoticed; lost pages read as zeros.
+TEST_F(ReadPaths, ChangedInputsAreCaught)
+{
+    const size_t rows = 64, cols = 1024, kept = 1000;
+    const std::vector<double> v = wavy(rows * cols);
+    double kept_sum = 0.0;
+    for (size_t i = 0; i < kept; i++) kept_sum += v[i];
+    for (int variant = 0; variant < 2; variant++) {
+        for (bool truncated : {true, false}) {
+            const std::string p = put("a.bin", matrix_bytes(rows, cols, v));
+            Matrix m = {};
+            ASSERT_EQ(read_variant(variant, p, &m), 0);
+            ASSERT_EQ(m.storage, MATRIX_MAPPED);
+            if (truncated) {
+                ASSERT_EQ(truncate(p.c_str(), static_cast<off_t>(8 + 8 * kept)), 0);
+                double sum = 0.0;
+                for (size_t i = 0; i < rows; i++)
+                    for (size_t j = 0; j < cols; j++) sum += m.row_ptr[i][j];
+                EXPECT_EQ(sum, kept_sum);
+            } else {
+                write_file(p, matrix_bytes(rows, cols, std::vector<double>(rows * cols, 1.0)));
+            }
+            CaptureStderr();
+            const int rc = variant == 0 ? check_input(p.c_str(), &m) : check_input_rank0(p.c_str(), &m);
+            EXPECT_EQ(rc, -1);
+            EXPECT_EQ(GetCapturedStderr(), (variant == 0 ? "Error: input '" : "Rank0: input '") + p +
+                                               "' changed or could not be read while in use\n");
+            free_matrix(&m);
+        }
+    }
+}
+
+}  // namespace
