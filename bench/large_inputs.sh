@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # rowdot and rowdotfan -np 2 on a large matrix (default 32768 x 32768, 8 GiB):
 # both complete, their results are byte-identical, and each process's peak
-# resident size is as designed (rank 0 holds A and its block until the
-# scatter ends, then frees A). Needs 9 GiB of disk and about 17 GiB of memory.
+# resident size is as designed (A is mapped from the page cache, not copied;
+# rank 0 scatters the other ranks' rows out of it and keeps only its own).
+# Needs 9 GiB of disk and about 13 GiB of memory.
 #   bench/large_inputs.sh [ROWS COLS]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -41,5 +42,5 @@ for r in 0 1; do echo "rank $r peak resident: $(gib "$(cat "$work/rank$r.rss")")
 echo
 if cmp "$work/C1.bin" "$work/C2.bin"; then echo "rowdot and rowdotfan -np 2 wrote byte-identical results"; else exit 1; fi
 echo "expected peaks: rowdot ~ A + B + C = $(awk -v r="$rows" -v c="$cols" 'BEGIN {printf "%.2f GiB", (r * c * 8 + r * 8 * 3) / 2^30}');" \
-     "rank 0 ~ A + half of A = $(awk -v r="$rows" -v c="$cols" 'BEGIN {printf "%.2f GiB", r * c * 8 * 1.5 / 2^30}');" \
+     "rank 0 ~ A = $(awk -v r="$rows" -v c="$cols" 'BEGIN {printf "%.2f GiB", r * c * 8 / 2^30}');" \
      "rank 1 ~ half of A = $(awk -v r="$rows" -v c="$cols" 'BEGIN {printf "%.2f GiB", r * c * 8 * 0.5 / 2^30}')"

@@ -28,7 +28,7 @@ now() { date +%s.%N; }
 median() { sort -g | awk '{v[NR] = $1} END {print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
 field() { sed -n "s/.*[ ]$1=\([0-9.]*\).*/\1/p"; }       # a key's value on a TIMING line
 seconds() { sed -n 's/^seconds=//p'; }
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.2f", a / b}'; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.3g", a / b}'; }
 row() { printf '  %-44s %10.4f s  %-30s %10.4f s  %6sx\n' "$1" "$2" "$3" "$4" "$(ratio "$2" "$4")"; }
 
 echo "== Kernel (Google Benchmark; ratios of medians at the end)"

@@ -3,16 +3,20 @@
 
 #include "matrix.h"
 
-void layout_matrix(void *block, size_t rows, size_t cols, Matrix *out)
+void layout_rows(double **table, double *data, size_t rows, size_t cols, Matrix *out)
 {
-    double **table = static_cast<double **>(block);
-    double *data = reinterpret_cast<double *>(table + rows);
     for (size_t i = 0; i < rows; i++) table[i] = data + i * cols;
     out->rows = rows;
     out->cols = cols;
     out->row_ptr = table;
     out->data = data;
-    out->block = block;
+    out->block = table;
+}
+
+void layout_matrix(void *block, size_t rows, size_t cols, Matrix *out)
+{
+    double **table = static_cast<double **>(block);
+    layout_rows(table, reinterpret_cast<double *>(table + rows), rows, cols, out);
 }
 
 int alloc_matrix(size_t rows, size_t cols, Matrix *out)

@@ -65,6 +65,10 @@ matrix_size_status matrix_block_size(size_t rows, size_t cols, size_t *total, si
 // Fills *out for a block of at least matrix_block_size() bytes: sets the
 // record's fields and writes the row table. The record takes over the block.
 void layout_matrix(void *block, size_t rows, size_t cols, Matrix *out);
+// The same for elements that live apart from their row table: writes the
+// table (rows entries) and sets the fields; the record takes over the table
+// as its block, and the caller sets how the elements are held.
+void layout_rows(double **table, double *data, size_t rows, size_t cols, Matrix *out);
 
 // Allocates a block for a matrix; large blocks are aligned for 2 MiB pages.
 // Released with free(). Null on failure, with errno set.

@@ -39,6 +39,12 @@ int map_elements(const io_variant &v, FILE *f, const char *path, size_t rows, si
     // from here on shows when the input is checked after use.
     void *base = mmap(nullptr, length, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
     if (base == MAP_FAILED) return 1;
+    // Writable only after populating (a writable private mapping would be
+    // populated by copying every page). Nothing here writes to it, but an
+    // RDMA network registers send buffers for writing and refuses read-only
+    // memory; it then gets private copies of what it registers. Failing
+    // that, read-only still works everywhere else.
+    mprotect(base, length, PROT_READ | PROT_WRITE);
     const int kept_fd = fcntl(fd, F_DUPFD_CLOEXEC, 0);
     if (kept_fd < 0 || guard_mapping(base, length) != 0) {
         drop_mapping(base, length, kept_fd);
@@ -59,13 +65,7 @@ int map_elements(const io_variant &v, FILE *f, const char *path, size_t rows, si
         return -1;
     }
     populate_range(table, table_bytes);
-    double *data = reinterpret_cast<double *>(static_cast<char *>(base) + 8);
-    for (size_t i = 0; i < rows; i++) table[i] = data + i * cols;
-    m->rows = rows;
-    m->cols = cols;
-    m->row_ptr = table;
-    m->data = data;
-    m->block = table;
+    layout_rows(table, reinterpret_cast<double *>(static_cast<char *>(base) + 8), rows, cols, m);
     m->storage = MATRIX_MAPPED;
     m->mapping = {base, length, kept_fd, stamp};
     return 0;
