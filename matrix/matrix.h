@@ -9,8 +9,8 @@
 // way they were obtained.
 enum matrix_storage {
     MATRIX_IN_BLOCK = 0,  // row table and elements together in `block`
-    MATRIX_MAPPED = 1     // elements in a read-only mapping of the file they
-                          // were read from; `block` holds the row table alone
+    MATRIX_MAPPED = 1     // elements in a private mapping of the file they were
+                          // read from; `block` holds the row table alone
 };
 
 // A file as it was when its elements were mapped: enough to tell later
@@ -37,7 +37,7 @@ struct Matrix {
     size_t rows;
     size_t cols;
     double **row_ptr;  // == block; entry i == data + i * cols
-    double *data;      // first element; read-only when mapped
+    double *data;      // first element; never written when mapped
     void *block;       // the only pointer ever handed to free()
     matrix_storage storage;
     matrix_mapping mapping;  // MATRIX_MAPPED only

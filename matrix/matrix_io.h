@@ -11,8 +11,9 @@
 // warning. read_matrix words its messages for the serial program,
 // read_matrix_rank0 for rank 0 of the parallel one.
 // A regular file that holds every element its header claims is mapped, not
-// copied: its elements are then read-only, and stay tied to the file until
-// free_matrix, so check the input after using them (below). Any other file
+// copied: its elements are then the file's own pages, not to be written, and
+// stay tied to the file until free_matrix, so check the input after using
+// them (below). Any other file
 // is read into a block of the record's own; nothing is backed with memory
 // before the file has delivered it.
 int read_matrix(const char *path, Matrix *out);
