@@ -8,6 +8,7 @@
 #include "matrix.h"
 #include "options.h"
 #include "output.h"
+#include "report_out.h"
 
 namespace {
 
@@ -56,6 +57,7 @@ int main(int argc, char **argv)
     fill_uniform(&m, choose_seed(), req.lower, req.upper);
     if (write_generated(req.output, &m) != 0) goto out;
     report(&req, &m);
+    if (finish_report("Error: writing the report to stdout failed: %s\n") != 0) goto out;
     status = 0;
 out:
     free_matrix(&m);

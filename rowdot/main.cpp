@@ -7,6 +7,7 @@
 #include "matrix.h"
 #include "matrix_io.h"
 #include "now_sec.h"
+#include "report_out.h"
 
 namespace {
 
@@ -102,6 +103,7 @@ int main(int argc, char **argv)
     t.total_s = now_sec() - total_start;
 
     report(&A, &B, &C, &t);
+    if (finish_report("Error: writing the report to stdout failed: %s\n") != 0) goto out;
     status = 0;
 out:
     free_matrix(&C);

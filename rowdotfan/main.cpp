@@ -9,6 +9,7 @@
 #include "matrix.h"
 #include "matrix_io.h"
 #include "partition.h"
+#include "report_out.h"
 
 namespace {
 
@@ -262,7 +263,7 @@ fan_outcome write_phase(fan_state *s)
     return FAN_OK;
 }
 
-void report_rank0(const fan_state *s)
+void print_report_rank0(const fan_state *s)
 {
     const double total_s = s->total_end - s->total_start;
     const double read_s = s->read_end - s->read_start;
@@ -276,7 +277,6 @@ void report_rank0(const fan_state *s)
            "  write (gather+I/O):%.9f\n"
            "  total:             %.9f\n",
            s->p, s->m, s->n, s->n, s->m, read_s, s->compute_max, write_s, total_s);
-    fflush(stdout);
 }
 
 fan_outcome run(fan_state *s)
@@ -290,7 +290,10 @@ fan_outcome run(fan_state *s)
     if (o != FAN_OK) return o;
     MPI_Barrier(MPI_COMM_WORLD);
     s->total_end = MPI_Wtime();
-    if (s->rank == 0) report_rank0(s);
+    if (s->rank != 0) return FAN_OK;
+    print_report_rank0(s);
+    // The job is over for the other ranks: rank 0 alone ends with status 1.
+    if (finish_report("Rank0: writing the report to stdout failed: %s\n") != 0) return FAN_FINALIZE;
     return FAN_OK;
 }
 

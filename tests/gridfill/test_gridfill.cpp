@@ -158,6 +158,23 @@ TEST_F(Gridfill, FileLayoutSizeAndRange)
     }
 }
 
+// The report is the product: losing it is a failure (the file is written).
+TEST_F(Gridfill, ALostReportIsAFailure)
+{
+    const struct {
+        stdout_mode mode;
+        const char *reason;
+    } cases[] = {{STDOUT_FULL, "No space left on device"}, {STDOUT_CLOSED, "Bad file descriptor"}};
+    for (const auto &c : cases) {
+        const std::string out = path("g.bin");
+        const program_result r =
+            run_program(GRIDFILL, {GRIDFILL, "-r", "2", "-c", "3", "-u", "1", "-o", out}, 60.0, "", c.mode);
+        EXPECT_EQ(r.exit_code, 1) << c.reason;
+        EXPECT_EQ(r.err, std::string("Error: writing the report to stdout failed: ") + c.reason + "\n");
+        EXPECT_EQ(read_file(out).size(), 8u + 6 * 8);
+    }
+}
+
 TEST_F(Gridfill, RunsAreSeededIndependently)
 {
     // Two runs within the same second still differ: the seed is not the clock.

@@ -222,6 +222,24 @@ TEST_F(Rowdot, InputsFromPipes)
     EXPECT_EQ(read_file(C), matrix_bytes(m, 1, expected_product(m, n, a, b)));
 }
 
+// The report is the product: a report that cannot be written is a failure,
+// though C has been written by then.
+TEST_F(Rowdot, ALostReportIsAFailure)
+{
+    const std::string A = put("a.bin", matrix_bytes(1, 2, {2.0, 3.0}));
+    const std::string B = put("b.bin", matrix_bytes(2, 1, {5.0, 7.0}));
+    const struct {
+        stdout_mode mode;
+        const char *reason;
+    } cases[] = {{STDOUT_FULL, "No space left on device"}, {STDOUT_CLOSED, "Bad file descriptor"}};
+    for (const auto &c : cases) {
+        const program_result r = run_program(ROWDOT, {ROWDOT, A, B, path("c.bin")}, 60.0, "", c.mode);
+        EXPECT_EQ(r.exit_code, 1) << c.reason;
+        EXPECT_EQ(r.err, std::string("Error: writing the report to stdout failed: ") + c.reason + "\n");
+        EXPECT_EQ(read_file(path("c.bin")), matrix_bytes(1, 1, {31.0}));
+    }
+}
+
 TEST_F(Rowdot, WrongArgumentCountPrintsUsage)
 {
     const std::string usage_for = "Usage:\n  {P} <input matrix A> <input vector B> <output C>\n"

@@ -187,6 +187,26 @@ TEST_F(Rowdotfan, AnInputChangedWhileInUseEndsTheJob)
     }
 }
 
+// Rank 0's report is the product. Under a launcher its stdout is the
+// launcher's pipe; started as a singleton (no launcher) it is the one given.
+TEST_F(Rowdotfan, ALostReportIsAFailure)
+{
+    const std::string A = put("a.bin", matrix_bytes(1, 2, {2.0, 3.0}));
+    const std::string B = put("b.bin", matrix_bytes(2, 1, {5.0, 7.0}));
+    const struct {
+        stdout_mode mode;
+        const char *reason;
+    } cases[] = {{STDOUT_FULL, "No space left on device"}, {STDOUT_CLOSED, "Bad file descriptor"}};
+    for (const auto &c : cases) {
+        const program_result r =
+            run_program(ROWDOTFAN, {ROWDOTFAN, A, B, path("c.bin")}, JOB_TIMEOUT_S, "", c.mode);
+        EXPECT_EQ(r.exit_code, 1) << c.reason;
+        EXPECT_NE(r.err.find(std::string("Rank0: writing the report to stdout failed: ") + c.reason + "\n"),
+                  std::string::npos) << r.err;
+        EXPECT_EQ(read_file(path("c.bin")), matrix_bytes(1, 1, {31.0}));
+    }
+}
+
 TEST_F(Rowdotfan, WrongArgumentCountFinalizesEveryRank)
 {
     const std::string usage = "Usage:\n  mpirun -np <P> " + ROWDOTFAN + " <input A> <input B> <output C>\n";

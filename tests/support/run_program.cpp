@@ -28,7 +28,7 @@ std::string slurp_and_remove(const std::string &path)
 }  // namespace
 
 running_program start_program(const std::string &path, const std::vector<std::string> &argv,
-                              const std::string &cwd)
+                              const std::string &cwd, stdout_mode out)
 {
     running_program p = {-1, "", ""};
     char out_name[] = "/tmp/rowdot-test-out-XXXXXX";
@@ -49,7 +49,9 @@ running_program start_program(const std::string &path, const std::vector<std::st
         setpgid(0, 0);
         int null_fd = open("/dev/null", O_RDONLY);
         dup2(null_fd, 0);
-        dup2(out_fd, 1);
+        if (out == STDOUT_CAPTURED) dup2(out_fd, 1);
+        if (out == STDOUT_FULL) dup2(open("/dev/full", O_WRONLY), 1);
+        if (out == STDOUT_CLOSED) close(1);
         dup2(err_fd, 2);
         if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
         execv(path.c_str(), cargv.data());
@@ -133,9 +135,9 @@ int write_all(int fd, const std::string &bytes)
 }
 
 program_result run_program(const std::string &path, const std::vector<std::string> &argv,
-                           double timeout_s, const std::string &cwd)
+                           double timeout_s, const std::string &cwd, stdout_mode out)
 {
-    return finish_program(start_program(path, argv, cwd), timeout_s);
+    return finish_program(start_program(path, argv, cwd, out), timeout_s);
 }
 
 std::string without_sanitizer_notes(const std::string &err)

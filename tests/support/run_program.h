@@ -12,6 +12,10 @@ struct program_result {
     std::string err;
 };
 
+// Where a started program's stdout goes: captured (program_result::out), a
+// closed descriptor, or a device that is always full.
+enum stdout_mode { STDOUT_CAPTURED, STDOUT_CLOSED, STDOUT_FULL };
+
 // A program started and not yet waited for.
 struct running_program {
     int pid;  // -1 if it could not be started
@@ -20,7 +24,7 @@ struct running_program {
 
 // Starts path with argv (as run_program does) and returns at once.
 running_program start_program(const std::string &path, const std::vector<std::string> &argv,
-                              const std::string &cwd = "");
+                              const std::string &cwd = "", stdout_mode out = STDOUT_CAPTURED);
 // 1 while p runs, 0 once it has ended (it is not reaped: finish_program does).
 int program_running(const running_program &p);
 // Waits for p (killing its process group after timeout_s) and collects what
@@ -39,7 +43,8 @@ int write_all(int fd, const std::string &bytes);
 // argc == 0) in directory cwd ("" for the current one). The whole process
 // group is killed after timeout_s seconds.
 program_result run_program(const std::string &path, const std::vector<std::string> &argv,
-                           double timeout_s = 60.0, const std::string &cwd = "");
+                           double timeout_s = 60.0, const std::string &cwd = "",
+                           stdout_mode out = STDOUT_CAPTURED);
 
 // Drops the sanitizer runtime's own notes (a sanitizer build prints one when
 // an impossible allocation fails, which the program then reports itself).
