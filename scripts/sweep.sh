@@ -7,9 +7,14 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 . "$root/scripts/deps.sh"
 
 ensure_packages "${BUILD_PACKAGES[@]}" python3 python3-matplotlib
-if [ ! -x "$root/build/bin/rowdotfan" ] || [ ! -x "$root/build/bin/gridfill" ]; then
-    cmake -S "$root" -B "$root/build" -DCMAKE_BUILD_TYPE=Release >/dev/null
-    cmake --build "$root/build" -j "$(nproc)" --target gridfill rowdot rowdotfan >/dev/null
-fi
+programs=(gridfill rowdot rowdotfan rowdot-info rowdot-stream)
+for p in "${programs[@]}"; do
+    if [ ! -x "$root/build/bin/$p" ]; then
+        cmake -S "$root" -B "$root/build" -DCMAKE_BUILD_TYPE=Release >/dev/null
+        cmake --build "$root/build" -j "$(nproc)" --target "${programs[@]}" >/dev/null
+        break
+    fi
+done
+export ROWDOT_SWEEP_COMMAND="scripts/sweep.sh${*:+ $*}"
 # Debian's interpreter: the one python3-matplotlib is installed for.
 exec /usr/bin/python3 "$root/scripts/sweep.py" --bin "$root/build/bin" "$@"

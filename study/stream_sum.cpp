@@ -1,0 +1,127 @@
+// rowdot-stream [MiB_PER_PROCESS [PASSES]]: the machine's read bandwidth, as
+// the ceiling for the multipliers' compute bandwidth. Every rank of the job
+// sums its own buffer (default 256 MiB, far beyond any cache) with a plain
+// read-only streaming loop, all ranks at once from a common barrier; a pass
+// takes as long as its slowest rank. Rank 0 prints one JSON line:
+//   {"processes": p, "bytes_per_process": b, "passes": k,
+//    "GBps_best": x, "GBps_median": y, "hosts": ["name", ...]}
+// where GB/s = p * b / seconds of the pass / 1e9. Status 0, or 1 after one
+// line on stderr. The order of the additions is free here: only bytes count.
+#include <mpi.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace {
+
+int parse_count(const char *text, unsigned long long *out)
+{
+    errno = 0;
+    char *end = nullptr;
+    const unsigned long long v = strtoull(text, &end, 10);
+    if (errno != 0 || end == text || *end != '\0' || v == 0 || text[0] == '-') return -1;
+    *out = v;
+    return 0;
+}
+
+double sum_stream(const double *a, size_t count)
+{
+    typedef double v4 __attribute__((vector_size(32)));
+    v4 s0 = {0, 0, 0, 0}, s1 = s0, s2 = s0, s3 = s0;
+    size_t i = 0;
+    for (; i + 16 <= count; i += 16) {
+        v4 x0, x1, x2, x3;
+        memcpy(&x0, a + i, sizeof x0);
+        memcpy(&x1, a + i + 4, sizeof x1);
+        memcpy(&x2, a + i + 8, sizeof x2);
+        memcpy(&x3, a + i + 12, sizeof x3);
+        s0 += x0;
+        s1 += x1;
+        s2 += x2;
+        s3 += x3;
+    }
+    const v4 s = (s0 + s1) + (s2 + s3);
+    double total = s[0] + s[1] + s[2] + s[3];
+    for (; i < count; i++) total += a[i];
+    return total;
+}
+
+// Host names of all ranks, once each, on rank 0.
+std::vector<std::string> gather_hosts(int rank, int p)
+{
+    char name[MPI_MAX_PROCESSOR_NAME] = {};
+    int length = 0;
+    MPI_Get_processor_name(name, &length);
+    std::vector<char> all(rank == 0 ? static_cast<size_t>(p) * MPI_MAX_PROCESSOR_NAME : 1);
+    MPI_Gather(name, MPI_MAX_PROCESSOR_NAME, MPI_CHAR, all.data(), MPI_MAX_PROCESSOR_NAME, MPI_CHAR, 0,
+               MPI_COMM_WORLD);
+    std::set<std::string> unique;
+    if (rank == 0)
+        for (int r = 0; r < p; r++)
+            unique.insert(std::string(&all[static_cast<size_t>(r) * MPI_MAX_PROCESSOR_NAME]));
+    return std::vector<std::string>(unique.begin(), unique.end());
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    MPI_Init(&argc, &argv);
+    int rank = 0, p = 1;
+    MPI_Comm_rank(MPI_COMM_WORLD, &rank);
+    MPI_Comm_size(MPI_COMM_WORLD, &p);
+    unsigned long long mib = 256, passes = 7;
+    if (argc > 3 || (argc > 1 && parse_count(argv[1], &mib) != 0) ||
+        (argc > 2 && parse_count(argv[2], &passes) != 0) || mib > (1ull << 30) || passes > 1000) {
+        if (rank == 0) fprintf(stderr, "Usage: %s [MiB_PER_PROCESS [PASSES]] (positive integers)\n", argv[0]);
+        MPI_Finalize();
+        return 1;
+    }
+    const size_t bytes = static_cast<size_t>(mib) << 20, count = bytes / sizeof(double);
+    double *a = static_cast<double *>(aligned_alloc(4096, bytes));
+    if (a == nullptr) {
+        fprintf(stderr, "Rank %d: cannot allocate %zu bytes: %s\n", rank, bytes, strerror(errno));
+        MPI_Abort(MPI_COMM_WORLD, 1);
+        return 1;
+    }
+    for (size_t i = 0; i < count; i++) a[i] = 1.0;  // backed and warm before any pass
+
+    std::vector<double> rates;
+    volatile double sink = 0.0;
+    for (unsigned long long k = 0; k < passes; k++) {
+        MPI_Barrier(MPI_COMM_WORLD);
+        const double start = MPI_Wtime();
+        sink = sink + sum_stream(a, count);
+        const double mine = MPI_Wtime() - start;
+        double slowest = 0.0;
+        MPI_Reduce(&mine, &slowest, 1, MPI_DOUBLE, MPI_MAX, 0, MPI_COMM_WORLD);
+        if (rank == 0 && slowest > 0) rates.push_back(static_cast<double>(p) * static_cast<double>(bytes) / slowest / 1e9);
+    }
+    const std::vector<std::string> hosts = gather_hosts(rank, p);
+    int status = 0;
+    if (rank == 0) {
+        std::sort(rates.begin(), rates.end());
+        const double best = rates.empty() ? 0.0 : rates.back();
+        const double median = rates.empty() ? 0.0
+                              : rates.size() % 2 ? rates[rates.size() / 2]
+                                                 : (rates[rates.size() / 2 - 1] + rates[rates.size() / 2]) / 2;
+        printf("{\"processes\": %d, \"bytes_per_process\": %zu, \"passes\": %llu, \"GBps_best\": %.3f, "
+               "\"GBps_median\": %.3f, \"hosts\": [",
+               p, bytes, passes, best, median);
+        for (size_t h = 0; h < hosts.size(); h++) printf("%s\"%s\"", h ? ", " : "", hosts[h].c_str());
+        printf("]}\n");
+        if (fflush(stdout) != 0 || ferror(stdout)) {
+            fprintf(stderr, "Rank0: writing to stdout failed: %s\n", strerror(errno));
+            status = 1;
+        }
+    }
+    free(a);
+    MPI_Finalize();
+    return status;
+}
