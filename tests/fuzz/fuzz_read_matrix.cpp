@@ -40,6 +40,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
     // Every rejected input prints one line; run_fuzz.sh passes
     // -close_fd_mask=2 to silence them while keeping the fuzzer's reports.
     scratch_path = "/tmp/rowdot-fuzz-reader-" + std::to_string(getpid()) + ".bin";
+    atexit([] { unlink(scratch_path.c_str()); });  // libFuzzer ends its runs through exit()
     return 0;
 }
 
