@@ -56,6 +56,7 @@ int main(int argc, char **argv)
     if (alloc_request(&req, &m) != 0) goto out;
     fill_uniform(&m, choose_seed(), req.lower, req.upper);
     if (write_generated(req.output, &m) != 0) goto out;
+    begin_report();
     report(&req, &m);
     if (finish_report("Error: writing the report to stdout failed: %s\n") != 0) goto out;
     status = 0;

@@ -4,13 +4,19 @@
 #include <cstdio>
 #include <cstring>
 
+void begin_report()
+{
+    clearerr(stdout);
+    errno = 0;
+}
+
 int finish_report(const char *format)
 {
-    errno = 0;
+    // A stream that is not fully buffered fails in the printing itself, and
+    // errno then tells why; a buffered one fails here.
     const int flushed = fflush(stdout);
     const int err = errno;
     if (flushed == 0 && !ferror(stdout)) return 0;
-    // An earlier failed write may have left no errno behind.
     fprintf(stderr, format, err != 0 ? strerror(err) : "write error");
     return -1;
 }

@@ -1,7 +1,10 @@
 // The programs' report on stdout is their product: losing it is a failure.
 #pragma once
 
-// Flushes stdout and checks that everything printed to it so far arrived.
+// Call right before printing the report: forgets earlier errors, so that a
+// failed write of the report can be told and named.
+void begin_report();
+// Flushes stdout and checks that everything printed to it since arrived.
 // Returns 0, or -1 after printing `format` (one %s: the error text, e.g.
 // "Error: writing the report to stdout failed: %s\n") on stderr.
 int finish_report(const char *format);

@@ -102,6 +102,7 @@ int main(int argc, char **argv)
     }
     t.total_s = now_sec() - total_start;
 
+    begin_report();
     report(&A, &B, &C, &t);
     if (finish_report("Error: writing the report to stdout failed: %s\n") != 0) goto out;
     status = 0;

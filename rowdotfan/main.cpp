@@ -84,6 +84,11 @@ fan_outcome read_inputs_rank0(fan_state *s)
                 s->A.rows, s->A.cols, s->B.rows, s->B.cols);
         return FAN_ABORT;
     }
+    // A file changed since it was mapped is caught here already, before the
+    // scatter hands its pages to other processes (some MPIs abort a rank
+    // that reads a vanished page through them).
+    if (check_input_rank0(s->path_a, &s->A) != 0 || check_input_rank0(s->path_b, &s->B) != 0)
+        return FAN_ABORT;
     // Both came from an int32 header, so they fit.
     s->m = static_cast<int>(s->A.rows);
     s->n = static_cast<int>(s->A.cols);
@@ -291,6 +296,7 @@ fan_outcome run(fan_state *s)
     MPI_Barrier(MPI_COMM_WORLD);
     s->total_end = MPI_Wtime();
     if (s->rank != 0) return FAN_OK;
+    begin_report();
     print_report_rank0(s);
     // The job is over for the other ranks: rank 0 alone ends with status 1.
     if (finish_report("Rank0: writing the report to stdout failed: %s\n") != 0) return FAN_FINALIZE;

@@ -35,7 +35,7 @@ import time
 TIMING_KEYS = ("total_s", "read_s", "compute_s", "write_s")
 PHASES = ("read_s", "compute_s", "write_s")
 STAT_KEYS = TIMING_KEYS + ("wall_s",)
-RUN_FIELDS = ("program", "p", "m", "n", "repetition", "kind") + STAT_KEYS + ("status",)
+RUN_FIELDS = ("program", "p", "m", "n", "repetition", "kind", "launcher") + STAT_KEYS + ("status",)
 SUMMARY_FIELDS = (("program", "p", "m", "n", "bytes_A", "runs")
                   + tuple(f"{k}_{s}" for k in STAT_KEYS for s in ("min", "median", "max"))
                   + ("compute_GBps", "machine_GBps", "compute_pct_of_machine"))
@@ -211,6 +211,37 @@ def run_json(cmd, timeout):
         return None, f"unreadable output ({e}): {r.stdout!r}"
 
 
+def launcher_command(launcher, extra, max_ranks, mpi_library):
+    """The launcher with the arguments it needs here. Open MPI's mpirun must
+    be allowed to run as root and to start more ranks than cores; MPICH's
+    Hydra needs neither and refuses those flags; srun must be told the
+    process-management interface of the MPI the programs use, or an MPICH
+    build silently runs as separate one-rank jobs."""
+    cmd = [launcher] + shlex.split(extra)
+    if os.path.basename(launcher) == "srun":
+        if not any(a.startswith("--mpi") for a in cmd):
+            if "MPICH" in mpi_library:
+                cmd.append("--mpi=pmi2")
+            elif "Open MPI" in mpi_library:
+                cmd.append("--mpi=pmix")
+        return cmd
+    try:
+        says = subprocess.run([launcher, "--version"], capture_output=True, text=True, timeout=60)
+        says = says.stdout + says.stderr
+    except (OSError, subprocess.TimeoutExpired):
+        says = ""
+    if "Open MPI" in says or "OpenRTE" in says:
+        if os.geteuid() == 0 and "--allow-run-as-root" not in cmd:
+            cmd.append("--allow-run-as-root")
+        if max_ranks > (os.cpu_count() or 1) and "--oversubscribe" not in cmd and "--hostfile" not in cmd:
+            cmd.append("--oversubscribe")
+    return cmd
+
+
+def rank_flag(cmd):
+    return "-n" if os.path.basename(cmd[0]) == "srun" else "-np"
+
+
 def json_value(v):
     return None if isinstance(v, float) and math.isnan(v) else v
 
@@ -273,7 +304,11 @@ def parse_args(argv):
     ap.add_argument("--ranks", default="1,2", help="comma-separated rank counts for rowdotfan (default: %(default)s)")
     ap.add_argument("--reps", type=int, default=3, help="timed runs of each configuration (default: %(default)s)")
     ap.add_argument("--out", default=None, help="output folder (default: sweep-DATE-TIME)")
-    ap.add_argument("--mpirun-args", default="", help="extra mpirun arguments, e.g. '--hostfile hosts'")
+    ap.add_argument("--launcher", default="mpirun",
+                    help="what starts rowdotfan: mpirun (Open MPI), mpiexec.mpich (MPICH), srun (inside a Slurm "
+                         "allocation; --mpi= follows the MPI the programs were built with), or a path "
+                         "(default: %(default)s)")
+    ap.add_argument("--mpirun-args", default="", help="extra launcher arguments, e.g. '--hostfile hosts'")
     ap.add_argument("--bin", default=os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "build", "bin"),
                     help="folder holding the programs and rowdot-info, rowdot-stream (default: build/bin)")
     ap.add_argument("--stream-mib", type=int, default=256,
@@ -299,26 +334,23 @@ def main(argv):
     os.makedirs(data, exist_ok=True)
     prog = {name: os.path.join(args.bin, name)
             for name in ("gridfill", "rowdot", "rowdotfan", "rowdot-info", "rowdot-stream")}
-    mpirun = ["mpirun"] + shlex.split(args.mpirun_args)
-    if os.geteuid() == 0 and "--allow-run-as-root" not in mpirun:
-        mpirun.append("--allow-run-as-root")
-    if max(args.ranks) > (os.cpu_count() or 1) and "--oversubscribe" not in mpirun and "--hostfile" not in mpirun:
-        mpirun.append("--oversubscribe")
+    build, why = run_json([prog["rowdot-info"]], args.timeout)
+    if build is None:
+        print(f"sweep: rowdot-info failed: {why}", file=sys.stderr)
+    mpirun = launcher_command(args.launcher, args.mpirun_args, max(args.ranks), (build or {}).get("mpi_library") or "")
 
     # The machine's own read bandwidth, with 1 process and with each p.
     machine, stream_runs, hosts = {}, [], {socket.gethostname()}
     for p in sorted(set([1] + args.ranks)):
         print(f"sweep: machine bandwidth with {p} process(es)", file=sys.stderr)
-        got, why = run_json(mpirun + ["-np", str(p), prog["rowdot-stream"], str(args.stream_mib)], args.timeout)
+        got, why = run_json(mpirun + [rank_flag(mpirun), str(p), prog["rowdot-stream"], str(args.stream_mib)],
+                            args.timeout)
         if got is None:
             print(f"sweep: rowdot-stream with {p} process(es) failed: {why}", file=sys.stderr)
             continue
         machine[p] = got["GBps_best"]
         stream_runs.append(got)
         hosts.update(got.get("hosts", []))
-    build, why = run_json([prog["rowdot-info"]], args.timeout)
-    if build is None:
-        print(f"sweep: rowdot-info failed: {why}", file=sys.stderr)
 
     configs_per_size = 1 + len(args.ranks)
     total_runs = len(args.sizes) * (args.reps + 1) * configs_per_size
@@ -359,7 +391,7 @@ def main(argv):
                 if program == "rowdot":
                     cmd = [prog["rowdot"], a, b, out]
                 else:
-                    cmd = mpirun + ["-np", str(p), prog["rowdotfan"], a, b, out]
+                    cmd = mpirun + [rank_flag(mpirun), str(p), prog["rowdotfan"], a, b, out]
                 r, wall = run(cmd)
                 timing = parse_timing(r.stdout) if r.returncode == 0 else None
                 status = "ok"
@@ -372,6 +404,7 @@ def main(argv):
                           file=sys.stderr)
                 failed |= status != "ok"
                 row = {"program": program, "p": p, "m": m, "n": n, "repetition": rep, "kind": kind,
+                       "launcher": "" if program == "rowdot" else os.path.basename(mpirun[0]),
                        "status": status, "wall_s": wall}
                 row.update({k: (timing[k] if timing else float("nan")) for k in TIMING_KEYS})
                 runs.append(row)

@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test: the Release build
 # (warnings are errors), then the same tests again under AddressSanitizer and
-# UndefinedBehaviorSanitizer. Exits non-zero if anything fails.
+# UndefinedBehaviorSanitizer, the MPI tests again against MPICH, and the
+# fuzzers briefly. Exits non-zero if anything fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/deps.sh
 
-ensure_packages "${BUILD_PACKAGES[@]}" libgtest-dev python3 python3-matplotlib clang libclang-rt-14-dev iproute2
+ensure_packages "${BUILD_PACKAGES[@]}" libgtest-dev python3 python3-matplotlib clang libclang-rt-14-dev iproute2 \
+    mpich libmpich-dev
 jobs=$(nproc)
 
 echo "== Release build"
@@ -18,6 +20,10 @@ cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DROWDOT_WERROR=ON -DROWDOT_TE
     -DROWDOT_SANITIZE=ON >/dev/null
 cmake --build build-asan -j "$jobs"
 
+echo "== MPICH build (rowdotfan and what its tests need)"
+cmake -S . -B build-mpich -DCMAKE_BUILD_TYPE=Release -DROWDOT_WERROR=ON -DROWDOT_TESTS=ON -DROWDOT_MPICH=ON >/dev/null
+cmake --build build-mpich -j "$jobs" --target rowdotfan_tests rowdot rowdotfan gridfill rowdot-info rowdot-stream
+
 echo "== Fuzz targets (clang, libFuzzer + ASan + UBSan)"
 CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DROWDOT_WERROR=ON -DROWDOT_FUZZ=ON \
     -DROWDOT_SANITIZE=ON -DROWDOT_TESTS=OFF -DROWDOT_MPI=OFF >/dev/null
@@ -28,6 +34,8 @@ echo "== Tests, Release build"
 (cd build && ctest --output-on-failure -j "$jobs") || status=1
 echo "== Tests, sanitizer build (the cluster and the sweep script run in the Release build only)"
 (cd build-asan && ctest --output-on-failure -j "$jobs" -LE 'cluster|script') || status=1
+echo "== MPI tests against MPICH"
+(cd build-mpich && ctest --output-on-failure -L mpi -LE cluster) || status=1
 echo "== Fuzz smoke runs (about 20 s each)"
 (cd build-fuzz && ctest --output-on-failure -j "$jobs" -L fuzz) || status=1
 

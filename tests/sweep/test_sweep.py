@@ -19,6 +19,7 @@ sys.path.insert(0, SCRIPTS)
 import sweep  # noqa: E402
 
 SERIAL = "TIMING total_s=0.500000000 read_s=0.300000000 compute_s=0.100000000 write_s=0.050000000 m=4 n=8\n"
+LAUNCHER = os.environ.get("ROWDOT_LAUNCHER", "mpirun")
 FAN = "TIMING total_s=0.700000000 read_s=0.400000000 compute_s=0.050000000 write_s=0.060000000 m=4 n=8 p=2\n"
 
 
@@ -80,7 +81,7 @@ class Summarize(unittest.TestCase):
 
 def launcher_version():
     """The version number the launcher on PATH reports (x.y or x.y.z)."""
-    r = subprocess.run(["mpirun", "--version"], capture_output=True, text=True, timeout=60)
+    r = subprocess.run([LAUNCHER, "--version"], capture_output=True, text=True, timeout=60)
     found = re.search(r"(\d+\.\d+(\.\d+)?)", r.stdout + r.stderr)
     return found.group(1) if found else None
 
@@ -90,7 +91,7 @@ class EndToEnd(unittest.TestCase):
     def sweep(self, bin_dir, out, *extra):
         mpirun_args = os.environ.get("ROWDOT_MPIRUN_ARGS", "--oversubscribe")
         return subprocess.run([sys.executable, os.path.join(SCRIPTS, "sweep.py"), "--bin", bin_dir, "--out", out,
-                               "--mpirun-args", mpirun_args, "--timeout", "120", "--stream-mib", "16"] + list(extra),
+                               "--launcher", LAUNCHER, "--mpirun-args", mpirun_args, "--timeout", "120", "--stream-mib", "16"] + list(extra),
                               capture_output=True, text=True, timeout=600)
 
     def test_tiny_study(self):
@@ -120,7 +121,7 @@ class EndToEnd(unittest.TestCase):
                 self.assertLessEqual(float(row[k + "_min"]), float(row[k + "_median"]))
                 self.assertLessEqual(float(row[k + "_median"]), float(row[k + "_max"]))
             self.assertGreater(float(row["compute_pct_of_machine"]), 0)
-        self.check_study(out)
+        self.check_study(out, runs)
         for name in ("scaling.png", "cost.png"):
             with open(os.path.join(out, name), "rb") as f:
                 png = f.read()
@@ -135,7 +136,7 @@ class EndToEnd(unittest.TestCase):
         self.assertIsNone(outside, outside and outside.group(0))
         self.assertFalse(os.path.exists(os.path.join(out, "data")))
 
-    def check_study(self, out):
+    def check_study(self, out, runs):
         with open(os.path.join(out, "study.json")) as f:
             study = json.load(f)
         started = datetime.datetime.fromisoformat(study["started"])
@@ -155,7 +156,9 @@ class EndToEnd(unittest.TestCase):
         version = launcher_version()
         self.assertIsNotNone(version)
         self.assertIn(version, build["mpi_library"])
-        self.assertEqual(study["launcher"]["command"], "mpirun")
+        self.assertEqual(study["launcher"]["command"], LAUNCHER)
+        self.assertTrue(all(x["launcher"] == ("" if x["program"] == "rowdot" else os.path.basename(LAUNCHER))
+                            for x in runs))
         self.assertIsInstance(study["launcher"]["arguments"], list)
         self.assertEqual(sorted(x["processes"] for x in study["machine_bandwidth"]), [1, 2])
         self.assertTrue(all(x["GBps_best"] > 0 for x in study["machine_bandwidth"]))
