@@ -8,7 +8,7 @@ cd "$(dirname "$0")/.."
 . scripts/deps.sh
 
 ensure_packages "${BUILD_PACKAGES[@]}" libgtest-dev python3 python3-matplotlib clang libclang-rt-14-dev iproute2 \
-    mpich libmpich-dev
+    mpich libmpich-dev slurm-wlm munge
 jobs=$(nproc)
 
 echo "== Release build"
@@ -32,8 +32,8 @@ cmake --build build-fuzz -j "$jobs"
 status=0
 echo "== Tests, Release build"
 (cd build && ctest --output-on-failure -j "$jobs") || status=1
-echo "== Tests, sanitizer build (the cluster and the sweep script run in the Release build only)"
-(cd build-asan && ctest --output-on-failure -j "$jobs" -LE 'cluster|script') || status=1
+echo "== Tests, sanitizer build (the cluster, Slurm and the sweep script run in the Release build only)"
+(cd build-asan && ctest --output-on-failure -j "$jobs" -LE 'cluster|script|slurm') || status=1
 echo "== MPI tests against MPICH"
 (cd build-mpich && ctest --output-on-failure -L mpi -LE cluster) || status=1
 echo "== Fuzz smoke runs (about 20 s each)"

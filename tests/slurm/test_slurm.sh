@@ -1,0 +1,79 @@
+#!/usr/bin/env bash
+# rowdotfan under a one-node Slurm cluster of the test's own: srun with the
+# MPI's own process-management interface, the shipped job script through
+# sbatch --wait, a failing job, and (MPICH) the wrong interface caught.
+# Usage: test_slurm.sh BIN_DIR FLAVOR(openmpi|mpich) SOURCE_DIR
+# Exit 77 (skipped) when not root or Slurm/munge are missing.
+set -euo pipefail
+bin=$1 flavor=$2 src=$3
+here=$(cd "$(dirname "$0")" && pwd)
+
+[ "$(id -u)" -eq 0 ] || { echo "skipped: needs root to run its own Slurm daemons"; exit 77; }
+for t in munged slurmctld slurmd srun sbatch sinfo; do
+    command -v "$t" >/dev/null || { echo "skipped: $t is not installed (packages slurm-wlm, munge)"; exit 77; }
+done
+. "$here/slurm.sh"
+
+work=$(mktemp -d /tmp/rowdot-slurmjobs.XXXXXX)
+cleanup() { slurm_down; rm -rf "$work"; }
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+fail=0
+check() {  # check NAME CONDITION...
+    local name=$1
+    shift
+    if "$@"; then echo "ok: $name"; else echo "FAILED: $name" >&2; fail=1; fi
+}
+
+slurm_up
+echo "slurm: node idle"
+cd "$work"
+"$bin/gridfill" -r 203 -c 111 -l -1 -u 1 -o A.bin >/dev/null
+"$bin/gridfill" -r 111 -c 1 -l -1 -u 1 -o B.bin >/dev/null
+"$bin/rowdot" A.bin B.bin C1.bin >/dev/null
+case $flavor in
+    openmpi) mpi=pmix wrong=pmi2 ;;
+    mpich) mpi=pmi2 wrong=pmix ;;
+    *) echo "unknown MPI flavor $flavor" >&2; exit 1 ;;
+esac
+
+# srun straight, with the interface of this MPI.
+timeout -k 10 120 srun --mpi=$mpi -n 2 "$bin/rowdotfan" A.bin B.bin C2.bin >srun.out 2>&1 || true
+check "srun --mpi=$mpi -n 2: one job of 2 ranks" grep -q ' p=2$' srun.out
+check "srun --mpi=$mpi -n 2: same bytes as rowdot" cmp -s C1.bin C2.bin
+
+# The job script users get, through sbatch --wait.
+submit() {  # submit OUTFILE [sbatch args...] -- [script args...]
+    local out=$1
+    shift
+    ROWDOT_BIN=$bin timeout -k 10 180 sbatch --wait -o "$out" "$@"
+}
+status=0
+submit job.out -n 2 "$src/scripts/rowdotfan.sbatch" A.bin B.bin C3.bin >/dev/null || status=$?
+check "sbatch rowdotfan.sbatch: status 0" [ "$status" -eq 0 ]
+check "sbatch rowdotfan.sbatch: same bytes as rowdot" cmp -s C1.bin C3.bin
+check "sbatch rowdotfan.sbatch: timing line of 2 ranks" grep -q '^TIMING .* p=2$' job.out
+
+# A failing job: a missing input.
+status=0
+submit fail.out -n 2 "$src/scripts/rowdotfan.sbatch" none.bin B.bin C4.bin >/dev/null || status=$?
+check "missing input: the job fails" [ "$status" -ne 0 ]
+check "missing input: the message is in the job's output" grep -q "Rank0: open 'none.bin' failed: No such file or directory" fail.out
+check "missing input: no result" [ ! -e C4.bin ]
+
+# The wrong interface: an MPICH build runs as lone one-rank jobs that all
+# "succeed"; the script must not let that pass. (An Open MPI build refuses
+# to start under the wrong one, which fails plainly.)
+status=0
+ROWDOT_SRUN_MPI=$wrong submit wrong.out -n 2 "$src/scripts/rowdotfan.sbatch" A.bin B.bin C5.bin >/dev/null || status=$?
+check "srun --mpi=$wrong: the job fails" [ "$status" -ne 0 ]
+if [ "$flavor" = mpich ]; then
+    check "srun --mpi=$wrong: the script says why" grep -q "separate job(s) of p=1 instead of one job of 2 ranks" wrong.out
+fi
+check "srun --mpi=$wrong: no result left" [ ! -e C5.bin ]
+
+slurm_down
+leftover=$(pgrep -f "/tmp/$SLURM_TAG\." || true)
+check "no daemon left" [ -z "$leftover" ]
+exit $fail
