@@ -54,11 +54,11 @@ if [ -n "$rows$cols" ]; then
     "$bin/gridfill" -r "$cols" -c 1 -l -1 -u 1 -o "$b" >/dev/null || die "gridfill failed for B"
 fi
 
-echo "rowdotfan.sbatch: srun --mpi=$mpi -n $tasks $bin/rowdotfan $a $b $c"
+echo "rowdotfan.sbatch: srun --mpi=$mpi --kill-on-bad-exit=1 -n $tasks $bin/rowdotfan $a $b $c"
 out=$(mktemp "${TMPDIR:-/tmp}/rowdotfan-sbatch.XXXXXX")
 trap 'rm -f "$out"' EXIT
 status=0
-srun --mpi="$mpi" -n "$tasks" "$bin/rowdotfan" "$a" "$b" "$c" >"$out" || status=$?
+srun --mpi="$mpi" --kill-on-bad-exit=1 -n "$tasks" "$bin/rowdotfan" "$a" "$b" "$c" >"$out" || status=$?
 cat "$out"
 [ "$status" -eq 0 ] || die "rowdotfan failed (srun status $status)"
 lines=$(grep -c '^TIMING ' "$out" || true)
