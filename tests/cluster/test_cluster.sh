@@ -1,19 +1,24 @@
 #!/usr/bin/env bash
 # rowdotfan across three hosts (network namespaces) over TCP: identical
-# results, the same failures as on one host, and a host lost mid-run.
+# results, the same failures as on one host, and a host lost mid-run; first
+# started by mpirun, then by Slurm (a slurmd on every host), where Slurm is
+# installed.
 # test_cluster.sh BIN_DIR. Exit 77 (skipped) where namespaces are not allowed.
 set -u
 bin=$(cd "${1:?usage: test_cluster.sh BIN_DIR}" && pwd)
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/cluster.sh"
+. "$here/slurm_cluster.sh"
 
 if ! why=$(cluster_supported); then
     echo "SKIPPED: the cluster tests need network namespaces: $why"
     exit 77
 fi
 
-work=$(mktemp -d)
+# Outside /tmp: under Slurm every host has a /tmp of its own.
+work=$(mktemp -d /var/tmp/rowdot-cluster.XXXXXX)
 cleanup() {
+    cluster_slurm_down
     cluster_down
     rm -rf "$work"
 }
@@ -106,6 +111,66 @@ elif [ $rc -ne 0 ] && [ -z "$left" ] && [ "$(cat "$work/result.bin")" = precious
     pass "lost host: job ended by itself in ${elapsed} s with status $rc, nothing left running, result file untouched"
 else
     fail "lost host: status $rc, left running: '${left}', result: $(head -c 20 "$work/result.bin" | od -c | head -n 1)"
+fi
+
+# 4. The same under Slurm: srun from host 1, ranks started by each host's
+# slurmd, over TCP. Job files live outside /tmp, which is private per host.
+lose_host_when_scattering() {  # kills host 3 once rank 0 has sent 64 MiB; 0 if it did
+    local tick pid wchar
+    for ((tick = 0; tick < 6000; tick++)); do
+        for pid in $(ip netns pids "$(cluster_ns 1)" 2>/dev/null); do
+            [ "$(cat "/proc/$pid/comm" 2>/dev/null)" = rowdotfan ] || continue
+            wchar=$(sed -n 's/^wchar: //p' "/proc/$pid/io" 2>/dev/null)
+            if [ "${wchar:-0}" -gt $((64 << 20)) ]; then
+                kill -9 $(ip netns pids "$(cluster_ns 3)") 2>/dev/null
+                return 0
+            fi
+        done
+        kill -0 "$1" 2>/dev/null || return 1
+        sleep 0.01
+    done
+    return 1
+}
+if ! command -v slurmctld >/dev/null || ! command -v munged >/dev/null; then
+    echo "SKIPPED: the Slurm part needs slurm-wlm and munge"
+elif ! cluster_slurm_up; then
+    fail "Slurm: the three hosts did not come up"
+else
+    swork=$work/slurm
+    mkdir "$swork"
+    ln -s ../A.bin ../B.bin ../serial.bin ../bigA.bin ../bigB.bin "$swork/"
+    for case in "3 1" "6 2"; do
+        set -- $case
+        out=$(cd "$swork" && cluster_srun -N 3 -n "$1" --ntasks-per-node="$2" "$bin/rowdotfan" A.bin B.bin "C$1.bin" 2>&1)
+        rc=$?
+        if [ $rc -eq 0 ] && grep -q "^TIMING .* p=$1\$" <<<"$out" && cmp -s "$swork/serial.bin" "$swork/C$1.bin"; then
+            pass "Slurm, srun -N 3 -n $1: byte-identical to rowdot"
+        else
+            fail "Slurm, srun -N 3 -n $1 (status $rc): $out"
+        fi
+    done
+    start=$(date +%s)
+    (cd "$swork" && cluster_srun -N 3 -n 3 "$bin/rowdotfan" bigA.bin bigB.bin result.bin >lost.out 2>&1) &
+    job=$!
+    killed=0
+    lose_host_when_scattering $job && killed=1
+    for ((tick = 0; tick < 900; tick++)); do kill -0 $job 2>/dev/null || break; sleep 0.1; done
+    if kill -0 $job 2>/dev/null; then
+        fail "Slurm, lost host: the job was still running after 90 s"
+        kill -9 $job 2>/dev/null
+    fi
+    wait $job
+    rc=$?
+    elapsed=$(($(date +%s) - start))
+    left=$(pgrep -x rowdotfan || true)
+    if [ $killed -ne 1 ]; then
+        fail "Slurm, lost host: the run ended before the transfer could be interrupted: $(cat "$swork/lost.out")"
+    elif [ $rc -ne 0 ] && [ -z "$left" ] && [ ! -e "$swork/result.bin" ]; then
+        pass "Slurm, lost host: job ended by itself in ${elapsed} s with status $rc, no rank left, no result"
+    else
+        fail "Slurm, lost host: status $rc, ranks left: '${left}', result written: $([ -e "$swork/result.bin" ] && echo yes || echo no)"
+    fi
+    cluster_slurm_down
 fi
 
 echo "$passed passed, $failed failed"

@@ -1,0 +1,103 @@
+# Sourced after cluster.sh: Slurm on the three namespace hosts, slurmctld and
+# a slurmd on host 1, a slurmd on hosts 2 and 3, one munged for all (its
+# socket is a path, which every network namespace sees). Each daemon runs in
+# its host's network namespace with a host name of its own and a private
+# /tmp, as on separate machines (PMIx and Open MPI keep per-host files there
+# under names that would otherwise collide). So everything the jobs use lives
+# outside /tmp. Needs root.
+#   cluster_slurm_up; cluster_srun ARGS...; cluster_slurm_down
+
+CLUSTER_SLURM_TAG=rowdot-cslurm
+
+# Runs a command on host N as a daemon of that host would run.
+cluster_host_exec() {
+    local n=$1
+    shift
+    nsenter --net="/run/netns/$(cluster_ns "$n")" unshare --mount --uts --propagation private \
+        sh -c 'hostname "$0" && mount -t tmpfs -o size=256m tmpfs /tmp && exec "$@"' "h$n" "$@"
+}
+
+cluster_slurm_down() {
+    local dir pid f
+    for dir in /var/tmp/"$CLUSTER_SLURM_TAG".*; do
+        [ -d "$dir" ] || continue
+        for f in "$dir"/*.pid; do
+            pid=$(cat "$f" 2>/dev/null || true)
+            [ -n "$pid" ] && kill "$pid" 2>/dev/null || true
+        done
+        for f in "$dir"/*.pid; do
+            pid=$(cat "$f" 2>/dev/null || true)
+            [ -n "$pid" ] || continue
+            for ((i = 0; i < 100; i++)); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+            kill -9 "$pid" 2>/dev/null || true
+        done
+        for pid in $(pgrep -f "$dir" 2>/dev/null); do kill -9 "$pid" 2>/dev/null || true; done
+        rm -rf "$dir"
+    done
+    SLC=
+}
+
+cluster_slurm_up() {
+    cluster_slurm_down  # whatever an interrupted run left
+    SLC=$(mktemp -d "/var/tmp/$CLUSTER_SLURM_TAG.XXXXXX")
+    chmod 755 "$SLC"
+    mkdir -p "$SLC"/{munge,state,log} "$SLC"/spool/h{1,2,3}
+    chmod 755 "$SLC/munge"
+    head -c 1024 /dev/urandom >"$SLC/munge.key"
+    chmod 400 "$SLC/munge.key"
+    {
+        cat <<CONF
+ClusterName=rowdotcluster
+SlurmctldHost=h1($(cluster_addr 1))
+SlurmUser=root
+SlurmdUser=root
+AuthType=auth/munge
+CredType=cred/munge
+AuthInfo=socket=$SLC/munge/munge.socket
+StateSaveLocation=$SLC/state
+SlurmdSpoolDir=$SLC/spool/%n
+SlurmctldPidFile=$SLC/slurmctld.pid
+SlurmdPidFile=$SLC/slurmd-%n.pid
+SlurmctldLogFile=$SLC/log/slurmctld.log
+SlurmdLogFile=$SLC/log/slurmd-%n.log
+ProctrackType=proctrack/linuxproc
+TaskPlugin=task/none
+JobAcctGatherType=jobacct_gather/none
+AccountingStorageType=accounting_storage/none
+SelectType=select/cons_tres
+SelectTypeParameters=CR_Core
+MpiDefault=none
+ReturnToService=2
+SlurmdTimeout=10
+MessageTimeout=5
+KillWait=2
+CONF
+        for ((i = 1; i <= CLUSTER_HOSTS; i++)); do
+            echo "NodeName=h$i NodeAddr=$(cluster_addr "$i") CPUs=2 RealMemory=2000 State=UNKNOWN"
+        done
+        echo "PartitionName=cluster Nodes=h[1-$CLUSTER_HOSTS] Default=YES MaxTime=INFINITE State=UP"
+    } >"$SLC/slurm.conf"
+    export SLURM_CONF=$SLC/slurm.conf
+    munged --key-file="$SLC/munge.key" --socket="$SLC/munge/munge.socket" --pid-file="$SLC/munged.pid" \
+        --log-file="$SLC/log/munged.log" --seed-file="$SLC/munge.seed" || return 1
+    cluster_host_exec 1 slurmctld -f "$SLURM_CONF" || return 1
+    for ((i = 1; i <= CLUSTER_HOSTS; i++)); do cluster_host_exec "$i" slurmd -f "$SLURM_CONF" -N "h$i" || return 1; done
+    local state
+    for ((i = 0; i < 300; i++)); do
+        state=$(cluster_on 1 sinfo -h -o %T 2>/dev/null | sort -u)
+        [ "$state" = idle ] && [ "$(cluster_on 1 sinfo -h -o %D 2>/dev/null)" = "$CLUSTER_HOSTS" ] && return 0
+        sleep 0.1
+    done
+    echo "slurm: the hosts did not all become idle ($state); logs:" >&2
+    tail -n 5 "$SLC"/log/*.log >&2
+    return 1
+}
+
+# srun from host 1 for an Open MPI program, ranks over TCP on the cluster's
+# subnet; the job's steps tell srun's address from SLURM_SRUN_COMM_HOST.
+# Stopped (and then killed) after CLUSTER_TIMEOUT seconds.
+cluster_srun() {
+    cluster_on 1 env SLURM_SRUN_COMM_HOST="$(cluster_addr 1)" OMPI_MCA_pml=ob1 OMPI_MCA_btl=self,tcp \
+        OMPI_MCA_btl_tcp_if_include="$CLUSTER_SUBNET.0/24" OMPI_MCA_oob_tcp_if_include="$CLUSTER_SUBNET.0/24" \
+        timeout -k 10 "${CLUSTER_TIMEOUT:-120}" srun --mpi=pmix --kill-on-bad-exit=1 "$@"
+}
