@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "matrix.h"
-#include "multiply_rows_simd.h"
+#include "kernel_paths.h"
 
 extern "C" void openblas_set_num_threads(int);
 
@@ -52,15 +52,10 @@ void run_kernel(benchmark::State &state, void (*fn)(const Matrix *, const Matrix
 }
 
 void BM_reference(benchmark::State &s) { run_kernel(s, multiply_rows_ref); }
-void BM_avx2(benchmark::State &s)
+void BM_path(benchmark::State &s, const kernel_path *p)
 {
-    if (!cpu_has_avx2()) return s.SkipWithError("no AVX2");
-    run_kernel(s, multiply_rows_avx2);
-}
-void BM_avx512(benchmark::State &s)
-{
-    if (!cpu_has_avx512()) return s.SkipWithError("no AVX-512");
-    run_kernel(s, multiply_rows_avx512);
+    if (!p->available()) return s.SkipWithError("not supported by this CPU");
+    run_kernel(s, p->fn);
 }
 void BM_multiply_rows(benchmark::State &s) { run_kernel(s, multiply_rows); }
 
@@ -110,8 +105,6 @@ void sizes(benchmark::internal::Benchmark *b)
 BENCHMARK(BM_stream_sum)->Apply(sizes);
 BENCHMARK(BM_openblas_dgemv)->Apply(sizes);
 BENCHMARK(BM_reference)->Apply(sizes);
-BENCHMARK(BM_avx2)->Apply(sizes);
-BENCHMARK(BM_avx512)->Apply(sizes);
 BENCHMARK(BM_multiply_rows)->Apply(sizes);
 
 // Keeps each benchmark's median and prints ratios after the usual table.
@@ -134,10 +127,15 @@ public:
             const double ref = t("BM_reference"), blas = t("BM_openblas_dgemv"), stream = t("BM_stream_sum");
             printf("\nkernel medians, %s (ratio of times: below 1 is faster than the reference named)\n", size);
             printf("  %-18s %12s %14s %14s %16s\n", "path", "ms", "vs reference", "vs OpenBLAS", "vs stream sum");
-            for (const char *name : {"BM_reference", "BM_avx2", "BM_avx512", "BM_multiply_rows", "BM_openblas_dgemv", "BM_stream_sum"}) {
-                const double x = t(name);
+            std::vector<std::string> names = {"BM_reference"};
+            size_t count = 0;
+            const kernel_path *table = kernel_paths(&count);
+            for (size_t k = 0; k + 1 < count; k++) names.push_back(std::string("BM_") + table[k].name);
+            for (const char *name : {"BM_multiply_rows", "BM_openblas_dgemv", "BM_stream_sum"}) names.push_back(name);
+            for (const std::string &name : names) {
+                const double x = t(name.c_str());
                 if (x == 0.0) continue;
-                printf("  %-18s %12.3f %14.2f %14.2f %16.2f\n", name + 3, x, x / ref, x / blas, x / stream);
+                printf("  %-18s %12.3f %14.2f %14.2f %16.2f\n", name.c_str() + 3, x, x / ref, x / blas, x / stream);
             }
         }
         printf("\nmultiply_rows runs the %s path on this CPU.\n", multiply_rows_path());
@@ -151,6 +149,11 @@ private:
 
 int main(int argc, char **argv)
 {
+    // Every vector path of the table, under its own name.
+    size_t count = 0;
+    const kernel_path *table = kernel_paths(&count);
+    for (size_t k = 0; k + 1 < count; k++)
+        benchmark::RegisterBenchmark((std::string("BM_") + table[k].name).c_str(), BM_path, &table[k])->Apply(sizes);
     benchmark::Initialize(&argc, argv);
     ratio_reporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);

@@ -31,8 +31,14 @@ namespace {
 // rand_uniform's formula over a batch, each operation rounded on its own
 // (no contraction is allowed anywhere in this build), so vector lanes give
 // the very bits the scalar formula does; clones for wider vectors are picked
-// at run time.
-__attribute__((target_clones("avx512f", "avx2", "default")))
+// at run time where the target has them (x86-64); elsewhere the compiler's
+// own vectorization of the same loop.
+#if defined(__x86_64__)
+#define SCALE_CLONES __attribute__((target_clones("avx512f", "avx2", "default")))
+#else
+#define SCALE_CLONES
+#endif
+SCALE_CLONES
 void scale_batch(const int32_t *raw, size_t count, double lower, double upper, double *out)
 {
     const double span = upper - lower;

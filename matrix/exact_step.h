@@ -1,38 +1,26 @@
-// One step of a row's sum, s = (b * a) + s, with each operation rounded to
-// double and its operands in this order. The order of operands matters only
-// when two NaNs meet: x86 returns the first operand's NaN. C++ lets the
-// compiler swap the operands of * and +, so the order is pinned in assembly,
-// the same in every path, and results agree bit for bit, NaN payloads too.
+// One step of a row's sum, s = (b * a) + s: the product rounded to double,
+// then the sum rounded to double, never fused, and the operands in this
+// order. The order matters only when two NaNs meet (which one survives), and
+// C++ lets a compiler swap the operands of * and +, so each architecture pins
+// it in assembly; every path of that architecture uses the same step.
+//
+// What is identical across machines: every result that is not a NaN, bit for
+// bit, on every architecture. A NaN that comes from the inputs and meets no
+// other NaN also keeps its bits. What is not: the bits of a NaN made by an
+// invalid operation (inf * 0, inf - inf: negative on x86, positive on Arm),
+// and which NaN survives when a signalling NaN meets another NaN.
 #pragma once
 
-#include <cstddef>
-
-// Legacy SSE2 encoding, for code built for any x86-64.
-static inline double exact_step_sse(double s, double b, double a)
+#if defined(__x86_64__)
+#include "x86/exact_step_x86.h"
+#elif defined(__aarch64__)
+#include "arm/exact_step_arm.h"
+#else
+// Elsewhere no order is pinned: every result but the bits of a NaN that
+// meets another NaN is still exact (the build never contracts).
+static inline double exact_step(double s, double b, double a)
 {
-    double t = b;
-    __asm__("mulsd %1, %0" : "+x"(t) : "x"(a));  // t = b * a
-    __asm__("addsd %1, %0" : "+x"(t) : "x"(s));  // t = t + s
-    return t;
+    const double p = b * a;
+    return p + s;
 }
-
-// VEX encoding, for code inside AVX functions (avoids SSE/AVX transitions).
-static inline double exact_step_vex(double s, double b, double a)
-{
-    double p, t;
-    __asm__("vmulsd %2, %1, %0" : "=x"(p) : "x"(b), "x"(a));  // p = b * a
-    __asm__("vaddsd %2, %1, %0" : "=x"(t) : "x"(p), "x"(s));  // t = p + s
-    return t;
-}
-
-// The vector paths' tails: carries each of `lanes` rows from its running sum
-// in sums[k] through columns from..n-1, and stores the results in out[k].
-static inline void finish_rows_vex(const double *const *rows, const double *b, size_t from, size_t n,
-                                   const double *sums, size_t lanes, double *out)
-{
-    for (size_t k = 0; k < lanes; k++) {
-        double acc = sums[k];
-        for (size_t j = from; j < n; j++) acc = exact_step_vex(acc, b[j], rows[k][j]);
-        out[k] = acc;
-    }
-}
+#endif

@@ -1,44 +1,22 @@
-#include "matrix.h"
-#include "multiply_rows_simd.h"
+#include "kernel_paths.h"
 
 namespace {
 
-using kernel_fn = void (*)(const Matrix *, const Matrix *, Matrix *);
-
-struct kernel_choice {
-    kernel_fn fn;
-    const char *name;
-};
-
 // Chosen from the running CPU, not the build machine, so one binary runs
 // correctly (and identically) everywhere.
-kernel_choice choose()
+const kernel_path &chosen()
 {
-    if (cpu_has_avx512()) return {multiply_rows_avx512, "avx512"};
-    if (cpu_has_avx2()) return {multiply_rows_avx2, "avx2"};
-    return {multiply_rows_ref, "scalar"};
-}
-
-const kernel_choice &chosen()
-{
-    static const kernel_choice c = choose();
-    return c;
+    static const kernel_path *const choice = [] {
+        size_t count = 0;
+        const kernel_path *paths = kernel_paths(&count);
+        for (size_t k = 0; k + 1 < count; k++)
+            if (paths[k].available()) return &paths[k];
+        return &paths[count - 1];
+    }();
+    return *choice;
 }
 
 }  // namespace
-
-int cpu_has_avx2()
-{
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2") ? 1 : 0;
-}
-
-int cpu_has_avx512()
-{
-    // libgcc also checks that the OS saves the 512-bit register state.
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx512f") ? 1 : 0;
-}
 
 const char *multiply_rows_path() { return chosen().name; }
 

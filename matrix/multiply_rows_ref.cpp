@@ -7,7 +7,7 @@ void multiply_rows_ref(const Matrix *A, const Matrix *B, Matrix *C)
     for (size_t i = 0; i < r; i++) {
         const double *a = A->row_ptr[i];
         double s = 0.0;
-        for (size_t j = 0; j < n; j++) s = exact_step_sse(s, B->row_ptr[j][0], a[j]);
+        for (size_t j = 0; j < n; j++) s = exact_step(s, B->row_ptr[j][0], a[j]);
         C->row_ptr[i][0] = s;
     }
 }

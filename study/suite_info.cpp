@@ -8,7 +8,7 @@
 #include <string>
 
 #include "build_revision.h"
-#include "multiply_rows_simd.h"
+#include "kernel_paths.h"
 
 #ifdef ROWDOT_WITH_MPI
 #include <mpi.h>

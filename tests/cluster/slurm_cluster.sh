@@ -1,10 +1,10 @@
 # Sourced after cluster.sh: Slurm on the three namespace hosts, slurmctld and
 # a slurmd on host 1, a slurmd on hosts 2 and 3, one munged for all (its
 # socket is a path, which every network namespace sees). Each daemon runs in
-# its host's network namespace with a host name of its own and a private
-# /tmp, as on separate machines (PMIx and Open MPI keep per-host files there
-# under names that would otherwise collide). So everything the jobs use lives
-# outside /tmp. Needs root.
+# its host's network namespace under a host name of its own, and each host's
+# temporary files go to a folder of its own (TmpFS=.../%n): PMIx and Open MPI
+# name theirs after the job and the host, which would otherwise collide on
+# one machine. Needs root.
 #   cluster_slurm_up; cluster_srun ARGS...; cluster_slurm_down
 
 CLUSTER_SLURM_TAG=rowdot-cslurm
@@ -13,8 +13,7 @@ CLUSTER_SLURM_TAG=rowdot-cslurm
 cluster_host_exec() {
     local n=$1
     shift
-    nsenter --net="/run/netns/$(cluster_ns "$n")" unshare --mount --uts --propagation private \
-        sh -c 'hostname "$0" && mount -t tmpfs -o size=256m tmpfs /tmp && exec "$@"' "h$n" "$@"
+    nsenter --net="/run/netns/$(cluster_ns "$n")" unshare --uts sh -c 'hostname "$0" && exec "$@"' "h$n" "$@"
 }
 
 cluster_slurm_down() {
@@ -41,7 +40,7 @@ cluster_slurm_up() {
     cluster_slurm_down  # whatever an interrupted run left
     SLC=$(mktemp -d "/var/tmp/$CLUSTER_SLURM_TAG.XXXXXX")
     chmod 755 "$SLC"
-    mkdir -p "$SLC"/{munge,state,log} "$SLC"/spool/h{1,2,3}
+    mkdir -p "$SLC"/{munge,state,log} "$SLC"/spool/h{1,2,3} "$SLC"/tmp/h{1,2,3}
     chmod 755 "$SLC/munge"
     head -c 1024 /dev/urandom >"$SLC/munge.key"
     chmod 400 "$SLC/munge.key"
@@ -56,6 +55,7 @@ CredType=cred/munge
 AuthInfo=socket=$SLC/munge/munge.socket
 StateSaveLocation=$SLC/state
 SlurmdSpoolDir=$SLC/spool/%n
+TmpFS=$SLC/tmp/%n
 SlurmctldPidFile=$SLC/slurmctld.pid
 SlurmdPidFile=$SLC/slurmd-%n.pid
 SlurmctldLogFile=$SLC/log/slurmctld.log

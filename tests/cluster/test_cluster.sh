@@ -15,7 +15,6 @@ if ! why=$(cluster_supported); then
     exit 77
 fi
 
-# Outside /tmp: under Slurm every host has a /tmp of its own.
 work=$(mktemp -d /var/tmp/rowdot-cluster.XXXXXX)
 cleanup() {
     cluster_slurm_down
@@ -114,7 +113,7 @@ else
 fi
 
 # 4. The same under Slurm: srun from host 1, ranks started by each host's
-# slurmd, over TCP. Job files live outside /tmp, which is private per host.
+# slurmd, over TCP.
 lose_host_when_scattering() {  # kills host 3 once rank 0 has sent 64 MiB; 0 if it did
     local tick pid wchar
     for ((tick = 0; tick < 6000; tick++)); do
@@ -162,6 +161,8 @@ else
     wait $job
     rc=$?
     elapsed=$(($(date +%s) - start))
+    # Steps end their tasks with SIGTERM, then SIGKILL (KillWait): give them that long.
+    for ((tick = 0; tick < 100; tick++)); do pgrep -x rowdotfan >/dev/null || break; sleep 0.1; done
     left=$(pgrep -x rowdotfan || true)
     if [ $killed -ne 1 ]; then
         fail "Slurm, lost host: the run ended before the transfer could be interrupted: $(cat "$swork/lost.out")"

@@ -1,4 +1,4 @@
-// Every vector path of the kernel against the plain loop, bit for bit, over
+// Every path of the kernel against the plain loop, bit for bit, over
 // shapes that leave every kind of remainder and over hostile values.
 #include <gtest/gtest.h>
 
@@ -10,25 +10,19 @@
 #include <vector>
 
 #include "matrix.h"
-#include "multiply_rows_simd.h"
+#include "kernel_paths.h"
 
 namespace {
 
-using kernel = void (*)(const Matrix *, const Matrix *, Matrix *);
-
-struct path {
-    const char *name;
-    kernel fn;
-    int (*available)();
-};
-
-int always() { return 1; }
-
-const path paths[] = {
-    {"dispatched", multiply_rows, always},
-    {"avx2", multiply_rows_avx2, cpu_has_avx2},
-    {"avx512", multiply_rows_avx512, cpu_has_avx512},
-};
+// Every path of this architecture's table, and the dispatcher.
+std::vector<kernel_path> all_paths()
+{
+    size_t count = 0;
+    const kernel_path *table = kernel_paths(&count);
+    std::vector<kernel_path> v(table, table + count);
+    v.push_back({"dispatched", multiply_rows, [] { return 1; }});
+    return v;
+}
 
 double from_bits(uint64_t u)
 {
@@ -61,7 +55,7 @@ std::vector<double> values(size_t count, std::mt19937_64 &rng, bool hostile_mix)
 }
 
 // Runs the reference and the path on the same r x n problem; compares bits.
-void expect_same_bits(const path &p, size_t r, size_t n, std::mt19937_64 &rng, bool hostile_mix)
+void expect_same_bits(const kernel_path &p, size_t r, size_t n, std::mt19937_64 &rng, bool hostile_mix)
 {
     Matrix A = {}, B = {}, want = {}, got = {};
     ASSERT_EQ(alloc_matrix(r, n, &A), 0);
@@ -87,7 +81,7 @@ void expect_same_bits(const path &p, size_t r, size_t n, std::mt19937_64 &rng, b
     free_matrix(&got);
 }
 
-class KernelPath : public ::testing::TestWithParam<path> {
+class KernelPath : public ::testing::TestWithParam<kernel_path> {
 protected:
     void SetUp() override
     {
@@ -117,7 +111,19 @@ TEST_P(KernelPath, LargeProblem)
     expect_same_bits(GetParam(), 203, 1029, rng, false);
 }
 
-INSTANTIATE_TEST_SUITE_P(Matrix, KernelPath, ::testing::ValuesIn(paths),
-                         [](const ::testing::TestParamInfo<path> &p) { return std::string(p.param.name); });
+INSTANTIATE_TEST_SUITE_P(Matrix, KernelPath, ::testing::ValuesIn(all_paths()),
+                         [](const ::testing::TestParamInfo<kernel_path> &p) { return std::string(p.param.name); });
+
+TEST(KernelPaths, TheTableEndsWithTheReferenceAndTheDispatcherTakesAnAvailablePath)
+{
+    size_t count = 0;
+    const kernel_path *table = kernel_paths(&count);
+    ASSERT_GE(count, 1u);
+    EXPECT_EQ(table[count - 1].fn, multiply_rows_ref);
+    const std::string chosen = multiply_rows_path();
+    size_t k = 0;
+    while (k < count && !table[k].available()) k++;
+    EXPECT_EQ(chosen, table[k < count ? k : count - 1].name);
+}
 
 }  // namespace

@@ -38,8 +38,25 @@ running_program start_program(const std::string &path, const std::vector<std::st
     if (out_fd < 0 || err_fd < 0) return p;
     p.out_path = out_name;
     p.err_path = err_name;
+    // A cross-built program runs through the emulator, which passes argv[0]
+    // on (-0) and needs no change to the machine (no binfmt registration).
+    std::vector<std::string> words;
+#ifdef ROWDOT_EMULATOR
+    {
+        std::istringstream emulator(ROWDOT_EMULATOR);
+        for (std::string w; emulator >> w;) words.push_back(w);
+    }
+    if (!words.empty()) {
+        words.push_back("-0");
+        words.push_back(argv.empty() ? "" : argv[0]);
+        words.push_back(path);
+        words.insert(words.end(), argv.begin() + (argv.empty() ? 0 : 1), argv.end());
+    }
+#endif
+    const bool emulated = !words.empty();
+    if (!emulated) words = argv;
     std::vector<char *> cargv;
-    for (const std::string &a : argv) cargv.push_back(const_cast<char *>(a.c_str()));
+    for (const std::string &a : words) cargv.push_back(const_cast<char *>(a.c_str()));
     cargv.push_back(nullptr);
 
     fflush(nullptr);
@@ -54,7 +71,8 @@ running_program start_program(const std::string &path, const std::vector<std::st
         if (out == STDOUT_CLOSED) close(1);
         dup2(err_fd, 2);
         if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
-        execv(path.c_str(), cargv.data());
+        if (emulated) execvp(cargv[0], cargv.data());
+        else execv(path.c_str(), cargv.data());
         _exit(127);
     }
     close(out_fd);

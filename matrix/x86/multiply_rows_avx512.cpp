@@ -7,8 +7,8 @@
 // file).
 #include <immintrin.h>
 
-#include "exact_step.h"
-#include "multiply_rows_simd.h"
+#include "exact_step_x86.h"
+#include "kernels_x86.h"
 
 #define AVX512_FN __attribute__((target("avx512f")))
 

@@ -1,0 +1,61 @@
+// Rows four at a time in two 128-bit vectors (rows 0-1 and 2-3), one row per
+// lane. A 2 x 2 tile of each pair is loaded row-wise and transposed with zips
+// so that a vector holds column j of both rows; then each lane does
+// s = B[j] * A[i][j] + s in order, an fmul and a separate fadd with the
+// operands pinned as in the scalar step, exactly as the reference.
+#include <arm_neon.h>
+
+#include "exact_step_arm.h"
+#include "kernels_arm.h"
+
+namespace {
+
+inline float64x2_t step2(float64x2_t s, float64x2_t b, float64x2_t c)
+{
+    float64x2_t p, t;
+    __asm__("fmul %0.2d, %1.2d, %2.2d" : "=w"(p) : "w"(b), "w"(c));
+    __asm__("fadd %0.2d, %1.2d, %2.2d" : "=w"(t) : "w"(p), "w"(s));
+    return t;
+}
+
+void rows4(const double *const *rows, const double *b, size_t n, double *out)
+{
+    float64x2_t s01 = vdupq_n_f64(0.0), s23 = vdupq_n_f64(0.0);
+    size_t j = 0;
+    for (; j + 2 <= n; j += 2) {
+        const float64x2_t r0 = vld1q_f64(rows[0] + j), r1 = vld1q_f64(rows[1] + j);
+        const float64x2_t r2 = vld1q_f64(rows[2] + j), r3 = vld1q_f64(rows[3] + j);
+        const float64x2_t b0 = vdupq_n_f64(b[j]), b1 = vdupq_n_f64(b[j + 1]);
+        s01 = step2(s01, b0, vzip1q_f64(r0, r1));
+        s23 = step2(s23, b0, vzip1q_f64(r2, r3));
+        s01 = step2(s01, b1, vzip2q_f64(r0, r1));
+        s23 = step2(s23, b1, vzip2q_f64(r2, r3));
+    }
+    const double sums[4] = {vgetq_lane_f64(s01, 0), vgetq_lane_f64(s01, 1), vgetq_lane_f64(s23, 0),
+                            vgetq_lane_f64(s23, 1)};
+    for (size_t k = 0; k < 4; k++) {
+        double acc = sums[k];
+        for (size_t t = j; t < n; t++) acc = exact_step(acc, b[t], rows[k][t]);
+        out[k] = acc;
+    }
+}
+
+}  // namespace
+
+void multiply_rows_neon(const Matrix *A, const Matrix *B, Matrix *C)
+{
+    const size_t r = A->rows;
+    const double *b = B->data;  // n x 1: contiguous
+    size_t i = 0;
+    for (; i + 4 <= r; i += 4) {
+        double out[4];
+        rows4(A->row_ptr + i, b, A->cols, out);
+        for (size_t k = 0; k < 4; k++) C->row_ptr[i + k][0] = out[k];
+    }
+    // Fewer than four rows left: one at a time.
+    Matrix rest_a = *A, rest_c = *C;
+    rest_a.rows = rest_c.rows = r - i;
+    rest_a.row_ptr = A->row_ptr + i;
+    rest_c.row_ptr = C->row_ptr + i;
+    multiply_rows_ref(&rest_a, B, &rest_c);
+}

@@ -1,0 +1,21 @@
+#include "kernel_paths.h"
+#include "kernels_arm.h"
+
+namespace {
+
+// Advanced SIMD (NEON) is mandatory in AArch64: every CPU passes. SVE stays
+// out until it can be measured on real hardware.
+int always() { return 1; }
+
+const kernel_path paths[] = {
+    {"neon", multiply_rows_neon, always},
+    {"scalar", multiply_rows_ref, always},
+};
+
+}  // namespace
+
+const kernel_path *kernel_paths(size_t *count)
+{
+    *count = sizeof paths / sizeof paths[0];
+    return paths;
+}

@@ -1,0 +1,15 @@
+#include "kernel_paths.h"
+
+namespace {
+
+int always() { return 1; }
+
+const kernel_path paths[] = {{"scalar", multiply_rows_ref, always}};
+
+}  // namespace
+
+const kernel_path *kernel_paths(size_t *count)
+{
+    *count = 1;
+    return paths;
+}
