@@ -1,14 +1,16 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test: the Release build
 # (warnings are errors), then the same tests again under AddressSanitizer and
-# UndefinedBehaviorSanitizer, the MPI tests again against MPICH, and the
-# fuzzers briefly. Exits non-zero if anything fails.
+# UndefinedBehaviorSanitizer, the MPI tests again against MPICH, the unit and
+# command-line tests of an aarch64 cross build under qemu (and its results
+# against the x86-64 build's), and the fuzzers briefly. Exits non-zero if
+# anything fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/deps.sh
 
 ensure_packages "${BUILD_PACKAGES[@]}" libgtest-dev python3 python3-matplotlib clang libclang-rt-14-dev iproute2 \
-    mpich libmpich-dev slurm-wlm munge
+    mpich libmpich-dev slurm-wlm munge g++-aarch64-linux-gnu qemu-user-static
 jobs=$(nproc)
 
 echo "== Release build"
@@ -24,6 +26,11 @@ echo "== MPICH build (rowdotfan and what its tests need)"
 cmake -S . -B build-mpich -DCMAKE_BUILD_TYPE=Release -DROWDOT_WERROR=ON -DROWDOT_TESTS=ON -DROWDOT_MPICH=ON >/dev/null
 cmake --build build-mpich -j "$jobs" --target rowdotfan_tests rowdot rowdotfan gridfill rowdot-info rowdot-stream
 
+echo "== aarch64 cross build (its tests run under qemu's user-mode emulator)"
+cmake -S . -B build-aarch64 -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake -DROWDOT_MPI=OFF \
+    -DCMAKE_BUILD_TYPE=Release -DROWDOT_WERROR=ON -DROWDOT_TESTS=ON >/dev/null
+cmake --build build-aarch64 -j "$jobs"
+
 echo "== Fuzz targets (clang, libFuzzer + ASan + UBSan)"
 CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DROWDOT_WERROR=ON -DROWDOT_FUZZ=ON \
     -DROWDOT_SANITIZE=ON -DROWDOT_TESTS=OFF -DROWDOT_MPI=OFF >/dev/null
@@ -36,6 +43,11 @@ echo "== Tests, sanitizer build (the cluster, Slurm and the sweep script run in 
 (cd build-asan && ctest --output-on-failure -j "$jobs" -LE 'cluster|script|slurm') || status=1
 echo "== MPI tests against MPICH"
 (cd build-mpich && ctest --output-on-failure -L mpi -LE cluster) || status=1
+echo "== Tests, aarch64 build under the emulator"
+(cd build-aarch64 && ctest --output-on-failure -j "$jobs" -L 'unit|cli') || status=1
+echo "== The same result bytes from the x86-64 and the aarch64 build"
+/usr/bin/python3 tests/cross/same_bytes.py build/bin build-aarch64/bin qemu-aarch64-static -L /usr/aarch64-linux-gnu \
+    || status=1
 echo "== Fuzz smoke runs (about 20 s each)"
 (cd build-fuzz && ctest --output-on-failure -j "$jobs" -L fuzz) || status=1
 
