@@ -10,7 +10,7 @@ cd "$(dirname "$0")/.."
 . scripts/deps.sh
 
 ensure_packages "${BUILD_PACKAGES[@]}" libgtest-dev python3 python3-matplotlib clang libclang-rt-14-dev iproute2 \
-    mpich libmpich-dev slurm-wlm munge g++-aarch64-linux-gnu qemu-user-static
+    googletest mpich libmpich-dev slurm-wlm munge g++-aarch64-linux-gnu qemu-user-static
 jobs=$(nproc)
 
 echo "== Release build"
