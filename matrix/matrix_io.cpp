@@ -1,3 +1,5 @@
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -52,6 +54,7 @@ const io_variant serial_variant = {
     "Error: short read on '%s': expected %zu doubles, got %zu: %s\n",
     "Warning: fclose('%s') failed: %s\n",
     "Error: input '%s' changed or could not be read while in use\n",
+    "Error: '%s' is not a regular file\n",
     "Error: dims exceed INT_MAX for header: %zu x %zu\n",
     "Error: open '%s' for writing failed: %s\n",
     "Error: writing header to '%s' failed: %s\n",
@@ -68,6 +71,7 @@ const io_variant rank0_variant = {
     "Rank0: short read on '%s': expected %zu doubles, got %zu: %s\n",
     "Rank0: warning: fclose('%s') failed: %s\n",
     "Rank0: input '%s' changed or could not be read while in use\n",
+    "Rank0: '%s' is not a regular file: a collective read needs one\n",
     "Rank0: dims exceed INT_MAX for header: %zu x %zu\n",
     "Rank0: open '%s' for writing failed: %s\n",
     "Rank0: writing header to '%s' failed: %s\n",
@@ -77,25 +81,34 @@ const io_variant rank0_variant = {
     no_memory_rank0,
 };
 
-int read_with(const io_variant &v, const char *path, Matrix *out)
+// The steps every reader starts with: open, header, dimensions. 0 with *f
+// open and positioned after the header, or -1 after a message, nothing open.
+int open_with_header(const io_variant &v, const char *path, FILE **f, int32_t header[2])
 {
-    memset(out, 0, sizeof *out);
-    FILE *f = fopen(path, "rb");
-    if (f == nullptr) {
+    *f = fopen(path, "rb");
+    if (*f == nullptr) {
         fprintf(stderr, v.open_read, path, strerror(errno));
         return -1;
     }
-    int32_t header[2] = {0, 0};
-    if (fread(&header[0], sizeof header[0], 1, f) != 1 || fread(&header[1], sizeof header[1], 1, f) != 1) {
-        fprintf(stderr, v.header_read, path, read_failure_reason(f));
-        fclose(f);
+    if (fread(&header[0], sizeof header[0], 1, *f) != 1 || fread(&header[1], sizeof header[1], 1, *f) != 1) {
+        fprintf(stderr, v.header_read, path, read_failure_reason(*f));
+        fclose(*f);
         return -1;
     }
     if (header[0] <= 0 || header[1] <= 0) {
         fprintf(stderr, v.dims, path, header[0], header[1]);
-        fclose(f);
+        fclose(*f);
         return -1;
     }
+    return 0;
+}
+
+int read_with(const io_variant &v, const char *path, Matrix *out)
+{
+    memset(out, 0, sizeof *out);
+    FILE *f = nullptr;
+    int32_t header[2] = {0, 0};
+    if (open_with_header(v, path, &f, header) != 0) return -1;
     const size_t rows = static_cast<size_t>(header[0]), cols = static_cast<size_t>(header[1]);
     size_t total = 0;
     Matrix m = {};
@@ -109,6 +122,36 @@ int read_with(const io_variant &v, const char *path, Matrix *out)
     }
     if (fclose(f) != 0) fprintf(stderr, v.close_read, path, strerror(errno));
     *out = m;
+    return 0;
+}
+
+int inspect_with(const io_variant &v, const char *path, size_t *rows, size_t *cols)
+{
+    FILE *f = nullptr;
+    int32_t header[2] = {0, 0};
+    if (open_with_header(v, path, &f, header) != 0) return -1;
+    const size_t r = static_cast<size_t>(header[0]), c = static_cast<size_t>(header[1]);
+    size_t total = 0;
+    struct stat st;
+    int rc = v.size_block(path, r, c, &total);
+    if (rc == 0 && (fstat(fileno(f), &st) != 0 || !S_ISREG(st.st_mode))) {
+        fprintf(stderr, v.not_regular, path);
+        rc = -1;
+    }
+    // The verdict a read would reach, from the size alone.
+    const size_t expected = r * c;
+    if (rc == 0 && static_cast<uint64_t>(st.st_size) - 8 < expected * sizeof(double)) {
+        fprintf(stderr, v.short_read, path, expected, (static_cast<size_t>(st.st_size) - 8) / sizeof(double),
+                "unexpected EOF");
+        rc = -1;
+    }
+    if (rc != 0) {
+        fclose(f);
+        return -1;
+    }
+    if (fclose(f) != 0) fprintf(stderr, v.close_read, path, strerror(errno));
+    *rows = r;
+    *cols = c;
     return 0;
 }
 
@@ -170,3 +213,7 @@ int write_matrix(const char *path, const Matrix *m) { return write_with(serial_v
 int write_matrix_rank0(const char *path, const Matrix *m) { return write_with(rank0_variant, path, m); }
 int check_input(const char *path, const Matrix *m) { return check_with(serial_variant, path, m); }
 int check_input_rank0(const char *path, const Matrix *m) { return check_with(rank0_variant, path, m); }
+int inspect_matrix_rank0(const char *path, size_t *rows, size_t *cols)
+{
+    return inspect_with(rank0_variant, path, rows, cols);
+}

@@ -34,3 +34,10 @@ int write_matrix_rank0(const char *path, const Matrix *m);
 // read as zeros.
 int check_input(const char *path, const Matrix *m);
 int check_input_rank0(const char *path, const Matrix *m);
+
+// Rank 0 of a collective read: checks the file at path as read_matrix_rank0
+// would (the same messages: open, header, dimensions, sizes, and a short
+// file's verdict from its size) without reading its elements, which every
+// rank then reads for itself. 0 with *rows and *cols set, or -1 after one
+// line on stderr (also for a file that is not a regular file).
+int inspect_matrix_rank0(const char *path, size_t *rows, size_t *cols);

@@ -14,6 +14,7 @@ struct io_variant {
     const char *short_read;     // path, expected, got, reason
     const char *close_read;     // path, error text (a warning)
     const char *changed;        // path
+    const char *not_regular;    // path
     const char *dims_write;     // rows, cols
     const char *open_write;     // path, error text
     const char *header_write;   // path, error text

@@ -8,33 +8,11 @@
 
 #include "matrix.h"
 #include "matrix_io.h"
+#include "fan_state.h"
 #include "partition.h"
 #include "report_out.h"
 
 namespace {
-
-// How a rank leaves: together with every other rank (finalize, status 1), or
-// by taking the whole job down, for a failure the others cannot see and would
-// otherwise wait on forever.
-enum fan_outcome { FAN_OK, FAN_FINALIZE, FAN_ABORT };
-
-// Everything one rank holds. Zeroed at the start; release_all frees what is
-// there, whatever point the run reached.
-struct fan_state {
-    int rank, p;
-    int m, n;
-    const char *path_a, *path_b, *path_c;
-    Matrix A, B;                 // rank 0: the inputs as read, until taken over below
-    Matrix B_all;                // every rank's copy of B (rank 0: B itself)
-    Matrix A_local, C_local;     // this rank's rows of A (rank 0: A cut down) and of C
-    Matrix C_full;               // rank 0: the result handed to the writer
-    int *counts, *displs;        // rows per rank, first row per rank
-    int *sendcounts, *senddispls;
-    int *recvcounts, *recvdispls;  // rank 0: the gather's copies
-    double *C_recvbuf;           // rank 0: m doubles
-    double total_start, read_start, read_end, write_start, write_end, total_end;
-    double compute_local, compute_max;
-};
 
 void usage(const char *prog)
 {
@@ -70,29 +48,45 @@ int alloc_int_pair(int p, int **a, int **b)
     return (*a != nullptr && *b != nullptr) ? 0 : -1;
 }
 
+// Rank 0: B n x 1, A with n columns.
+fan_outcome check_shapes_rank0(fan_state *s, size_t a_rows, size_t a_cols)
+{
+    if (s->B.cols != 1) {
+        fprintf(stderr, "Rank0: Error: B must be n x 1, but is %zu x %zu\n", s->B.rows, s->B.cols);
+        return FAN_ABORT;
+    }
+    if (a_cols != s->B.rows) {
+        fprintf(stderr, "Rank0: Error: A(%zu x %zu) and B(%zu x %zu) mismatch (need A.cols==B.rows)\n",
+                a_rows, a_cols, s->B.rows, s->B.cols);
+        return FAN_ABORT;
+    }
+    // Both came from an int32 header, so they fit.
+    s->m = static_cast<int>(a_rows);
+    s->n = static_cast<int>(a_cols);
+    return FAN_OK;
+}
+
 // Rank 0: both inputs, checked against each other.
 fan_outcome read_inputs_rank0(fan_state *s)
 {
     if (read_matrix_rank0(s->path_a, &s->A) != 0) return FAN_ABORT;
     if (read_matrix_rank0(s->path_b, &s->B) != 0) return FAN_ABORT;
-    if (s->B.cols != 1) {
-        fprintf(stderr, "Rank0: Error: B must be n x 1, but is %zu x %zu\n", s->B.rows, s->B.cols);
-        return FAN_ABORT;
-    }
-    if (s->A.cols != s->B.rows) {
-        fprintf(stderr, "Rank0: Error: A(%zu x %zu) and B(%zu x %zu) mismatch (need A.cols==B.rows)\n",
-                s->A.rows, s->A.cols, s->B.rows, s->B.cols);
-        return FAN_ABORT;
-    }
+    if (check_shapes_rank0(s, s->A.rows, s->A.cols) != FAN_OK) return FAN_ABORT;
     // A file changed since it was mapped is caught here already, before the
     // scatter hands its pages to other processes (some MPIs abort a rank
     // that reads a vanished page through them).
     if (check_input_rank0(s->path_a, &s->A) != 0 || check_input_rank0(s->path_b, &s->B) != 0)
         return FAN_ABORT;
-    // Both came from an int32 header, so they fit.
-    s->m = static_cast<int>(s->A.rows);
-    s->n = static_cast<int>(s->A.cols);
     return FAN_OK;
+}
+
+// Rank 0 of a collective read: A checked, not read; B read as always.
+fan_outcome inspect_inputs_rank0(fan_state *s)
+{
+    size_t a_rows = 0, a_cols = 0;
+    if (inspect_matrix_rank0(s->path_a, &a_rows, &a_cols) != 0) return FAN_ABORT;
+    if (read_matrix_rank0(s->path_b, &s->B) != 0) return FAN_ABORT;
+    return check_shapes_rank0(s, a_rows, a_cols);
 }
 
 fan_outcome broadcast_inputs(fan_state *s)
@@ -128,8 +122,10 @@ fan_outcome plan_transfers(fan_state *s)
         fprintf(stderr, "Rank %d: malloc sendcounts/displs for A failed.\n", s->rank);
         return FAN_ABORT;
     }
+    // The collective read moves rows, with 64-bit file offsets: the 32-bit
+    // limit of the scatter's counts does not apply to it.
     int bad_rank = 0;
-    if (size_transfers(s->counts, s->displs, s->n, s->p, s->sendcounts, s->senddispls, &bad_rank) != 0) {
+    if (!s->collective && size_transfers(s->counts, s->displs, s->n, s->p, s->sendcounts, s->senddispls, &bad_rank) != 0) {
         // Every rank reaches this same verdict, so all leave together.
         if (s->rank == 0) fprintf(stderr, "Error: message size exceeds MPI int on rank %d.\n", bad_rank);
         return FAN_FINALIZE;
@@ -172,10 +168,10 @@ fan_outcome read_phase(fan_state *s)
     MPI_Barrier(MPI_COMM_WORLD);
     if (s->rank == 0) s->read_start = MPI_Wtime();
     fan_outcome o = FAN_OK;
-    if (s->rank == 0) o = read_inputs_rank0(s);
+    if (s->rank == 0) o = s->collective ? inspect_inputs_rank0(s) : read_inputs_rank0(s);
     if (o == FAN_OK) o = broadcast_inputs(s);
     if (o == FAN_OK) o = plan_transfers(s);
-    if (o == FAN_OK) o = scatter_rows(s);
+    if (o == FAN_OK) o = s->collective ? read_own_rows(s) : scatter_rows(s);
     if (o != FAN_OK) return o;
     MPI_Barrier(MPI_COMM_WORLD);
     if (s->rank == 0) s->read_end = MPI_Wtime();
@@ -284,8 +280,21 @@ void print_report_rank0(const fan_state *s)
            s->p, s->m, s->n, s->n, s->m, read_s, s->compute_max, write_s, total_s);
 }
 
+// Rank 0 decides how A is read and tells everyone: the environment of the
+// other ranks (on other hosts) need not hold the setting.
+fan_outcome decide_read_mode(fan_state *s)
+{
+    int mode = s->rank == 0 ? read_mode_rank0() : 0;
+    if (MPI_Bcast(&mode, 1, MPI_INT, 0, MPI_COMM_WORLD) != MPI_SUCCESS) return FAN_ABORT;
+    if (mode < 0) return FAN_FINALIZE;  // every rank alike, before any work
+    s->collective = mode;
+    return FAN_OK;
+}
+
 fan_outcome run(fan_state *s)
 {
+    const fan_outcome mode = decide_read_mode(s);
+    if (mode != FAN_OK) return mode;
     // total: between the first barrier and the last, on rank 0's clock.
     MPI_Barrier(MPI_COMM_WORLD);
     s->total_start = MPI_Wtime();
@@ -307,6 +316,12 @@ fan_outcome run(fan_state *s)
 
 int main(int argc, char **argv)
 {
+    // Open MPI 4's own MPI-IO component (ompio) leaves the other ranks
+    // waiting when one rank cannot open a file (the collective read's
+    // missing-file case); ROMIO returns the error on every rank. Only the
+    // choice of component, and only unless the user made one; other MPIs
+    // ignore the variable.
+    setenv("OMPI_MCA_io", "^ompio", 0);
     int provided = 0;
     MPI_Init_thread(&argc, &argv, MPI_THREAD_FUNNELED, &provided);
     fan_state s = {};

@@ -16,4 +16,10 @@ case $host in
     "$CLUSTER_SUBNET".[0-9]*) ns="${CLUSTER_PREFIX}h${host##*.}" ;;
     *) echo "agent.sh: unknown host $host" >&2; exit 255 ;;
 esac
+# CLUSTER_HIDE: a folder this host must not see (an empty one over it), as a
+# file that is on host 1's disk only. ip netns exec runs in a mount namespace
+# of its own, so the cover stays on this host.
+if [ -n "${CLUSTER_HIDE:-}" ]; then
+    exec ip netns exec "$ns" /bin/sh -c 'mount -t tmpfs -o size=1m tmpfs "$0" && exec /bin/sh -c "$1"' "$CLUSTER_HIDE" "$*"
+fi
 exec ip netns exec "$ns" /bin/sh -c "$*"

@@ -67,7 +67,33 @@ gen 1 1001 "$work/row.bin"
 expect_failure "1 x n vector" "Rank0: Error: B must be n x 1, but is 1 x 1001" \
     "$work/A.bin" "$work/row.bin" "$work/never.bin"
 
-# 3. A host lost while A is on the wire: the job ends by itself, non-zero,
+# 3. The collective read (every rank reads its own rows; all hosts see one
+# file system, as a parallel file system would): identical results, and a
+# file that only host 1 can see ends the job with status 1.
+for case in "3 1" "6 2"; do
+    set -- $case
+    out=$(ROWDOTFAN_READ=collective cluster_mpirun "$2" -np "$1" "$bin/rowdotfan" "$work/A.bin" "$work/B.bin" \
+        "$work/K$1.bin" 2>&1)
+    rc=$?
+    if [ $rc -eq 0 ] && grep -q "p=$1\$" <<<"$(head -n 1 <<<"$out")" && cmp -s "$work/serial.bin" "$work/K$1.bin"; then
+        pass "collective read, p=$1 across 3 hosts: byte-identical to rowdot"
+    else
+        fail "collective read, p=$1 (status $rc): $out"
+    fi
+done
+mkdir "$work/host1only"
+cp "$work/A.bin" "$work/host1only/A.bin"
+out=$(CLUSTER_HIDE=$work/host1only ROWDOTFAN_READ=collective cluster_mpirun 1 -np 3 "$bin/rowdotfan" \
+    "$work/host1only/A.bin" "$work/B.bin" "$work/never.bin" 2>&1)
+rc=$?
+if [ $rc -eq 1 ] && grep -Eq "^Rank [12]: MPI_File_open of '$work/host1only/A.bin' failed: " <<<"$out" \
+    && [ ! -e "$work/never.bin" ]; then
+    pass "collective read, A missing on the other hosts: status 1, the rank and path named"
+else
+    fail "collective read, A missing on the other hosts (status $rc): $out"
+fi
+
+# 4. A host lost while A is on the wire: the job ends by itself, non-zero,
 # nothing left running anywhere, and an existing result file untouched.
 gen 8000 16000 "$work/bigA.bin"
 gen 16000 1 "$work/bigB.bin"
@@ -112,7 +138,7 @@ else
     fail "lost host: status $rc, left running: '${left}', result: $(head -c 20 "$work/result.bin" | od -c | head -n 1)"
 fi
 
-# 4. The same under Slurm: srun from host 1, ranks started by each host's
+# 5. The same under Slurm: srun from host 1, ranks started by each host's
 # slurmd, over TCP.
 lose_host_when_scattering() {  # kills host 3 once rank 0 has sent 64 MiB; 0 if it did
     local tick pid wchar

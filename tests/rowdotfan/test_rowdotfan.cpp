@@ -44,11 +44,21 @@ std::vector<std::string> fan_argv(int p, const std::vector<std::string> &args)
     return argv;
 }
 
-program_result run_fan(int p, const std::vector<std::string> &args)
+// mode: ROWDOTFAN_READ for the job, or null to leave it unset.
+program_result run_fan(int p, const std::vector<std::string> &args, const char *mode = nullptr)
 {
     const std::vector<std::string> argv = fan_argv(p, args);
-    return run_program(argv[0], argv, JOB_TIMEOUT_S);
+    if (mode != nullptr) setenv("ROWDOTFAN_READ", mode, 1);
+    program_result r = run_program(argv[0], argv, JOB_TIMEOUT_S);
+    unsetenv("ROWDOTFAN_READ");
+    return r;
 }
+
+// How A is read: rank 0 reads and scatters (the default), or every rank
+// reads its own rows with MPI-IO.
+const char *const READ_MODES[] = {nullptr, "collective"};
+
+std::string mode_name(const char *mode) { return mode == nullptr ? "default" : mode; }
 
 size_t count_of(const std::string &text, const std::string &what)
 {
@@ -109,11 +119,14 @@ TEST_F(Rowdotfan, SameBytesAsRowdotForEveryRankCount)
         ASSERT_EQ(serial.exit_code, 0) << serial.err;
         const std::string want = read_file(path("serial.bin"));
         ASSERT_EQ(want.size(), 8u + 8u * sh.m);
-        for (int p = 1; p <= 4; p++) {
-            const std::string C = path("fan" + std::to_string(p) + ".bin");
-            const program_result r = run_fan(p, {A, B, C});
-            ASSERT_EQ(r.exit_code, 0) << sh.m << "x" << sh.n << " p=" << p << "\n" << r.err;
-            EXPECT_EQ(read_file(C), want) << sh.m << "x" << sh.n << " p=" << p;
+        for (const char *mode : READ_MODES) {
+            for (int p = 1; p <= 4; p++) {
+                const std::string C = path("fan" + std::to_string(p) + ".bin");
+                const program_result r = run_fan(p, {A, B, C}, mode);
+                ASSERT_EQ(r.exit_code, 0) << sh.m << "x" << sh.n << " p=" << p << " " << mode_name(mode) << "\n"
+                                          << r.err;
+                EXPECT_EQ(read_file(C), want) << sh.m << "x" << sh.n << " p=" << p << " " << mode_name(mode);
+            }
         }
     }
 }
@@ -166,6 +179,7 @@ TEST_F(Rowdotfan, RankZeroFailuresAbortTheJob)
         {"output device full", good_a, good_b, "/dev/full",
          "Rank0: fclose('{C}') failed: No space left on device\nRank0: write_matrix('{C}') failed.\n", true},
     };
+    for (const char *mode : READ_MODES) {
     for (const auto &c : cases) {
         const std::string A = put("a.bin", c.a), B = put("b.bin", c.b);
         std::string C = c.c_path.empty() ? path("c.bin") : c.c_path;
@@ -173,18 +187,21 @@ TEST_F(Rowdotfan, RankZeroFailuresAbortTheJob)
         std::string err = c.err;
         for (auto kv : {std::make_pair("{A}", A), std::make_pair("{B}", B), std::make_pair("{C}", C)})
             for (size_t at; (at = err.find(kv.first)) != std::string::npos;) err.replace(at, 3, kv.second);
-        const program_result r = run_fan(2, {A, B, C});
-        EXPECT_EQ(r.exit_code, 1) << c.name;
-        EXPECT_FALSE(r.timed_out) << c.name;
-        EXPECT_EQ(r.out, "") << c.name;
-        expect_said(r.err, err, c.name);
-        EXPECT_EQ(file_exists(C), c.output_created) << c.name;
-        EXPECT_EQ(processes_running(ROWDOTFAN), 0) << c.name;
+        unlink(path("c.bin").c_str());  // only ever the scratch file: some cases write to devices
+        const std::string what = std::string(c.name) + ", " + mode_name(mode);
+        const program_result r = run_fan(2, {A, B, C}, mode);
+        EXPECT_EQ(r.exit_code, 1) << what;
+        EXPECT_FALSE(r.timed_out) << what;
+        EXPECT_EQ(r.out, "") << what;
+        expect_said(r.err, err, what);
+        EXPECT_EQ(file_exists(C), c.output_created) << what;
+        EXPECT_EQ(processes_running(ROWDOTFAN), 0) << what;
     }
     // Same with a missing input, on more ranks than rows.
-    const program_result r = run_fan(4, {path("none.bin"), put("b.bin", good_b), path("c.bin")});
+    const program_result r = run_fan(4, {path("none.bin"), put("b.bin", good_b), path("c.bin")}, mode);
     EXPECT_EQ(r.exit_code, 1);
-    expect_said(r.err, "Rank0: open '" + path("none.bin") + "' failed: No such file or directory\n", "missing");
+    expect_said(r.err, "Rank0: open '" + path("none.bin") + "' failed: No such file or directory\n", mode_name(mode));
+    }
 }
 
 // A changes after rank 0 has read it and before the scatter and the kernels
@@ -242,6 +259,25 @@ TEST_F(Rowdotfan, ALostReportIsAFailure)
                   std::string::npos) << r.err;
         EXPECT_EQ(read_file(path("c.bin")), matrix_bytes(1, 1, {31.0}));
     }
+}
+
+// A read mode that does not exist: said once, by rank 0, before any work;
+// every rank ends with status 1, no abort, no result.
+TEST_F(Rowdotfan, AnUnknownReadModeEndsEveryRank)
+{
+    const std::string A = put("a.bin", matrix_bytes(2, 1, {1, 2})), B = put("b.bin", matrix_bytes(1, 1, {3}));
+    const program_result r = run_fan(3, {A, B, path("c.bin")}, "Collective");
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("Error: ROWDOTFAN_READ must be 'scatter' or 'collective', not 'Collective'.\n"),
+              std::string::npos) << r.err;
+    EXPECT_EQ(count_of(r.err, "ROWDOTFAN_READ"), 1u) << r.err;
+    EXPECT_EQ(r.err.find("MPI_ABORT"), std::string::npos) << r.err;
+    EXPECT_FALSE(file_exists(path("c.bin")));
+    // "scatter" names the default explicitly.
+    const program_result s = run_fan(2, {A, B, path("c.bin")}, "scatter");
+    EXPECT_EQ(s.exit_code, 0) << s.err;
+    EXPECT_EQ(read_file(path("c.bin")), matrix_bytes(2, 1, {3, 6}));
 }
 
 TEST_F(Rowdotfan, WrongArgumentCountFinalizesEveryRank)
