@@ -35,8 +35,8 @@ import time
 TIMING_KEYS = ("total_s", "read_s", "compute_s", "write_s")
 PHASES = ("read_s", "compute_s", "write_s")
 STAT_KEYS = TIMING_KEYS + ("wall_s",)
-RUN_FIELDS = ("program", "p", "m", "n", "repetition", "kind", "launcher") + STAT_KEYS + ("status",)
-SUMMARY_FIELDS = (("program", "p", "m", "n", "bytes_A", "runs")
+RUN_FIELDS = ("program", "p", "read", "m", "n", "repetition", "kind", "launcher") + STAT_KEYS + ("status",)
+SUMMARY_FIELDS = (("program", "p", "read", "m", "n", "bytes_A", "runs")
                   + tuple(f"{k}_{s}" for k in STAT_KEYS for s in ("min", "median", "max"))
                   + ("compute_GBps", "machine_GBps", "compute_pct_of_machine"))
 
@@ -63,10 +63,11 @@ def summarize(runs, machine=None):
     groups = {}
     for r in runs:
         if r["status"] == "ok" and r["kind"] == "timed":
-            groups.setdefault((r["program"], int(r["p"]), int(r["m"]), int(r["n"])), []).append(r)
+            groups.setdefault((r["program"], int(r["p"]), r.get("read", ""), int(r["m"]), int(r["n"])), []).append(r)
     rows = []
-    for (program, p, m, n), group in sorted(groups.items(), key=lambda kv: (kv[0][2] * kv[0][3], kv[0][2], kv[0][0] != "rowdot", kv[0][1])):
-        row = {"program": program, "p": p, "m": m, "n": n, "bytes_A": 8 * m * n, "runs": len(group)}
+    for (program, p, read, m, n), group in sorted(
+            groups.items(), key=lambda kv: (kv[0][3] * kv[0][4], kv[0][3], kv[0][0] != "rowdot", kv[0][2] == "collective", kv[0][1])):
+        row = {"program": program, "p": p, "read": read, "m": m, "n": n, "bytes_A": 8 * m * n, "runs": len(group)}
         for k in STAT_KEYS:
             values = [float(r[k]) for r in group]
             row[f"{k}_min"], row[f"{k}_median"], row[f"{k}_max"] = min(values), statistics.median(values), max(values)
@@ -89,7 +90,9 @@ def write_csv(path, fields, rows):
 
 
 def label(r):
-    return "rowdot" if r["program"] == "rowdot" else f"rowdotfan p={r['p']}"
+    if r["program"] == "rowdot":
+        return "rowdot"
+    return f"rowdotfan p={r['p']}" + (" collective" if r.get("read") == "collective" else "")
 
 
 def plot_scaling(summary, machine, path_base):
@@ -119,13 +122,15 @@ def plot_scaling(summary, machine, path_base):
                                           [r["total_s_max"] - t for t, r in zip(totals, rows)]],
                     fmt="none", ecolor="black", capsize=4, label="total: min to max")
         ax.set_ylim(0, max(bottom + [r["total_s_max"] for r in rows]) * 1.08)
-        ax.set_title(f"Where the time goes, A = {m} x {n} ({8 * m * n / 2**20:.0f} MiB)")
+        ax.set_title(f"Where the time goes, A = {m} x {n} ({8 * m * n / 2**20:.3g} MiB)")
         ax.set_ylabel("median time (s)")
         ax.legend(fontsize=8, loc="upper left", bbox_to_anchor=(1.01, 1.0), borderaxespad=0)
         ax = row_axes[1]
         fan = [r for r in rows if r["program"] == "rowdotfan"]
-        if fan:
-            ax.plot([r["p"] for r in fan], [r["compute_GBps"] for r in fan], "o-", label="rowdotfan (slowest rank)")
+        for read in sorted({r["read"] for r in fan}):
+            line = [r for r in fan if r["read"] == read]
+            ax.plot([r["p"] for r in line], [r["compute_GBps"] for r in line], "o-",
+                    label=f"rowdotfan{', ' + read + ' read' if read == 'collective' else ''} (slowest rank)")
         ps = sorted(set([1] + [r["p"] for r in fan]))
         known = [p for p in ps if p in machine]
         if known:
@@ -258,7 +263,7 @@ def write_index(path, study, summary, figures):
             return "" if math.isnan(v) else f"{v:.4g}"
         return html.escape(str(v))
 
-    cols = ("program", "p", "m", "n", "runs", "total_s_min", "total_s_median", "total_s_max", "read_s_median",
+    cols = ("program", "p", "read", "m", "n", "runs", "total_s_min", "total_s_median", "total_s_max", "read_s_median",
             "compute_s_median", "write_s_median", "wall_s_median", "compute_GBps", "machine_GBps",
             "compute_pct_of_machine")
     table = "<tr>" + "".join(f"<th>{html.escape(c)}</th>" for c in cols) + "</tr>\n"
@@ -311,6 +316,9 @@ def parse_args(argv):
     ap.add_argument("--mpirun-args", default="", help="extra launcher arguments, e.g. '--hostfile hosts'")
     ap.add_argument("--bin", default=os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "build", "bin"),
                     help="folder holding the programs and rowdot-info, rowdot-stream (default: build/bin)")
+    ap.add_argument("--read", choices=("scatter", "collective", "both"), default="scatter",
+                    help="how rowdotfan reads A: rank 0 reads and scatters, every rank reads its own rows "
+                         "(ROWDOTFAN_READ=collective), or both, side by side (default: %(default)s)")
     ap.add_argument("--stream-mib", type=int, default=256,
                     help="MiB each process streams to measure the machine's bandwidth (default: %(default)s)")
     ap.add_argument("--timeout", type=float, default=600.0, help="seconds before one run is stopped (default: %(default)s)")
@@ -323,6 +331,7 @@ def parse_args(argv):
     if not args.sizes or not args.ranks or min(args.ranks) < 1 or args.reps < 1 or args.stream_mib < 1:
         ap.error("need at least one size, rank counts >= 1, --reps >= 1 and --stream-mib >= 1")
     args.out = args.out or time.strftime("sweep-%Y%m%d-%H%M%S")
+    args.read = ["scatter", "collective"] if args.read == "both" else [args.read]
     return args
 
 
@@ -352,15 +361,16 @@ def main(argv):
         stream_runs.append(got)
         hosts.update(got.get("hosts", []))
 
-    configs_per_size = 1 + len(args.ranks)
+    configs_per_size = 1 + len(args.ranks) * len(args.read)
     total_runs = len(args.sizes) * (args.reps + 1) * configs_per_size
     done, failed, start = 0, False, time.monotonic()
     runs = []
 
-    def run(cmd):
+    def run(cmd, extra_env=None):
         t0 = time.monotonic()
+        env = dict(os.environ, **extra_env) if extra_env else None
         try:
-            r = subprocess.run(cmd, capture_output=True, text=True, timeout=args.timeout)
+            r = subprocess.run(cmd, capture_output=True, text=True, timeout=args.timeout, env=env)
         except subprocess.TimeoutExpired as e:
             r = subprocess.CompletedProcess(cmd, -1, e.stdout or "", f"timed out after {args.timeout} s")
         return r, time.monotonic() - t0
@@ -378,13 +388,13 @@ def main(argv):
             done += (args.reps + 1) * configs_per_size
             continue
         reference = os.path.join(data, "C-rowdot.bin")
-        configs = [("rowdot", 1)] + [("rowdotfan", p) for p in args.ranks]
+        configs = [("rowdot", 1, "")] + [("rowdotfan", p, mode) for mode in args.read for p in args.ranks]
         # Round 0 warms every configuration up; rounds 1.. are timed.
         for rep in range(0, args.reps + 1):
             kind = "warmup" if rep == 0 else "timed"
-            for program, p in configs:
+            for program, p, mode in configs:
                 done += 1
-                print(f"sweep: [{done}/{total_runs}] {program} p={p} {m}x{n} "
+                print(f"sweep: [{done}/{total_runs}] {program} p={p}{' ' + mode if mode else ''} {m}x{n} "
                       f"{'warm-up' if rep == 0 else f'rep {rep}'}, {time.monotonic() - start:.1f} s elapsed",
                       file=sys.stderr)
                 out = reference if program == "rowdot" else os.path.join(data, f"C-p{p}.bin")
@@ -392,7 +402,7 @@ def main(argv):
                     cmd = [prog["rowdot"], a, b, out]
                 else:
                     cmd = mpirun + [rank_flag(mpirun), str(p), prog["rowdotfan"], a, b, out]
-                r, wall = run(cmd)
+                r, wall = run(cmd, {"ROWDOTFAN_READ": mode} if mode else None)
                 timing = parse_timing(r.stdout) if r.returncode == 0 else None
                 status = "ok"
                 if timing is None:
@@ -403,7 +413,7 @@ def main(argv):
                     print(f"sweep: MISMATCH: rowdotfan p={p} wrote a result different from rowdot's for {m}x{n}",
                           file=sys.stderr)
                 failed |= status != "ok"
-                row = {"program": program, "p": p, "m": m, "n": n, "repetition": rep, "kind": kind,
+                row = {"program": program, "p": p, "read": mode, "m": m, "n": n, "repetition": rep, "kind": kind,
                        "launcher": "" if program == "rowdot" else os.path.basename(mpirun[0]),
                        "status": status, "wall_s": wall}
                 row.update({k: (timing[k] if timing else float("nan")) for k in TIMING_KEYS})
@@ -424,6 +434,7 @@ def main(argv):
     study["launcher"] = {"command": mpirun[0], "arguments": mpirun[1:]}
     study["machine_bandwidth"] = stream_runs
     study["options"] = {"sizes": [f"{m}x{n}" for m, n in args.sizes], "ranks": args.ranks, "reps": args.reps,
+                        "read": args.read,
                         "warmup_runs": 1, "stream_mib": args.stream_mib}
     study["summary"] = [{k: json_value(v) for k, v in r.items()} for r in summary]
     with open(os.path.join(args.out, "study.json"), "w") as f:

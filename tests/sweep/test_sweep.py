@@ -165,6 +165,19 @@ class EndToEnd(unittest.TestCase):
         self.assertEqual(study["options"]["reps"], 2)
         self.assertEqual(len(study["summary"]), 6)
 
+    def test_both_read_modes_side_by_side(self):
+        with tempfile.TemporaryDirectory(prefix="rowdot-sweep-") as out:
+            r = self.sweep(os.environ["ROWDOT_BIN_DIR"], out, "--sizes", "19x7", "--ranks", "2", "--reps", "1",
+                           "--read", "both")
+            self.assertEqual(r.returncode, 0, r.stderr)
+            with open(os.path.join(out, "runs.csv")) as f:
+                runs = list(csv.DictReader(f))
+            self.assertEqual(sorted((x["program"], x["read"]) for x in runs if x["kind"] == "timed"),
+                             [("rowdot", ""), ("rowdotfan", "collective"), ("rowdotfan", "scatter")])
+            self.assertTrue(all(x["status"] == "ok" for x in runs))
+            with open(os.path.join(out, "summary.csv")) as f:
+                self.assertEqual([x["read"] for x in csv.DictReader(f)], ["", "scatter", "collective"])
+
     def test_failed_run_is_reported_and_sweep_goes_on(self):
         # A bin folder whose rowdotfan always fails: rowdot rows stay ok.
         with tempfile.TemporaryDirectory(prefix="rowdot-sweep-") as out, \
