@@ -17,7 +17,7 @@ rows=${1:-16384} cols=${2:-8192} reps=${3:-5}
 bin=$(pwd)/build/bin
 work=$(mktemp -d "${BENCH_DIR:-/var/tmp}/rowdot-readmodes.XXXXXX")
 . tests/cluster/cluster.sh
-cleanup() { cluster_down; rm -rf "$work"; }
+cleanup() { set +e; cluster_down; rm -rf "$work"; }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
@@ -60,8 +60,10 @@ for ((i = 0; i < reps; i++)); do
 done
 for p in 3 6; do for mode in scatter collective; do report "one-host-p$p-$mode" "$p"; done; done
 
+# The cluster helpers expect failing clean-up steps to be harmless.
+set +e
 if why=$(cluster_supported); then
-    cluster_up
+    cluster_up || { echo "could not build the three hosts" >&2; exit 1; }
     for ((i = 0; i < reps; i++)); do
         for p in 3 6; do
             for mode in scatter collective; do one cluster_launch "3-hosts-p$p-$mode" "$p" "$mode"; done
