@@ -52,24 +52,25 @@ report() {  # report KEY P
 local_launch() { mpirun --allow-run-as-root --oversubscribe -np "$@"; }
 cluster_launch() { local p=$1; shift; cluster_mpirun $(((p + 2) / 3)) -np "$p" "$@"; }
 
-echo "== A: $rows x $cols ($(awk -v r="$rows" -v c="$cols" 'BEGIN {printf "%.2f GiB", r * c * 8 / 2^30}')), medians of $reps"
-for ((i = 0; i < reps; i++)); do
-    for p in 3 6; do
-        for mode in scatter collective; do one local_launch "one-host-p$p-$mode" "$p" "$mode"; done
+# measure LAUNCH-FUNCTION WHERE: both modes at p = 3 and 6, interleaved.
+measure() {
+    local i p mode
+    for ((i = 0; i < reps; i++)); do
+        for p in 3 6; do
+            for mode in scatter collective; do one "$1" "$2-p$p-$mode" "$p" "$mode"; done
+        done
     done
-done
-for p in 3 6; do for mode in scatter collective; do report "one-host-p$p-$mode" "$p"; done; done
+    for p in 3 6; do for mode in scatter collective; do report "$2-p$p-$mode" "$p"; done; done
+}
+
+echo "== A: $rows x $cols ($(awk -v r="$rows" -v c="$cols" 'BEGIN {printf "%.2f GiB", r * c * 8 / 2^30}')), medians of $reps"
+measure local_launch one-host
 
 # The cluster helpers expect failing clean-up steps to be harmless.
 set +e
 if why=$(cluster_supported); then
     cluster_up || { echo "could not build the three hosts" >&2; exit 1; }
-    for ((i = 0; i < reps; i++)); do
-        for p in 3 6; do
-            for mode in scatter collective; do one cluster_launch "3-hosts-p$p-$mode" "$p" "$mode"; done
-        done
-    done
-    for p in 3 6; do for mode in scatter collective; do report "3-hosts-p$p-$mode" "$p"; done; done
+    measure cluster_launch 3-hosts
 else
     echo "three hosts skipped: $why"
 fi

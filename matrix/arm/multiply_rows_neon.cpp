@@ -7,6 +7,7 @@
 
 #include "exact_step_arm.h"
 #include "kernels_arm.h"
+#include "rest_rows.h"
 
 namespace {
 
@@ -53,9 +54,5 @@ void multiply_rows_neon(const Matrix *A, const Matrix *B, Matrix *C)
         for (size_t k = 0; k < 4; k++) C->row_ptr[i + k][0] = out[k];
     }
     // Fewer than four rows left: one at a time.
-    Matrix rest_a = *A, rest_c = *C;
-    rest_a.rows = rest_c.rows = r - i;
-    rest_a.row_ptr = A->row_ptr + i;
-    rest_c.row_ptr = C->row_ptr + i;
-    multiply_rows_ref(&rest_a, B, &rest_c);
+    multiply_rest_rows(multiply_rows_ref, A, B, C, i);
 }

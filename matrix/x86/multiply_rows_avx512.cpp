@@ -9,6 +9,7 @@
 
 #include "exact_step_x86.h"
 #include "kernels_x86.h"
+#include "rest_rows.h"
 
 #define AVX512_FN __attribute__((target("avx512f")))
 
@@ -88,9 +89,5 @@ AVX512_FN void multiply_rows_avx512(const Matrix *A, const Matrix *B, Matrix *C)
     }
     // The rest (fewer than eight rows) through the AVX2 path, which AVX-512F
     // machines always have.
-    Matrix rest_a = *A, rest_c = *C;
-    rest_a.rows = rest_c.rows = r - i;
-    rest_a.row_ptr = A->row_ptr + i;
-    rest_c.row_ptr = C->row_ptr + i;
-    multiply_rows_avx2(&rest_a, B, &rest_c);
+    multiply_rest_rows(multiply_rows_avx2, A, B, C, i);
 }

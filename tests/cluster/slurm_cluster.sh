@@ -7,6 +7,8 @@
 # one machine. Needs root.
 #   cluster_slurm_up; cluster_srun ARGS...; cluster_slurm_down
 
+. "$CLUSTER_DIR/../slurm/slurm.sh"  # the folder, munge and stop steps
+
 CLUSTER_SLURM_TAG=rowdot-cslurm
 
 # Runs a command on host N as a daemon of that host would run.
@@ -17,57 +19,25 @@ cluster_host_exec() {
 }
 
 cluster_slurm_down() {
-    local dir pid f
-    for dir in /var/tmp/"$CLUSTER_SLURM_TAG".*; do
-        [ -d "$dir" ] || continue
-        for f in "$dir"/*.pid; do
-            pid=$(cat "$f" 2>/dev/null || true)
-            [ -n "$pid" ] && kill "$pid" 2>/dev/null || true
-        done
-        for f in "$dir"/*.pid; do
-            pid=$(cat "$f" 2>/dev/null || true)
-            [ -n "$pid" ] || continue
-            for ((i = 0; i < 100; i++)); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
-            kill -9 "$pid" 2>/dev/null || true
-        done
-        for pid in $(pgrep -f "$dir" 2>/dev/null); do kill -9 "$pid" 2>/dev/null || true; done
-        rm -rf "$dir"
-    done
+    local dir
+    for dir in /var/tmp/"$CLUSTER_SLURM_TAG".*; do slurm_stop_folder "$dir"; done
     SLC=
 }
 
 cluster_slurm_up() {
     cluster_slurm_down  # whatever an interrupted run left
-    SLC=$(mktemp -d "/var/tmp/$CLUSTER_SLURM_TAG.XXXXXX")
-    chmod 755 "$SLC"
-    mkdir -p "$SLC"/{munge,state,log} "$SLC"/spool/h{1,2,3} "$SLC"/tmp/h{1,2,3}
-    chmod 755 "$SLC/munge"
-    head -c 1024 /dev/urandom >"$SLC/munge.key"
-    chmod 400 "$SLC/munge.key"
+    SLC=$(slurm_folder /var/tmp "$CLUSTER_SLURM_TAG") || return 1
+    mkdir -p "$SLC"/spool/h{1,2,3} "$SLC"/tmp/h{1,2,3}
+    local i
     {
+        echo "ClusterName=rowdotcluster"
+        echo "SlurmctldHost=h1($(cluster_addr 1))"
+        slurm_conf_common "$SLC"
         cat <<CONF
-ClusterName=rowdotcluster
-SlurmctldHost=h1($(cluster_addr 1))
-SlurmUser=root
-SlurmdUser=root
-AuthType=auth/munge
-CredType=cred/munge
-AuthInfo=socket=$SLC/munge/munge.socket
-StateSaveLocation=$SLC/state
 SlurmdSpoolDir=$SLC/spool/%n
 TmpFS=$SLC/tmp/%n
-SlurmctldPidFile=$SLC/slurmctld.pid
 SlurmdPidFile=$SLC/slurmd-%n.pid
-SlurmctldLogFile=$SLC/log/slurmctld.log
 SlurmdLogFile=$SLC/log/slurmd-%n.log
-ProctrackType=proctrack/linuxproc
-TaskPlugin=task/none
-JobAcctGatherType=jobacct_gather/none
-AccountingStorageType=accounting_storage/none
-SelectType=select/cons_tres
-SelectTypeParameters=CR_Core
-MpiDefault=none
-ReturnToService=2
 SlurmdTimeout=10
 MessageTimeout=5
 KillWait=2
@@ -78,8 +48,7 @@ CONF
         echo "PartitionName=cluster Nodes=h[1-$CLUSTER_HOSTS] Default=YES MaxTime=INFINITE State=UP"
     } >"$SLC/slurm.conf"
     export SLURM_CONF=$SLC/slurm.conf
-    munged --key-file="$SLC/munge.key" --socket="$SLC/munge/munge.socket" --pid-file="$SLC/munged.pid" \
-        --log-file="$SLC/log/munged.log" --seed-file="$SLC/munge.seed" || return 1
+    slurm_start_munged "$SLC" || return 1
     cluster_host_exec 1 slurmctld -f "$SLURM_CONF" || return 1
     for ((i = 1; i <= CLUSTER_HOSTS; i++)); do cluster_host_exec "$i" slurmd -f "$SLURM_CONF" -N "h$i" || return 1; done
     local state

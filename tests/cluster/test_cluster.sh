@@ -36,15 +36,24 @@ gen() { "$bin/gridfill" -r "$1" -c "$2" -l -1 -u 1 -o "$3" >/dev/null; }
 gen 997 1001 "$work/A.bin"
 gen 1001 1 "$work/B.bin"
 "$bin/rowdot" "$work/A.bin" "$work/B.bin" "$work/serial.bin" >/dev/null
-for case in "3 1" "6 2"; do
-    set -- $case
-    out=$(cluster_mpirun "$2" -np "$1" "$bin/rowdotfan" "$work/A.bin" "$work/B.bin" "$work/C$1.bin" 2>&1)
-    rc=$?
-    if [ $rc -eq 0 ] && grep -q "p=$1\$" <<<"$(head -n 1 <<<"$out")" && cmp -s "$work/serial.bin" "$work/C$1.bin"; then
-        pass "p=$1 over TCP across 3 hosts: byte-identical to rowdot"
-    else
-        fail "p=$1 over TCP (status $rc): $out"
-    fi
+# Both ways of reading A: rank 0 reads and scatters, or (collective) every
+# rank reads its own rows, all hosts seeing one file system as a parallel
+# file system would.
+for mode in scatter collective; do
+    for case in "3 1" "6 2"; do
+        set -- $case
+        out=$(ROWDOTFAN_READ=$mode cluster_mpirun "$2" -np "$1" "$bin/rowdotfan" "$work/A.bin" "$work/B.bin" \
+            "$work/C$1-$mode.bin" 2>&1)
+        rc=$?
+        # The launcher's own notices share the output (PMIx now and then
+        # prints a harmless error line first): look for the timing line.
+        if [ $rc -eq 0 ] && grep -q "^TIMING .* p=$1\$" <<<"$out" &&
+            cmp -s "$work/serial.bin" "$work/C$1-$mode.bin"; then
+            pass "$mode read, p=$1 over TCP across 3 hosts: byte-identical to rowdot"
+        else
+            fail "$mode read, p=$1 over TCP (status $rc): $out"
+        fi
+    done
 done
 
 # 2. The failures that matter across hosts behave as on one host.
@@ -67,20 +76,8 @@ gen 1 1001 "$work/row.bin"
 expect_failure "1 x n vector" "Rank0: Error: B must be n x 1, but is 1 x 1001" \
     "$work/A.bin" "$work/row.bin" "$work/never.bin"
 
-# 3. The collective read (every rank reads its own rows; all hosts see one
-# file system, as a parallel file system would): identical results, and a
-# file that only host 1 can see ends the job with status 1.
-for case in "3 1" "6 2"; do
-    set -- $case
-    out=$(ROWDOTFAN_READ=collective cluster_mpirun "$2" -np "$1" "$bin/rowdotfan" "$work/A.bin" "$work/B.bin" \
-        "$work/K$1.bin" 2>&1)
-    rc=$?
-    if [ $rc -eq 0 ] && grep -q "p=$1\$" <<<"$(head -n 1 <<<"$out")" && cmp -s "$work/serial.bin" "$work/K$1.bin"; then
-        pass "collective read, p=$1 across 3 hosts: byte-identical to rowdot"
-    else
-        fail "collective read, p=$1 (status $rc): $out"
-    fi
-done
+# 3. The collective read of a file that only host 1 can see ends the job
+# with status 1, naming the ranks that could not open it.
 mkdir "$work/host1only"
 cp "$work/A.bin" "$work/host1only/A.bin"
 out=$(CLUSTER_HIDE=$work/host1only ROWDOTFAN_READ=collective cluster_mpirun 1 -np 3 "$bin/rowdotfan" \
@@ -98,49 +95,10 @@ fi
 gen 8000 16000 "$work/bigA.bin"
 gen 16000 1 "$work/bigB.bin"
 echo "precious" >"$work/result.bin"
-start=$(date +%s)
-cluster_mpirun 1 -np 3 "$bin/rowdotfan" "$work/bigA.bin" "$work/bigB.bin" "$work/result.bin" \
-    >"$work/lost.out" 2>&1 &
-job=$!
 # Wait for the scatter to be under way: rank 0 (on host 1) has written more
-# than 64 MiB to its sockets, of the 680 MB it sends to the other ranks.
-killed=0
-for ((tick = 0; tick < 6000; tick++)); do
-    for pid in $(ip netns pids "$(cluster_ns 1)" 2>/dev/null); do
-        [ "$(cat "/proc/$pid/comm" 2>/dev/null)" = rowdotfan ] || continue
-        wchar=$(sed -n 's/^wchar: //p' "/proc/$pid/io" 2>/dev/null)
-        if [ "${wchar:-0}" -gt $((64 << 20)) ]; then
-            pids=$(ip netns pids "$(cluster_ns 3)")
-            kill -9 $pids 2>/dev/null
-            killed=1
-        fi
-    done
-    [ $killed -eq 1 ] && break
-    kill -0 $job 2>/dev/null || break
-    sleep 0.01
-done
-# The job must end on its own; the bound only keeps a broken run from hanging the suite.
-for ((tick = 0; tick < 600; tick++)); do kill -0 $job 2>/dev/null || break; sleep 0.1; done
-if kill -0 $job 2>/dev/null; then
-    fail "lost host: the job was still running after 60 s"
-    kill -9 $job 2>/dev/null
-fi
-wait $job
-rc=$?
-elapsed=$(($(date +%s) - start))
-left=""
-for ((i = 1; i <= CLUSTER_HOSTS; i++)); do left+=$(ip netns pids "$(cluster_ns "$i")"); done
-if [ $killed -ne 1 ]; then
-    fail "lost host: the run ended before the transfer could be interrupted: $(cat "$work/lost.out")"
-elif [ $rc -ne 0 ] && [ -z "$left" ] && [ "$(cat "$work/result.bin")" = precious ]; then
-    pass "lost host: job ended by itself in ${elapsed} s with status $rc, nothing left running, result file untouched"
-else
-    fail "lost host: status $rc, left running: '${left}', result: $(head -c 20 "$work/result.bin" | od -c | head -n 1)"
-fi
-
-# 5. The same under Slurm: srun from host 1, ranks started by each host's
-# slurmd, over TCP.
-lose_host_when_scattering() {  # kills host 3 once rank 0 has sent 64 MiB; 0 if it did
+# than 64 MiB to its sockets, of the 680 MB it sends to the other ranks; then
+# kill everything on host 3. 0 if that happened before job JOB ended.
+lose_host_when_scattering() {
     local tick pid wchar
     for ((tick = 0; tick < 6000; tick++)); do
         for pid in $(ip netns pids "$(cluster_ns 1)" 2>/dev/null); do
@@ -156,6 +114,38 @@ lose_host_when_scattering() {  # kills host 3 once rank 0 has sent 64 MiB; 0 if 
     done
     return 1
 }
+# wait_for_job JOB SECONDS NAME: the job must end on its own; the bound only
+# keeps a broken run from hanging the suite. Sets rc and elapsed (from start).
+wait_for_job() {
+    local tick
+    for ((tick = 0; tick < $2 * 10; tick++)); do kill -0 "$1" 2>/dev/null || break; sleep 0.1; done
+    if kill -0 "$1" 2>/dev/null; then
+        fail "$3: the job was still running after $2 s"
+        kill -9 "$1" 2>/dev/null
+    fi
+    wait "$1"
+    rc=$?
+    elapsed=$(($(date +%s) - start))
+}
+start=$(date +%s)
+cluster_mpirun 1 -np 3 "$bin/rowdotfan" "$work/bigA.bin" "$work/bigB.bin" "$work/result.bin" \
+    >"$work/lost.out" 2>&1 &
+job=$!
+killed=0
+lose_host_when_scattering $job && killed=1
+wait_for_job $job 60 "lost host"
+left=""
+for ((i = 1; i <= CLUSTER_HOSTS; i++)); do left+=$(ip netns pids "$(cluster_ns "$i")"); done
+if [ $killed -ne 1 ]; then
+    fail "lost host: the run ended before the transfer could be interrupted: $(cat "$work/lost.out")"
+elif [ $rc -ne 0 ] && [ -z "$left" ] && [ "$(cat "$work/result.bin")" = precious ]; then
+    pass "lost host: job ended by itself in ${elapsed} s with status $rc, nothing left running, result file untouched"
+else
+    fail "lost host: status $rc, left running: '${left}', result: $(head -c 20 "$work/result.bin" | od -c | head -n 1)"
+fi
+
+# 5. The same under Slurm: srun from host 1, ranks started by each host's
+# slurmd, over TCP.
 if ! command -v slurmctld >/dev/null || ! command -v munged >/dev/null; then
     echo "SKIPPED: the Slurm part needs slurm-wlm and munge"
 elif ! cluster_slurm_up; then
@@ -179,14 +169,7 @@ else
     job=$!
     killed=0
     lose_host_when_scattering $job && killed=1
-    for ((tick = 0; tick < 900; tick++)); do kill -0 $job 2>/dev/null || break; sleep 0.1; done
-    if kill -0 $job 2>/dev/null; then
-        fail "Slurm, lost host: the job was still running after 90 s"
-        kill -9 $job 2>/dev/null
-    fi
-    wait $job
-    rc=$?
-    elapsed=$(($(date +%s) - start))
+    wait_for_job $job 90 "Slurm, lost host"
     # Steps end their tasks with SIGTERM, then SIGKILL (KillWait): give them that long.
     for ((tick = 0; tick < 100; tick++)); do pgrep -x rowdotfan >/dev/null || break; sleep 0.1; done
     left=$(pgrep -x rowdotfan || true)

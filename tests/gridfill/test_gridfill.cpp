@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "files.h"
+#include "report.h"
 #include "run_program.h"
 
 namespace {
@@ -161,11 +162,7 @@ TEST_F(Gridfill, FileLayoutSizeAndRange)
 // The report is the product: losing it is a failure (the file is written).
 TEST_F(Gridfill, ALostReportIsAFailure)
 {
-    const struct {
-        stdout_mode mode;
-        const char *reason;
-    } cases[] = {{STDOUT_FULL, "No space left on device"}, {STDOUT_CLOSED, "Bad file descriptor"}};
-    for (const auto &c : cases) {
+    for (const lost_report_case &c : LOST_REPORT_CASES) {
         const std::string out = path("g.bin");
         const program_result r =
             run_program(GRIDFILL, {GRIDFILL, "-r", "2", "-c", "3", "-u", "1", "-o", out}, 60.0, "", c.mode);

@@ -247,11 +247,7 @@ TEST_F(Rowdotfan, ALostReportIsAFailure)
 {
     const std::string A = put("a.bin", matrix_bytes(1, 2, {2.0, 3.0}));
     const std::string B = put("b.bin", matrix_bytes(2, 1, {5.0, 7.0}));
-    const struct {
-        stdout_mode mode;
-        const char *reason;
-    } cases[] = {{STDOUT_FULL, "No space left on device"}, {STDOUT_CLOSED, "Bad file descriptor"}};
-    for (const auto &c : cases) {
+    for (const lost_report_case &c : LOST_REPORT_CASES) {
         const program_result r =
             run_program(ROWDOTFAN, {ROWDOTFAN, A, B, path("c.bin")}, JOB_TIMEOUT_S, "", c.mode);
         EXPECT_EQ(r.exit_code, 1) << c.reason;
