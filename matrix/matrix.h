@@ -13,18 +13,14 @@ enum matrix_storage {
                           // read from; `block` holds the row table alone
 };
 
-// A file as it was when its elements were mapped: enough to tell later
-// whether anyone truncated or rewrote it since.
-struct file_stamp {
-    uint64_t dev, ino, size;
-    int64_t mtime_ns, ctime_ns;
-};
-
+// A file is mapped only under a read lease (input_lease.h): while the lease
+// is ours, nobody writes to the file, so the mapping holds what the file held
+// when it was opened.
 struct matrix_mapping {
-    void *base;        // the file's first byte
-    size_t bytes;      // how much of the file is still mapped
-    int fd;            // the file, kept open to look at it again
-    file_stamp stamp;  // as it was when mapped
+    void *base;    // the file's first byte
+    size_t bytes;  // how much of the file is still mapped
+    int fd;        // the file, kept open: the lease lives as long as it does
+    int leased;    // 1 until the input check gives the lease back
 };
 
 // One dense row-major matrix. In a block (alloc_matrix, and the readers when

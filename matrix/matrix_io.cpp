@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "input_lease.h"
 #include "map_guard.h"
 #include "matrix_io.h"
 #include "read_steps.h"
@@ -81,23 +82,28 @@ const io_variant rank0_variant = {
     no_memory_rank0,
 };
 
-// The steps every reader starts with: open, header, dimensions. 0 with *f
-// open and positioned after the header, or -1 after a message, nothing open.
-int open_with_header(const io_variant &v, const char *path, FILE **f, int32_t header[2])
+// The steps every reader starts with: open, header, dimensions. 0 with
+// in->f open, watched and positioned after the header, or -1 after a
+// message, nothing open and *in empty.
+int open_with_header(const io_variant &v, const char *path, watched_input *in, int32_t header[2])
 {
-    *f = fopen(path, "rb");
-    if (*f == nullptr) {
+    memset(in, 0, sizeof *in);
+    in->f = fopen(path, "rb");
+    if (in->f == nullptr) {
         fprintf(stderr, v.open_read, path, strerror(errno));
         return -1;
     }
-    if (fread(&header[0], sizeof header[0], 1, *f) != 1 || fread(&header[1], sizeof header[1], 1, *f) != 1) {
-        fprintf(stderr, v.header_read, path, read_failure_reason(*f));
-        fclose(*f);
+    watch_input(in);
+    if (fread(&header[0], sizeof header[0], 1, in->f) != 1 || fread(&header[1], sizeof header[1], 1, in->f) != 1) {
+        fprintf(stderr, v.header_read, path, read_failure_reason(in->f));
+        fclose(in->f);
+        memset(in, 0, sizeof *in);
         return -1;
     }
     if (header[0] <= 0 || header[1] <= 0) {
         fprintf(stderr, v.dims, path, header[0], header[1]);
-        fclose(*f);
+        fclose(in->f);
+        memset(in, 0, sizeof *in);
         return -1;
     }
     return 0;
@@ -106,36 +112,40 @@ int open_with_header(const io_variant &v, const char *path, FILE **f, int32_t he
 int read_with(const io_variant &v, const char *path, Matrix *out)
 {
     memset(out, 0, sizeof *out);
-    FILE *f = nullptr;
+    watched_input in = {};
     int32_t header[2] = {0, 0};
-    if (open_with_header(v, path, &f, header) != 0) return -1;
+    if (open_with_header(v, path, &in, header) != 0) return -1;
     const size_t rows = static_cast<size_t>(header[0]), cols = static_cast<size_t>(header[1]);
     size_t total = 0;
     Matrix m = {};
     int rc = v.size_block(path, rows, cols, &total);
     // Mapped where the file allows it; read into a block of our own where not.
-    if (rc == 0) rc = map_elements(v, f, path, rows, cols, header, &m);
-    if (rc == 1) rc = read_into_block(v, f, path, rows, cols, total, &m);
+    if (rc == 0) rc = map_elements(v, &in, path, rows, cols, header, &m);
+    if (rc == 1) rc = read_into_block(v, &in, path, rows, cols, total, &m);
+    // Closing gives back a lease the mapping did not take over.
     if (rc != 0) {
-        fclose(f);
+        fclose(in.f);
         return -1;
     }
-    if (fclose(f) != 0) fprintf(stderr, v.close_read, path, strerror(errno));
+    if (fclose(in.f) != 0) fprintf(stderr, v.close_read, path, strerror(errno));
     *out = m;
     return 0;
 }
 
-int inspect_with(const io_variant &v, const char *path, size_t *rows, size_t *cols)
+int inspect_with(const io_variant &v, const char *path, watched_input *in, size_t *rows, size_t *cols)
 {
-    FILE *f = nullptr;
     int32_t header[2] = {0, 0};
-    if (open_with_header(v, path, &f, header) != 0) return -1;
+    if (open_with_header(v, path, in, header) != 0) return -1;
     const size_t r = static_cast<size_t>(header[0]), c = static_cast<size_t>(header[1]);
     size_t total = 0;
     struct stat st;
     int rc = v.size_block(path, r, c, &total);
-    if (rc == 0 && (fstat(fileno(f), &st) != 0 || !S_ISREG(st.st_mode))) {
+    if (rc == 0 && (fstat(fileno(in->f), &st) != 0 || !S_ISREG(st.st_mode))) {
         fprintf(stderr, v.not_regular, path);
+        rc = -1;
+    }
+    if (rc == 0 && in->writers) {
+        fprintf(stderr, v.changed, path);
         rc = -1;
     }
     // The verdict a read would reach, from the size alone.
@@ -146,10 +156,10 @@ int inspect_with(const io_variant &v, const char *path, size_t *rows, size_t *co
         rc = -1;
     }
     if (rc != 0) {
-        fclose(f);
+        fclose(in->f);
+        memset(in, 0, sizeof *in);
         return -1;
     }
-    if (fclose(f) != 0) fprintf(stderr, v.close_read, path, strerror(errno));
     *rows = r;
     *cols = c;
     return 0;
@@ -188,16 +198,11 @@ int write_with(const io_variant &v, const char *path, const Matrix *m)
     return 0;
 }
 
-int check_with(const io_variant &v, const char *path, const Matrix *m)
+int check_with(const io_variant &v, const char *path, Matrix *m)
 {
-    if (m->storage != MATRIX_MAPPED) return 0;  // a copy of its own: nothing can change it
-    file_stamp now = {};
-    if (mapping_faulted(m->mapping.base) || stamp_file(m->mapping.fd, &now) != 0 ||
-        !same_stamp(now, m->mapping.stamp)) {
-        fprintf(stderr, v.changed, path);
-        return -1;
-    }
-    return 0;
+    if (release_input(m) == 0) return 0;
+    fprintf(stderr, v.changed, path);
+    return -1;
 }
 
 }  // namespace
@@ -211,9 +216,30 @@ int read_matrix(const char *path, Matrix *out) { return read_with(serial_variant
 int read_matrix_rank0(const char *path, Matrix *out) { return read_with(rank0_variant, path, out); }
 int write_matrix(const char *path, const Matrix *m) { return write_with(serial_variant, path, m); }
 int write_matrix_rank0(const char *path, const Matrix *m) { return write_with(rank0_variant, path, m); }
-int check_input(const char *path, const Matrix *m) { return check_with(serial_variant, path, m); }
-int check_input_rank0(const char *path, const Matrix *m) { return check_with(rank0_variant, path, m); }
-int inspect_matrix_rank0(const char *path, size_t *rows, size_t *cols)
+int release_input(Matrix *m)
 {
-    return inspect_with(rank0_variant, path, rows, cols);
+    if (m->storage != MATRIX_MAPPED || !m->mapping.leased) return 0;  // a copy of its own: nothing can change it
+    m->mapping.leased = 0;
+    // Both verdicts are taken: the lease must go back in any case.
+    const int lease_kept = give_back_lease(m->mapping.fd) == 0;
+    return mapping_faulted(m->mapping.base) || !lease_kept ? -1 : 0;
 }
+
+int check_input(const char *path, Matrix *m) { return check_with(serial_variant, path, m); }
+int check_input_rank0(const char *path, Matrix *m) { return check_with(rank0_variant, path, m); }
+int inspect_matrix_rank0(const char *path, watched_input *in, size_t *rows, size_t *cols)
+{
+    return inspect_with(rank0_variant, path, in, rows, cols);
+}
+
+int finish_inspected_rank0(const char *path, watched_input *in)
+{
+    if (in->f == nullptr) return 0;
+    const int rc = end_watch(in);
+    if (rc != 0) report_changed_rank0(path);
+    fclose(in->f);
+    memset(in, 0, sizeof *in);
+    return rc;
+}
+
+void report_changed_rank0(const char *path) { fprintf(stderr, rank0_variant.changed, path); }

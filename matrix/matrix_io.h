@@ -3,6 +3,9 @@
 // element are ignored by the readers.
 #pragma once
 
+#include <cstdint>
+#include <cstdio>
+
 #include "matrix.h"
 
 // Reads the file at path into *out (zeroed first). Returns 0 with out filled
@@ -10,12 +13,20 @@
 // nothing left allocated. A failing close after a complete read is only a
 // warning. read_matrix words its messages for the serial program,
 // read_matrix_rank0 for rank 0 of the parallel one.
-// A regular file that holds every element its header claims is mapped, not
-// copied: its elements are then the file's own pages, not to be written, and
-// stay tied to the file until free_matrix, so check the input after using
-// them (below). Any other file
-// is read into a block of the record's own; nothing is backed with memory
-// before the file has delivered it.
+//
+// Either way the elements are what the file held when it was opened, or the
+// read or the input check below fails with the "changed or could not be
+// read while in use" line:
+// - A regular file that holds every element its header claims and on which
+//   the kernel grants a read lease is mapped, not copied: its elements are
+//   the file's own pages, not to be written. Writers wait on the lease until
+//   the input check gives it back, so check the input once its elements
+//   have been used for the last time, and before writing to that file.
+// - Any other file (a pipe, a file someone has open for writing, another
+//   user's file, a file system without leases) is read into a block of the
+//   record's own; nothing is backed with memory before the file has
+//   delivered it. A regular file is watched during the read: under a lease
+//   if it can have one, else by its size and modification time.
 int read_matrix(const char *path, Matrix *out);
 int read_matrix_rank0(const char *path, Matrix *out);
 
@@ -26,18 +37,66 @@ int read_matrix_rank0(const char *path, Matrix *out);
 int write_matrix(const char *path, const Matrix *m);
 int write_matrix_rank0(const char *path, const Matrix *m);
 
-// After m's elements have been used: 0 if they still are what the file held
-// when it was read (always so for a matrix read into memory of its own), or
-// -1 after one line on stderr naming path if the file was truncated or
-// rewritten since, or could not be read, so that anything computed from m
-// may be wrong. Never crashes on such a file: pages lost to a truncation
-// read as zeros.
-int check_input(const char *path, const Matrix *m);
-int check_input_rank0(const char *path, const Matrix *m);
+// After m's elements have been used for the last time: gives back what m
+// holds on its file (a mapped input's lease) and returns 0 if the elements
+// were what the file held when it was opened all along (always so for a
+// matrix read into memory of its own), or -1 after one line on stderr naming
+// path if a writer may have reached them (the kernel broke the lease after a
+// writer waited too long) or they could not be read, so that anything
+// computed from m may be wrong. Never crashes on such a file: pages lost to
+// a truncation read as zeros. Call it once per matrix; free_matrix gives the
+// lease back too, without a verdict.
+int check_input(const char *path, Matrix *m);
+int check_input_rank0(const char *path, Matrix *m);
+// The same verdict without a word, for a caller that words it elsewhere.
+int release_input(Matrix *m);
+
+// Rows [first, first + count) of a matrix file with `cols` columns, open
+// for reading as fd (whose header the caller has checked), into *out (zeroed
+// first): mapped under a read lease of their own where the kernel grants
+// one (release_input ends it), else copied. fd stays the caller's. Returns
+// 0; 1 if the file ends before those rows; -1 if the rows cannot be held
+// (errno set). Prints nothing.
+int read_matrix_rows(int fd, size_t first, size_t count, size_t cols, Matrix *out);
+
+// A file as it was when it was opened: enough to tell later whether anyone
+// truncated or wrote to it since (renaming, linking or a new mode do not
+// count).
+struct file_stamp {
+    uint64_t dev, ino, size;
+    int64_t mtime_ns;
+};
+// Fills *out from the open file fd; 0, or -1 if it cannot be looked at.
+int stamp_file(int fd, file_stamp *out);
+// 1 if two stamps describe the same file with the same contents, else 0.
+// The device is not compared: one file seen from two hosts of a network
+// file system has one inode number but a device number on each.
+int same_file_as_stamped(const file_stamp &a, const file_stamp &b);
+
+// An input file held open while something reads it, and how it is watched:
+// under a read lease where the kernel grants one, else by its stamp.
+struct watched_input {
+    FILE *f;
+    int leased;   // a read lease is held on f's file
+    int stamped;  // no lease: `stamp` is the regular file as opened
+    int writers;  // no lease because a process had the file open for writing
+    file_stamp stamp;
+};
 
 // Rank 0 of a collective read: checks the file at path as read_matrix_rank0
 // would (the same messages: open, header, dimensions, sizes, and a short
 // file's verdict from its size) without reading its elements, which every
-// rank then reads for itself. 0 with *rows and *cols set, or -1 after one
-// line on stderr (also for a file that is not a regular file).
-int inspect_matrix_rank0(const char *path, size_t *rows, size_t *cols);
+// rank then reads for itself, and keeps it open and watched in *in so that
+// nobody writes to it while they do. 0 with *rows, *cols and *in set, or -1
+// after one line on stderr (also for a file that is not a regular file, and
+// the changed-in-use line for one that a process has open for writing, whose
+// writes through a shared mapping could reach the ranks unseen) with nothing
+// held.
+int inspect_matrix_rank0(const char *path, watched_input *in, size_t *rows, size_t *cols);
+// Once every rank has read its rows: 0 if the file held still since
+// inspect_matrix_rank0 opened it, else -1 after the changed-in-use line.
+// Closes the file either way.
+int finish_inspected_rank0(const char *path, watched_input *in);
+// Rank 0's line for an input that changed or could not be read while in use
+// (a rank's read fell short of what the file held when it was inspected).
+void report_changed_rank0(const char *path);

@@ -20,9 +20,10 @@ size_t available_bytes(FILE *f)
 
 }  // namespace
 
-int read_into_block(const io_variant &v, FILE *f, const char *path, size_t rows, size_t cols,
+int read_into_block(const io_variant &v, watched_input *in, const char *path, size_t rows, size_t cols,
                     size_t total, Matrix *m)
 {
+    FILE *f = in->f;
     void *block = alloc_block(total);
     if (block == nullptr) {
         v.report_no_memory(path, total, rows, cols);
@@ -37,17 +38,15 @@ int read_into_block(const io_variant &v, FILE *f, const char *path, size_t rows,
     const size_t available = available_bytes(f), wanted = count * sizeof(double);
     populate_range(data, available < wanted ? available : wanted);
 
-    file_stamp before = {}, after = {};
-    const bool watched = available > 0 && stamp_file(fileno(f), &before) == 0;
     const size_t got = fread(data, sizeof(double), count, f);
     if (got != count) {
         fprintf(stderr, v.short_read, path, count, got, read_failure_reason(f));
         free(block);
         return -1;
     }
-    // A regular file rewritten during the read would leave a mix of old and
-    // new elements.
-    if (watched && (stamp_file(fileno(f), &after) != 0 || !same_stamp(before, after))) {
+    // A regular file written to during the read would leave a mix of old
+    // and new elements.
+    if (end_watch(in) != 0) {
         fprintf(stderr, v.changed, path);
         free(block);
         return -1;

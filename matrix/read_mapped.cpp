@@ -23,20 +23,20 @@ void drop_mapping(void *base, size_t length, int fd)
 
 }  // namespace
 
-int map_elements(const io_variant &v, FILE *f, const char *path, size_t rows, size_t cols,
+int map_elements(const io_variant &v, watched_input *in, const char *path, size_t rows, size_t cols,
                  const int32_t header[2], Matrix *m)
 {
-    const int fd = fileno(f);
+    // Without a lease a writer could change the pages under the kernel.
+    if (!in->leased) return 1;
+    const int fd = fileno(in->f);
     struct stat st;
-    file_stamp stamp = {};
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || stamp_file(fd, &stamp) != 0) return 1;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return 1;
     const size_t length = 8 + rows * cols * sizeof(double);  // sized without overflow already
     // A short file goes the other way, which reports exactly what it lacks.
     if (static_cast<uint64_t>(st.st_size) < length) return 1;
 
     // Populated now, so that read_s covers bringing the file in and the
-    // kernel finds every page in place. The stamp was taken first: a write
-    // from here on shows when the input is checked after use.
+    // kernel finds every page in place.
     void *base = mmap(nullptr, length, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
     if (base == MAP_FAILED) return 1;
     // Writable only after populating (a writable private mapping would be
@@ -50,8 +50,7 @@ int map_elements(const io_variant &v, FILE *f, const char *path, size_t rows, si
         drop_mapping(base, length, kept_fd);
         return 1;
     }
-    // The header came through the stream before the stamp: a file rewritten
-    // in between shows here.
+    // The stream read the header under the same lease: the two must agree.
     if (memcmp(base, header, 8) != 0) {
         fprintf(stderr, v.changed, path);
         drop_mapping(base, length, kept_fd);
@@ -67,6 +66,9 @@ int map_elements(const io_variant &v, FILE *f, const char *path, size_t rows, si
     populate_range(table, table_bytes);
     layout_rows(table, reinterpret_cast<double *>(static_cast<char *>(base) + 8), rows, cols, m);
     m->storage = MATRIX_MAPPED;
-    m->mapping = {base, length, kept_fd, stamp};
+    // The kept descriptor shares the open file, and so the lease, which now
+    // lives until the input check or free_matrix.
+    m->mapping = {base, length, kept_fd, 1};
+    in->leased = 0;
     return 0;
 }

@@ -1,6 +1,7 @@
 // rowdotfan: C = A * B across the ranks of an MPI job. Rank 0 alone touches
 // files; B is broadcast, A scattered in contiguous row blocks, C gathered.
 #include <mpi.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -35,6 +36,10 @@ void release_all(fan_state *s)
     free(s->recvcounts);
     free(s->recvdispls);
     free(s->C_recvbuf);
+    if (s->A_watch.f != nullptr) fclose(s->A_watch.f);  // gives its lease back
+    memset(&s->A_watch, 0, sizeof s->A_watch);
+    if (s->A_fd_held) close(s->A_fd);
+    s->A_fd_held = 0;
     s->counts = s->displs = s->sendcounts = s->senddispls = s->recvcounts = s->recvdispls = nullptr;
     s->C_recvbuf = nullptr;
 }
@@ -71,22 +76,26 @@ fan_outcome read_inputs_rank0(fan_state *s)
 {
     if (read_matrix_rank0(s->path_a, &s->A) != 0) return FAN_ABORT;
     if (read_matrix_rank0(s->path_b, &s->B) != 0) return FAN_ABORT;
-    if (check_shapes_rank0(s, s->A.rows, s->A.cols) != FAN_OK) return FAN_ABORT;
-    // A file changed since it was mapped is caught here already, before the
-    // scatter hands its pages to other processes (some MPIs abort a rank
-    // that reads a vanished page through them).
-    if (check_input_rank0(s->path_a, &s->A) != 0 || check_input_rank0(s->path_b, &s->B) != 0)
-        return FAN_ABORT;
+    return check_shapes_rank0(s, s->A.rows, s->A.cols);
+}
+
+// Rank 0 of a collective read: A checked, not read, and held still until
+// every rank has read its rows.
+fan_outcome inspect_a_rank0(fan_state *s)
+{
+    size_t a_rows = 0, a_cols = 0;
+    if (inspect_matrix_rank0(s->path_a, &s->A_watch, &a_rows, &a_cols) != 0) return FAN_ABORT;
+    s->m = static_cast<int>(a_rows);  // from an int32 header
+    s->n = static_cast<int>(a_cols);
     return FAN_OK;
 }
 
-// Rank 0 of a collective read: A checked, not read; B read as always.
-fan_outcome inspect_inputs_rank0(fan_state *s)
+// Rank 0 of a collective read, once every rank holds A open: B read as
+// always, and checked against A.
+fan_outcome read_b_rank0(fan_state *s)
 {
-    size_t a_rows = 0, a_cols = 0;
-    if (inspect_matrix_rank0(s->path_a, &a_rows, &a_cols) != 0) return FAN_ABORT;
     if (read_matrix_rank0(s->path_b, &s->B) != 0) return FAN_ABORT;
-    return check_shapes_rank0(s, a_rows, a_cols);
+    return check_shapes_rank0(s, static_cast<size_t>(s->m), static_cast<size_t>(s->n));
 }
 
 fan_outcome broadcast_inputs(fan_state *s)
@@ -161,6 +170,25 @@ fan_outcome scatter_rows(fan_state *s)
     return FAN_OK;
 }
 
+// After a collective read, every rank's rows are what rank 0 saw when it
+// looked at A, or rank 0 says A changed and ends the job (a short read on
+// any rank means the file shrank since).
+fan_outcome agree_on_rows(fan_state *s)
+{
+    int any_short = 0;
+    if (MPI_Allreduce(&s->rows_short, &any_short, 1, MPI_INT, MPI_MAX, MPI_COMM_WORLD) != MPI_SUCCESS) {
+        fprintf(stderr, "Rank %d: MPI_Allreduce of the read verdict failed.\n", s->rank);
+        return FAN_ABORT;
+    }
+    if (s->rank != 0) return FAN_OK;  // rank 0 ends the job if it must
+    if (finish_inspected_rank0(s->path_a, &s->A_watch) != 0) return FAN_ABORT;
+    if (any_short) {
+        report_changed_rank0(s->path_a);
+        return FAN_ABORT;
+    }
+    return FAN_OK;
+}
+
 // read: from a common start, rank 0's reading and validation, the
 // broadcasts, the plan and the scatter, up to the barrier after it.
 fan_outcome read_phase(fan_state *s)
@@ -168,10 +196,17 @@ fan_outcome read_phase(fan_state *s)
     MPI_Barrier(MPI_COMM_WORLD);
     if (s->rank == 0) s->read_start = MPI_Wtime();
     fan_outcome o = FAN_OK;
-    if (s->rank == 0) o = s->collective ? inspect_inputs_rank0(s) : read_inputs_rank0(s);
+    if (s->collective) {
+        if (s->rank == 0) o = inspect_a_rank0(s);
+        if (o == FAN_OK) o = open_own_file(s);
+        if (o == FAN_OK && s->rank == 0) o = read_b_rank0(s);
+    } else if (s->rank == 0) {
+        o = read_inputs_rank0(s);
+    }
     if (o == FAN_OK) o = broadcast_inputs(s);
     if (o == FAN_OK) o = plan_transfers(s);
     if (o == FAN_OK) o = s->collective ? read_own_rows(s) : scatter_rows(s);
+    if (o == FAN_OK && s->collective) o = agree_on_rows(s);
     if (o != FAN_OK) return o;
     MPI_Barrier(MPI_COMM_WORLD);
     if (s->rank == 0) s->read_end = MPI_Wtime();
@@ -236,19 +271,29 @@ fan_outcome write_result_rank0(fan_state *s)
 }
 
 // Rank 0's inputs may be mapped and were read by the scatter and the
-// kernel: a file changed meanwhile means a result that must not be written.
-fan_outcome check_inputs_rank0(fan_state *s)
+// kernel: a file a writer reached meanwhile means a result that must not be
+// written. Their leases go back here, before C (maybe one of them) is.
+// Every rank that mapped its rows (a collective read) holds a lease of its
+// own: all give them back, and rank 0 speaks for them.
+fan_outcome check_inputs(fan_state *s)
 {
-    if (check_input_rank0(s->path_a, &s->A_local) != 0 || check_input_rank0(s->path_b, &s->B_all) != 0)
+    int a_changed = release_input(&s->A_local) != 0 ? 1 : 0, any_a = 0;
+    const int b_changed = s->rank == 0 && release_input(&s->B_all) != 0;
+    if (MPI_Allreduce(&a_changed, &any_a, 1, MPI_INT, MPI_MAX, MPI_COMM_WORLD) != MPI_SUCCESS) {
+        fprintf(stderr, "Rank %d: MPI_Allreduce of the input verdict failed.\n", s->rank);
         return FAN_ABORT;
-    return FAN_OK;
+    }
+    if (s->rank != 0) return FAN_OK;  // rank 0 ends the job if it must
+    if (any_a) report_changed_rank0(s->path_a);
+    if (b_changed) report_changed_rank0(s->path_b);
+    return any_a || b_changed ? FAN_ABORT : FAN_OK;
 }
 
 // write: rank 0's gather buffers, the gather, C_full and the file.
 fan_outcome write_phase(fan_state *s)
 {
+    if (check_inputs(s) != FAN_OK) return FAN_ABORT;
     if (s->rank == 0) {
-        if (check_inputs_rank0(s) != FAN_OK) return FAN_ABORT;
         s->write_start = MPI_Wtime();
         if (alloc_gather_buffers_rank0(s) != FAN_OK) return FAN_ABORT;
     }
@@ -316,12 +361,6 @@ fan_outcome run(fan_state *s)
 
 int main(int argc, char **argv)
 {
-    // Open MPI 4's own MPI-IO component (ompio) leaves the other ranks
-    // waiting when one rank cannot open a file (the collective read's
-    // missing-file case); ROMIO returns the error on every rank. Only the
-    // choice of component, and only unless the user made one; other MPIs
-    // ignore the variable.
-    setenv("OMPI_MCA_io", "^ompio", 0);
     int provided = 0;
     MPI_Init_thread(&argc, &argv, MPI_THREAD_FUNNELED, &provided);
     fan_state s = {};

@@ -83,7 +83,7 @@ cp "$work/A.bin" "$work/host1only/A.bin"
 out=$(CLUSTER_HIDE=$work/host1only ROWDOTFAN_READ=collective cluster_mpirun 1 -np 3 "$bin/rowdotfan" \
     "$work/host1only/A.bin" "$work/B.bin" "$work/never.bin" 2>&1)
 rc=$?
-if [ $rc -eq 1 ] && grep -Eq "^Rank [12]: MPI_File_open of '$work/host1only/A.bin' failed: " <<<"$out" \
+if [ $rc -eq 1 ] && grep -Eq "^Rank [12]: open '$work/host1only/A.bin' failed: " <<<"$out" \
     && [ ! -e "$work/never.bin" ]; then
     pass "collective read, A missing on the other hosts: status 1, the rank and path named"
 else

@@ -144,8 +144,11 @@ TEST_F(ReadPaths, KeepLeadingRowsGivesTheRestBack)
     free_matrix(&own);
 }
 
-// After a mapped input is truncated or rewritten, using it neither crashes
-// nor passes unnoticed; lost pages read as zeros.
+// A mapped input is held under a read lease. Once the kernel takes the lease
+// away (as it does when a writer has waited long enough; here it is given
+// back behind the reader's back) a truncation or a rewrite can reach the
+// pages: using them neither crashes nor passes unnoticed, and lost pages
+// read as zeros.
 TEST_F(ReadPaths, ChangedInputsAreCaught)
 {
     const size_t rows = 64, cols = 1024, kept = 1000;
@@ -158,6 +161,8 @@ TEST_F(ReadPaths, ChangedInputsAreCaught)
             Matrix m = {};
             ASSERT_EQ(read_variant(variant, p, &m), 0);
             ASSERT_EQ(m.storage, MATRIX_MAPPED);
+            EXPECT_EQ(fcntl(m.mapping.fd, F_GETLEASE), F_RDLCK);
+            ASSERT_EQ(fcntl(m.mapping.fd, F_SETLEASE, F_UNLCK), 0);
             if (truncated) {
                 ASSERT_EQ(truncate(p.c_str(), static_cast<off_t>(8 + 8 * kept)), 0);
                 double sum = 0.0;
@@ -175,6 +180,43 @@ TEST_F(ReadPaths, ChangedInputsAreCaught)
             free_matrix(&m);
         }
     }
+}
+
+// The lease goes back with the verdict: afterwards a writer, the program
+// itself writing its result over an input included, gets in at once.
+TEST_F(ReadPaths, TheCheckGivesTheLeaseBack)
+{
+    const std::vector<double> v = wavy(6);
+    const std::string p = put("a.bin", matrix_bytes(2, 3, v));
+    Matrix m = {};
+    ASSERT_EQ(read_matrix(p.c_str(), &m), 0);
+    ASSERT_EQ(m.storage, MATRIX_MAPPED);
+    EXPECT_EQ(check_input(p.c_str(), &m), 0);
+    EXPECT_EQ(fcntl(m.mapping.fd, F_GETLEASE), F_UNLCK);
+    const int fd = open(p.c_str(), O_WRONLY | O_NONBLOCK);  // would fail with EWOULDBLOCK under a lease
+    EXPECT_GE(fd, 0) << strerror(errno);
+    if (fd >= 0) close(fd);
+    EXPECT_EQ(check_input(p.c_str(), &m), 0);  // nothing left to give back, and no false alarm
+    free_matrix(&m);
+}
+
+// A file some process has open for writing gets no lease: it is copied,
+// and the copy stays as it was read.
+TEST_F(ReadPaths, AFileOpenForWritingIsCopied)
+{
+    const std::vector<double> v = wavy(8);
+    const std::string p = put("a.bin", matrix_bytes(2, 4, v));
+    const int writer = open(p.c_str(), O_WRONLY);
+    ASSERT_GE(writer, 0);
+    Matrix m = {};
+    ASSERT_EQ(read_matrix(p.c_str(), &m), 0);
+    EXPECT_EQ(m.storage, MATRIX_IN_BLOCK);
+    const double two = 2.0;
+    ASSERT_EQ(pwrite(writer, &two, 8, 8), 8);
+    close(writer);
+    expect_holds(m, 2, 4, v);
+    EXPECT_EQ(check_input(p.c_str(), &m), 0);
+    free_matrix(&m);
 }
 
 }  // namespace

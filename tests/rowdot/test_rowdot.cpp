@@ -1,6 +1,8 @@
 // rowdot as a user meets it: exit status, stdout, stderr and files together.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "file_changes.h"
 #include "files.h"
 #include "report.h"
 #include "run_program.h"
@@ -162,41 +165,128 @@ TEST_F(Rowdot, AHeaderClaimingMoreThanTheFileHoldsCostsNoMemory)
     }
 }
 
-// A is read, then changed by another process while rowdot still needs it.
-// B comes through a named pipe: rowdot opens it only once A is in, so the
-// change lands at a known point without any sleeping.
-TEST_F(Rowdot, AnInputChangedWhileInUseIsReportedNotComputed)
+// What another process does to A while rowdot still needs it. B comes
+// through a named pipe: rowdot opens it only once A is in, so every change
+// lands at a known point without any sleeping.
+struct in_use_problem {
+    static constexpr int32_t m = 512, n = 1024;  // 4 MiB: many pages past any cut
+    std::vector<double> a, b;
+    std::string a_bytes, b_bytes, c_bytes;
+    in_use_problem() : a(size_t{m} * n), b(n)
+    {
+        for (size_t i = 0; i < a.size(); i++) a[i] = std::sin(static_cast<double>(i)) * 100.0;
+        for (size_t j = 0; j < n; j++) b[j] = std::cos(static_cast<double>(j));
+        a_bytes = matrix_bytes(m, n, a);
+        b_bytes = matrix_bytes(n, 1, b);
+        c_bytes = matrix_bytes(m, 1, expected_product(m, n, a, b));
+    }
+};
+
+// Harmless changes pass, and writers wait on rowdot's lease until it has
+// used A: either way C is what A held when rowdot opened it, and each writer
+// gets its turn afterwards.
+TEST_F(Rowdot, ChangesToAnInputInUseNeverReachTheResult)
 {
-    const size_t m = 512, n = 1024;  // 4 MiB: many pages past any cut
-    std::vector<double> a(m * n), b(n);
-    for (size_t i = 0; i < a.size(); i++) a[i] = std::sin(static_cast<double>(i)) * 100.0;
-    for (size_t j = 0; j < n; j++) b[j] = std::cos(static_cast<double>(j));
-    const std::string a_bytes = matrix_bytes(m, n, a), b_bytes = matrix_bytes(n, 1, b);
-    enum change { NONE, TRUNCATE, REWRITE };
-    for (change what : {NONE, TRUNCATE, REWRITE}) {
-        const std::string A = put("a.bin", a_bytes), B = path("b.fifo"), C = path("c.bin");
-        unlink(B.c_str());
-        unlink(C.c_str());
+    const in_use_problem p;
+    for (const std::string &dir : file_systems()) {
+        for (const file_change_case &c : FILE_CHANGES) {
+            const std::string what = dir + " " + c.name;
+            const std::string A = dir + "/a.bin", B = dir + "/b.fifo", C = dir + "/c.bin";
+            for (const std::string &f : {A, A + ".old", A + ".link", B, C}) unlink(f.c_str());
+            write_file(A, p.a_bytes);
+            ASSERT_EQ(mkfifo(B.c_str(), 0600), 0);
+            const running_program proc = start_program(ROWDOT, {ROWDOT, A, B, C});
+            const int fd = open_fifo_writer(B, proc);
+            ASSERT_GE(fd, 0) << finish_program(proc).err;
+            const int writer = start_change(c.change, A);
+            ASSERT_GE(writer, 0) << what;
+            // The writer really is held up by rowdot, not merely slower.
+            if (is_writer(c.change)) {
+                EXPECT_EQ(wait_until_writer_waits(A, writer), 0) << what;
+            }
+            EXPECT_EQ(write_all(fd, p.b_bytes), 0);
+            close(fd);
+            const program_result r = finish_program(proc);
+            EXPECT_EQ(r.exit_code, 0) << what << ": " << r.err;
+            EXPECT_EQ(r.err, "") << what;
+            EXPECT_EQ(read_file(C), p.c_bytes) << what;
+            if (!is_writer(c.change)) continue;
+            EXPECT_EQ(finish_writer(writer), 0) << what;
+            EXPECT_EQ(read_file(A), bytes_after(c.change, p.a_bytes)) << what;
+        }
+    }
+}
+
+// A process that holds A open through a shared writable mapping can write to
+// it without moving its times: rowdot copies such an input when it reads it,
+// and what is written afterwards never reaches C.
+TEST_F(Rowdot, AnInputOpenForWritingIsReadAsASnapshot)
+{
+    const in_use_problem p;
+    for (const std::string &dir : file_systems()) {
+        const std::string A = dir + "/a.bin", B = dir + "/b.fifo", C = dir + "/c.bin";
+        write_file(A, p.a_bytes);
+        const int afd = open(A.c_str(), O_RDWR);
+        ASSERT_GE(afd, 0);
+        double *shared = static_cast<double *>(
+            mmap(nullptr, p.a_bytes.size(), PROT_READ | PROT_WRITE, MAP_SHARED, afd, 0));
+        close(afd);
+        ASSERT_NE(shared, MAP_FAILED);
+        // Dirtied before the run: the row rowdot reads holds 3.0.
+        std::vector<double> a_read = p.a;
+        for (size_t j = 0; j < size_t{p.n}; j++) shared[1 + j] = a_read[j] = 3.0;
         ASSERT_EQ(mkfifo(B.c_str(), 0600), 0);
         const running_program proc = start_program(ROWDOT, {ROWDOT, A, B, C});
         const int fd = open_fifo_writer(B, proc);
         ASSERT_GE(fd, 0) << finish_program(proc).err;
-        if (what == TRUNCATE) {
-            ASSERT_EQ(truncate(A.c_str(), 8 + 8 * 1000), 0);
-        }
-        if (what == REWRITE) write_file(A, matrix_bytes(m, n, std::vector<double>(m * n, 2.0)));
-        EXPECT_EQ(write_all(fd, b_bytes), 0);
+        for (size_t i = 0; i < p.a.size(); i++) shared[1 + i] = 2.0;  // the same pages again, and the rest
+        EXPECT_EQ(write_all(fd, p.b_bytes), 0);
         close(fd);
         const program_result r = finish_program(proc);
-        if (what == NONE) {
-            EXPECT_EQ(r.exit_code, 0) << r.err;
-            EXPECT_EQ(read_file(C), matrix_bytes(m, 1, expected_product(m, n, a, b)));
-            continue;
-        }
-        EXPECT_EQ(r.exit_code, 1) << what;
-        EXPECT_EQ(r.out, "") << what;
-        EXPECT_EQ(r.err, "Error: input '" + A + "' changed or could not be read while in use\n") << what;
-        EXPECT_FALSE(file_exists(C)) << what;
+        munmap(shared, p.a_bytes.size());
+        EXPECT_EQ(r.exit_code, 0) << dir << ": " << r.err;
+        EXPECT_EQ(read_file(C), matrix_bytes(p.m, 1, expected_product(p.m, p.n, a_read, p.b))) << dir;
+    }
+}
+
+// A writer that waits longer than the kernel lets a lease holder keep it
+// waiting (/proc/sys/fs/lease-break-time) gets in while rowdot still needs A:
+// rowdot then reports A as changed and writes no C. Both writers wait out the
+// same seconds side by side.
+TEST_F(Rowdot, AWriterTheKernelLetsInFailsTheRun)
+{
+    const int break_s = std::stoi(read_file("/proc/sys/fs/lease-break-time") + "0") / 10;
+    if (break_s > 90) GTEST_SKIP() << "lease-break-time is " << break_s << " s";
+    const in_use_problem p;
+    struct run {
+        file_change change;
+        std::string A, B, C;
+        running_program proc;
+        int fd, writer;
+    };
+    std::vector<run> runs;
+    for (file_change c : {CHANGE_TRUNCATE, CHANGE_PWRITE}) {
+        const std::string d = path(std::to_string(c));
+        ASSERT_EQ(mkdir(d.c_str(), 0700), 0);
+        run r{c, d + "/a.bin", d + "/b.fifo", d + "/c.bin", {}, -1, -1};
+        write_file(r.A, p.a_bytes);
+        ASSERT_EQ(mkfifo(r.B.c_str(), 0600), 0);
+        r.proc = start_program(ROWDOT, {ROWDOT, r.A, r.B, r.C});
+        r.fd = open_fifo_writer(r.B, r.proc);
+        ASSERT_GE(r.fd, 0) << finish_program(r.proc).err;
+        r.writer = start_change(c, r.A);
+        ASSERT_EQ(wait_until_writer_waits(r.A, r.writer), 0);
+        runs.push_back(r);
+    }
+    for (run &r : runs) EXPECT_EQ(finish_writer(r.writer, break_s + 60.0), 0) << r.change;
+    for (run &r : runs) {
+        EXPECT_EQ(write_all(r.fd, p.b_bytes), 0);
+        close(r.fd);
+        const program_result got = finish_program(r.proc);
+        EXPECT_EQ(got.exit_code, 1) << r.change;
+        EXPECT_EQ(got.out, "") << r.change;
+        EXPECT_EQ(got.err, "Error: input '" + r.A + "' changed or could not be read while in use\n") << r.change;
+        EXPECT_FALSE(file_exists(r.C)) << r.change;
     }
 }
 

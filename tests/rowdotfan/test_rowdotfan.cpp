@@ -2,11 +2,14 @@
 // rank count, the report, and the failure policy.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <regex>
 #include <sstream>
@@ -14,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "file_changes.h"
 #include "files.h"
 #include "report.h"
 #include "run_program.h"
@@ -204,33 +208,101 @@ TEST_F(Rowdotfan, RankZeroFailuresAbortTheJob)
     }
 }
 
-// A changes after rank 0 has read it and before the scatter and the kernels
-// have used it (B through a named pipe marks the moment, as in the rowdot
-// test): the job ends by itself with status 1 and rank 0's message, and no
-// result is written.
-TEST_F(Rowdotfan, AnInputChangedWhileInUseEndsTheJob)
+// A job started and not yet waited for; mode as for run_fan.
+running_program start_fan(int p, const std::vector<std::string> &args, const char *mode)
 {
-    const int m = 512, n = 1024;
-    const std::string a_bytes = matrix_bytes(m, n, std::vector<double>(static_cast<size_t>(m) * n, 0.25));
-    const std::string b_bytes = matrix_bytes(n, 1, std::vector<double>(n, 2.0));
-    for (int p : {1, 2}) {
-        for (bool truncated : {true, false}) {
-            const std::string A = put("a.bin", a_bytes), B = path("b.fifo"), C = path("c.bin");
-            unlink(B.c_str());
+    const std::vector<std::string> argv = fan_argv(p, args);
+    if (mode != nullptr) setenv("ROWDOTFAN_READ", mode, 1);
+    running_program job = start_program(argv[0], argv);
+    unsetenv("ROWDOTFAN_READ");
+    return job;
+}
+
+// A problem whose every element counts, as in the rowdot tests: a change to
+// any part of A would change C.
+struct in_use_problem {
+    static constexpr int m = 512, n = 1024;
+    std::string a_bytes, b_bytes, c_bytes;
+    in_use_problem()
+    {
+        std::vector<double> a(static_cast<size_t>(m) * n), b(n), c(m);
+        for (size_t i = 0; i < a.size(); i++) a[i] = static_cast<double>(i % 7) - 3.0;
+        for (int j = 0; j < n; j++) b[j] = static_cast<double>(j % 5) + 0.5;
+        // Small integers and halves: every sum is exact in any order.
+        for (int i = 0; i < m; i++)
+            for (int j = 0; j < n; j++) c[i] += a[static_cast<size_t>(i) * n + j] * b[j];
+        a_bytes = matrix_bytes(m, n, a);
+        b_bytes = matrix_bytes(n, 1, b);
+        c_bytes = matrix_bytes(m, 1, c);
+    }
+};
+
+// While rank 0 reads B through a named pipe (after it has opened A, and in
+// either mode before any rank has read A's rows), another process changes A.
+// Harmless changes pass; writers wait until the job has used A: C is what A
+// held when the job opened it, and each writer gets its turn afterwards.
+TEST_F(Rowdotfan, ChangesToAnInputInUseNeverReachTheResult)
+{
+    const in_use_problem pr;
+    for (const std::string &dir : file_systems()) {
+        for (const char *mode : READ_MODES) {
+            for (const file_change_case &c : FILE_CHANGES) {
+                const std::string what = dir + " " + mode_name(mode) + " " + c.name;
+                const std::string A = dir + "/a.bin", B = dir + "/b.fifo", C = dir + "/c.bin";
+                for (const std::string &f : {A, A + ".old", A + ".link", B, C}) unlink(f.c_str());
+                write_file(A, pr.a_bytes);
+                ASSERT_EQ(mkfifo(B.c_str(), 0600), 0);
+                const running_program job = start_fan(2, {A, B, C}, mode);
+                const int fd = open_fifo_writer(B, job, JOB_TIMEOUT_S);
+                ASSERT_GE(fd, 0) << finish_program(job).err;
+                const int writer = start_change(c.change, A);
+                ASSERT_GE(writer, 0) << what;
+                if (is_writer(c.change)) {
+                    EXPECT_EQ(wait_until_writer_waits(A, writer), 0) << what;
+                }
+                EXPECT_EQ(write_all(fd, pr.b_bytes), 0);
+                close(fd);
+                const program_result r = finish_program(job, JOB_TIMEOUT_S);
+                EXPECT_EQ(r.exit_code, 0) << what << "\n" << r.err;
+                EXPECT_EQ(read_file(C), pr.c_bytes) << what;
+                if (!is_writer(c.change)) continue;
+                EXPECT_EQ(finish_writer(writer), 0) << what;
+                EXPECT_EQ(read_file(A), bytes_after(c.change, pr.a_bytes)) << what;
+            }
+        }
+    }
+}
+
+// A held open for writing through a shared mapping, whose writes need not
+// move the file's times. The default mode copies A on rank 0 and what is
+// written afterwards never reaches C; the collective mode cannot keep such
+// a writer from the ranks' reads and refuses A before any rank reads it.
+TEST_F(Rowdotfan, AnInputOpenForWritingIsASnapshotOrRefused)
+{
+    const in_use_problem pr;
+    for (const char *mode : READ_MODES) {
+        const std::string A = put("a.bin", pr.a_bytes), B = path("b.fifo"), C = path("c.bin");
+        unlink(B.c_str());
+        unlink(C.c_str());
+        const int afd = open(A.c_str(), O_RDWR);
+        ASSERT_GE(afd, 0);
+        char *shared = static_cast<char *>(mmap(nullptr, pr.a_bytes.size(), PROT_READ | PROT_WRITE, MAP_SHARED, afd, 0));
+        close(afd);
+        ASSERT_NE(shared, MAP_FAILED);
+        const std::string what = mode_name(mode);
+        if (mode == nullptr) {
             ASSERT_EQ(mkfifo(B.c_str(), 0600), 0);
-            const std::vector<std::string> argv = fan_argv(p, {A, B, C});
-            const running_program job = start_program(argv[0], argv);
+            const running_program job = start_fan(2, {A, B, C}, mode);
             const int fd = open_fifo_writer(B, job, JOB_TIMEOUT_S);
             ASSERT_GE(fd, 0) << finish_program(job).err;
-            if (truncated) {
-                ASSERT_EQ(truncate(A.c_str(), 8 + 8 * 1000), 0);
-            } else {
-                write_file(A, matrix_bytes(m, n, std::vector<double>(static_cast<size_t>(m) * n, 0.5)));
-            }
-            EXPECT_EQ(write_all(fd, b_bytes), 0);
+            memset(shared + 8, 0, pr.a_bytes.size() - 8);
+            EXPECT_EQ(write_all(fd, pr.b_bytes), 0);
             close(fd);
             const program_result r = finish_program(job, JOB_TIMEOUT_S);
-            const std::string what = "p=" + std::to_string(p) + (truncated ? " truncated" : " rewritten");
+            EXPECT_EQ(r.exit_code, 0) << what << "\n" << r.err;
+            EXPECT_EQ(read_file(C), pr.c_bytes) << what;
+        } else {
+            const program_result r = run_fan(2, {A, put("b.bin", pr.b_bytes), C}, mode);
             EXPECT_EQ(r.exit_code, 1) << what << "\n" << r.err;
             EXPECT_FALSE(r.timed_out) << what;
             EXPECT_EQ(r.out, "") << what;
@@ -238,7 +310,56 @@ TEST_F(Rowdotfan, AnInputChangedWhileInUseEndsTheJob)
             EXPECT_FALSE(file_exists(C)) << what;
             EXPECT_EQ(processes_running(ROWDOTFAN), 0) << what;
         }
+        munmap(shared, pr.a_bytes.size());
     }
+}
+
+// A writer that waits longer than the kernel lets a lease holder keep it
+// waiting (/proc/sys/fs/lease-break-time) gets in while the job still needs
+// A: a rewrite after rank 0 mapped A (default mode), a truncation before the
+// ranks read their rows (collective mode: their reads fall short). The job
+// ends by itself with rank 0's line, status 1, no result and no rank left.
+// Both jobs wait out the same seconds side by side.
+TEST_F(Rowdotfan, AWriterTheKernelLetsInEndsTheJob)
+{
+    const int break_s = std::stoi(read_file("/proc/sys/fs/lease-break-time") + "0") / 10;
+    if (break_s > 90) GTEST_SKIP() << "lease-break-time is " << break_s << " s";
+    const in_use_problem pr;
+    struct run {
+        const char *mode;
+        file_change change;
+        std::string A, B, C;
+        running_program job;
+        int fd, writer;
+    };
+    std::vector<run> runs;
+    for (const char *mode : READ_MODES) {
+        const file_change c = mode == nullptr ? CHANGE_PWRITE : CHANGE_TRUNCATE;
+        const std::string d = path(mode_name(mode));
+        ASSERT_EQ(mkdir(d.c_str(), 0700), 0);
+        run r{mode, c, d + "/a.bin", d + "/b.fifo", d + "/c.bin", {}, -1, -1};
+        write_file(r.A, pr.a_bytes);
+        ASSERT_EQ(mkfifo(r.B.c_str(), 0600), 0);
+        r.job = start_fan(2, {r.A, r.B, r.C}, mode);
+        r.fd = open_fifo_writer(r.B, r.job, JOB_TIMEOUT_S);
+        ASSERT_GE(r.fd, 0) << finish_program(r.job).err;
+        r.writer = start_change(c, r.A);
+        ASSERT_EQ(wait_until_writer_waits(r.A, r.writer), 0);
+        runs.push_back(r);
+    }
+    for (run &r : runs) EXPECT_EQ(finish_writer(r.writer, break_s + 60.0), 0) << mode_name(r.mode);
+    for (run &r : runs) {
+        const std::string what = mode_name(r.mode);
+        EXPECT_EQ(write_all(r.fd, pr.b_bytes), 0);
+        close(r.fd);
+        const program_result got = finish_program(r.job, JOB_TIMEOUT_S);
+        EXPECT_EQ(got.exit_code, 1) << what << "\n" << got.err;
+        EXPECT_FALSE(got.timed_out) << what;
+        EXPECT_EQ(got.out, "") << what;
+        expect_said(got.err, "Rank0: input '" + r.A + "' changed or could not be read while in use\n", what);
+        EXPECT_FALSE(file_exists(r.C)) << what;
+    }
+    EXPECT_EQ(processes_running(ROWDOTFAN), 0);
 }
 
 // Rank 0's report is the product. Under a launcher its stdout is the

@@ -55,6 +55,18 @@ void ScratchDir::TearDown()
 {
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
+    if (!shm_dir_.empty()) std::filesystem::remove_all(shm_dir_, ec);
+}
+
+std::vector<std::string> ScratchDir::file_systems()
+{
+    if (shm_dir_.empty()) {
+        char tmpl[] = "/dev/shm/rowdot-test-XXXXXX";
+        if (mkdtemp(tmpl) != nullptr) shm_dir_ = tmpl;
+    }
+    std::vector<std::string> dirs{dir_};
+    if (!shm_dir_.empty()) dirs.push_back(shm_dir_);
+    return dirs;
 }
 
 std::string ScratchDir::put(const std::string &name, const std::string &bytes)

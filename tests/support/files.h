@@ -24,5 +24,9 @@ protected:
     std::string path(const std::string &name) const { return dir_ + "/" + name; }
     // Writes a file into the directory and returns its path.
     std::string put(const std::string &name, const std::string &bytes);
-    std::string dir_;
+    // The folders a case's files can live in: dir_ (on the build's file
+    // system) and, where the machine has one, a folder on tmpfs; all removed
+    // afterwards.
+    std::vector<std::string> file_systems();
+    std::string dir_, shm_dir_;
 };

@@ -1,0 +1,74 @@
+// Reading some rows of a matrix file that is already open: what each rank
+// of a collective read does with its own share of A.
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+#include "input_lease.h"
+#include "map_guard.h"
+#include "matrix_io.h"
+
+namespace {
+
+// The rows [first, first + count) mapped from fd, which holds a lease: the
+// mapping starts at the page that holds the first element.
+int map_rows(int fd, size_t offset, size_t bytes, size_t count, size_t cols, Matrix *out)
+{
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    const size_t start = offset & ~(page - 1), length = offset + bytes - start;
+    void *base = mmap(nullptr, length, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, static_cast<off_t>(start));
+    if (base == MAP_FAILED) return -1;
+    // Writable for RDMA registration, as for the whole-file mapping.
+    mprotect(base, length, PROT_READ | PROT_WRITE);
+    double **table = static_cast<double **>(alloc_block(count * sizeof(double *)));
+    const int kept_fd = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (table == nullptr || kept_fd < 0 || guard_mapping(base, length) != 0) {
+        free(table);
+        if (kept_fd >= 0) close(kept_fd);
+        munmap(base, length);
+        return -1;
+    }
+    populate_range(table, count * sizeof(double *));
+    layout_rows(table, reinterpret_cast<double *>(static_cast<char *>(base) + (offset - start)), count, cols, out);
+    out->storage = MATRIX_MAPPED;
+    out->mapping = {base, length, kept_fd, 1};
+    return 0;
+}
+
+}  // namespace
+
+int read_matrix_rows(int fd, size_t first, size_t count, size_t cols, Matrix *out)
+{
+    memset(out, 0, sizeof *out);
+    // Sized by the caller's checked header: no overflow for 31-bit shapes.
+    const size_t offset = 8 + first * cols * sizeof(double), bytes = count * cols * sizeof(double);
+    struct stat st;
+    if (fstat(fd, &st) != 0) return -1;
+    if (static_cast<uint64_t>(st.st_size) < offset + bytes) return 1;
+    if (count > 0 && take_read_lease(fd) == 0) {
+        if (map_rows(fd, offset, bytes, count, cols, out) == 0) return 0;
+        give_back_lease(fd);
+    }
+    if (alloc_matrix(count, cols, out) != 0) return -1;
+    populate_matrix(out);  // about to be filled
+    for (size_t done = 0; done < bytes;) {
+        const ssize_t n = pread(fd, reinterpret_cast<char *>(out->data) + done, bytes - done,
+                                static_cast<off_t>(offset + done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            const int rc = n == 0 ? 1 : -1;
+            const int saved = errno;
+            free_matrix(out);
+            errno = saved;
+            return rc;
+        }
+        done += static_cast<size_t>(n);
+    }
+    return 0;
+}
