@@ -50,19 +50,23 @@ void scale_batch(const int32_t *raw, size_t count, double lower, double upper, d
 
 }  // namespace
 
+void fill_next(c_rand_stream *st, double lower, double upper, double *out, size_t count)
+{
+    const size_t BATCH = 4096;
+    int32_t raw[BATCH];
+    for (size_t done = 0; done < count;) {
+        const size_t n = count - done < BATCH ? count - done : BATCH;
+        c_rand_next(st, raw, n);
+        scale_batch(raw, n, lower, upper, out + done);
+        done += n;
+    }
+}
+
 void fill_uniform(Matrix *m, uint32_t seed, double lower, double upper)
 {
     // The element area is contiguous and row-major, so filling it in order
     // puts the draws in file order, as rand_uniform in a row loop would.
     c_rand_stream st;
     c_rand_seed(&st, seed);
-    const size_t total = m->rows * m->cols;
-    const size_t BATCH = 4096;
-    int32_t raw[BATCH];
-    for (size_t done = 0; done < total;) {
-        const size_t n = total - done < BATCH ? total - done : BATCH;
-        c_rand_next(&st, raw, n);
-        scale_batch(raw, n, lower, upper, m->data + done);
-        done += n;
-    }
+    fill_next(&st, lower, upper, m->data, m->rows * m->cols);
 }

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 
+#include "c_rand.h"
 #include "matrix.h"
 
 // One draw from [lower, upper]: (upper - lower) * (r / 2147483647.0) + lower
@@ -14,7 +15,11 @@ double rand_uniform(double lower, double upper);
 // the device can be read.
 uint32_t choose_seed();
 
-// Fills m in row-major (file) order with exactly the values that srand(seed)
-// and then rand_uniform(lower, upper) per element would give, but generated
-// inline and in batches. Does not touch the C library's rand() state.
+// The next count elements of a stream seeded with c_rand_seed: exactly the
+// values that srand(seed) and then rand_uniform(lower, upper) per element
+// would give, but generated inline and in batches. Does not touch the C
+// library's rand() state.
+void fill_next(c_rand_stream *st, double lower, double upper, double *out, size_t count);
+
+// Fills m in row-major (file) order from a stream seeded with seed.
 void fill_uniform(Matrix *m, uint32_t seed, double lower, double upper);

@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <unistd.h>
+
 #include "fill.h"
 #include "matrix.h"
 #include "options.h"
@@ -12,9 +14,10 @@
 
 namespace {
 
-// Sizes and allocates the block, refusing before any work or file is touched
-// what the int32 header could not describe.
-int alloc_request(const gridfill_request *req, Matrix *m)
+// Refuses, before any work or file is touched, what could not be held in
+// memory as one block (the size a reader of the file will need) or what the
+// int32 header could not describe.
+int check_request(const gridfill_request *req, generated_matrix *g)
 {
     const size_t rows = static_cast<size_t>(req->rows), cols = static_cast<size_t>(req->cols);
     size_t total, count;
@@ -26,22 +29,16 @@ int alloc_request(const gridfill_request *req, Matrix *m)
         fprintf(stderr, "Error: rows/cols exceed INT_MAX; cannot store in 2 x int header.\n");
         return -1;
     }
-    void *block = alloc_block(total);
-    if (block == nullptr) {
-        fprintf(stderr, "Error: malloc(%zu) failed: %s\n", total, strerror(errno));
-        return -1;
-    }
-    layout_matrix(block, rows, cols, m);
-    populate_matrix(m);  // every element is about to be drawn
+    *g = {rows, cols, 0, req->lower, req->upper};
     return 0;
 }
 
-void report(const gridfill_request *req, const Matrix *m)
+void report(const gridfill_request *req, const generated_matrix *g)
 {
     printf("Wrote matrix: %ld x %ld (range %.6g..%.6g) to '%s'\n"
            "Header: [int rows=%d][int cols=%d], followed by %zu doubles (row-major).\n",
            static_cast<long>(req->rows), static_cast<long>(req->cols), req->lower, req->upper,
-           req->output, static_cast<int>(m->rows), static_cast<int>(m->cols), m->rows * m->cols);
+           req->output, static_cast<int>(g->rows), static_cast<int>(g->cols), g->rows * g->cols);
 }
 
 }  // namespace
@@ -51,16 +48,13 @@ int main(int argc, char **argv)
     gridfill_request req;
     parse_command_line(argc, argv, &req);
 
-    Matrix m = {};
-    int status = 1;
-    if (alloc_request(&req, &m) != 0) goto out;
-    fill_uniform(&m, choose_seed(), req.lower, req.upper);
-    if (write_generated(req.output, &m) != 0) goto out;
+    generated_matrix g = {};
+    if (check_request(&req, &g) != 0) return 1;
+    g.seed = choose_seed();
+    // Progress only for a person watching: scripts see the same lines as ever.
+    if (write_generated(req.output, &g, isatty(STDERR_FILENO)) != 0) return 1;
     begin_report();
-    report(&req, &m);
-    if (finish_report("Error: writing the report to stdout failed: %s\n") != 0) goto out;
-    status = 0;
-out:
-    free_matrix(&m);
-    return status;
+    report(&req, &g);
+    if (finish_report("Error: writing the report to stdout failed: %s\n") != 0) return 1;
+    return 0;
 }

@@ -1,35 +1,94 @@
 #include <cerrno>
-#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 
+#include "c_rand.h"
+#include "fill.h"
 #include "output.h"
 
-int write_generated(const char *path, const Matrix *m)
+namespace {
+
+double seconds_now()
 {
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+// As dd status=progress does: share done, rate, time left, on one line that
+// is rewritten in place, about twice a second.
+struct progress_line {
+    int on, shown;
+    double start, last;
+};
+
+void show_progress(progress_line *p, size_t done, size_t total, int final_line)
+{
+    // Only a run that lasts: the first line after half a second.
+    if (!p->on || (final_line && !p->shown)) return;
+    const double now = seconds_now();
+    if (!final_line && now - p->last < 0.5) return;
+    p->last = now;
+    p->shown = 1;
+    const double elapsed = now - p->start, share = total == 0 ? 1.0 : static_cast<double>(done) / static_cast<double>(total);
+    const double rate = elapsed > 0 ? static_cast<double>(done) * 8.0 / elapsed / 1e6 : 0.0;
+    const double left = share > 0 ? elapsed * (1.0 - share) / share : 0.0;
+    fprintf(stderr, "\r%5.1f%%  %.0f MB/s  %.0f s left   %s", share * 100.0, rate, left, final_line ? "\n" : "");
+}
+
+int write_chunks(FILE *f, const generated_matrix *g, double *buf, progress_line *bar)
+{
+    const size_t expected = g->rows * g->cols;
+    c_rand_stream st;
+    c_rand_seed(&st, g->seed);
+    // The first piece starts with the header, so every write covers whole,
+    // aligned pieces of the file, which the page cache keeps in large pages.
+    const int32_t header[2] = {static_cast<int32_t>(g->rows), static_cast<int32_t>(g->cols)};
+    memcpy(buf, header, sizeof header);
+    size_t written = 0, lead = 1;
+    while (written < expected || lead > 0) {
+        const size_t n = expected - written < GENERATE_CHUNK - lead ? expected - written : GENERATE_CHUNK - lead;
+        fill_next(&st, g->lower, g->upper, buf + lead, n);
+        const size_t items = lead + n;
+        const size_t put = fwrite(buf, sizeof(double), items, f);
+        if (put != items) {
+            fprintf(stderr, "Error: short write: expected %zu doubles, wrote %zu: %s\n", expected,
+                    written + (put > lead ? put - lead : 0), strerror(errno));
+            return -1;
+        }
+        written += n;
+        lead = 0;
+        show_progress(bar, written, expected, 0);
+    }
+    return 0;
+}
+
+}  // namespace
+
+int write_generated(const char *path, const generated_matrix *g, int progress)
+{
+    double *buf = static_cast<double *>(malloc(GENERATE_CHUNK * sizeof(double)));
+    if (buf == nullptr) {
+        fprintf(stderr, "Error: malloc(%zu) failed: %s\n", GENERATE_CHUNK * sizeof(double), strerror(errno));
+        return -1;
+    }
     FILE *f = fopen(path, "wb");
     if (f == nullptr) {
         fprintf(stderr, "Error: open '%s' for writing failed: %s\n", path, strerror(errno));
+        free(buf);
         return -1;
     }
-    // The caller has checked that both dimensions fit the int32 header.
-    const int32_t rows = static_cast<int32_t>(m->rows), cols = static_cast<int32_t>(m->cols);
-    if (fwrite(&rows, sizeof rows, 1, f) != 1 || fwrite(&cols, sizeof cols, 1, f) != 1) {
-        fprintf(stderr, "Error: writing header to '%s' failed: %s\n", path, strerror(errno));
-        fclose(f);
-        return -1;
-    }
-    const size_t expected = m->rows * m->cols;
-    const size_t written = fwrite(m->data, sizeof(double), expected, f);
-    if (written != expected) {
-        fprintf(stderr, "Error: short write: expected %zu doubles, wrote %zu: %s\n", expected, written,
-                strerror(errno));
-        fclose(f);
-        return -1;
-    }
-    if (fclose(f) != 0) {
+    // stdio passes our whole 8 MiB pieces straight to the file and keeps
+    // only a small matrix in its buffer, whose failure shows at the close.
+    progress_line bar = {progress, 0, seconds_now(), seconds_now()};
+    int rc = write_chunks(f, g, buf, &bar);
+    free(buf);
+    if (rc == 0) show_progress(&bar, g->rows * g->cols, g->rows * g->cols, 1);
+    if (fclose(f) != 0 && rc == 0) {
         fprintf(stderr, "Error: fclose('%s') failed: %s\n", path, strerror(errno));
-        return -1;
+        rc = -1;
     }
-    return 0;
+    return rc;
 }

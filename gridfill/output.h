@@ -1,8 +1,25 @@
+// Writing a generated matrix straight to its file.
 #pragma once
 
-#include "matrix.h"
+#include <cstddef>
+#include <cstdint>
 
-// Writes m as a matrix file to path (created or truncated), in one write of
-// all elements. Returns 0, or -1 after one line on stderr; the file may be
-// left partial. A failing close is an error: the data may not have landed.
-int write_generated(const char *path, const Matrix *m);
+// What to generate: rows x cols elements drawn as fill_next draws them from
+// a stream seeded with seed.
+struct generated_matrix {
+    size_t rows, cols;  // each at most INT32_MAX (the caller checks)
+    uint32_t seed;
+    double lower, upper;
+};
+
+// Doubles in the one buffer the writer reuses: peak memory does not grow
+// with the matrix.
+const size_t GENERATE_CHUNK = size_t{1} << 20;
+
+// Generates g and writes it to path (created or truncated) as a matrix file,
+// one chunk of GENERATE_CHUNK doubles at a time, each write covering one
+// aligned 8 MiB piece of the file (the header travels with the first). With
+// progress != 0, a line on stderr shows how far it got while it runs.
+// Returns 0, or -1 after one line on stderr; the file may be left partial.
+// A failing close is an error: the data may not have landed.
+int write_generated(const char *path, const generated_matrix *g, int progress);

@@ -172,6 +172,29 @@ TEST_F(Gridfill, ALostReportIsAFailure)
     }
 }
 
+// Memory does not grow with the matrix: 512 MiB of elements are generated
+// under an address-space limit of 256 MiB, and the file is complete and
+// valid. (A sanitizer's shadow memory does not fit such a limit.)
+TEST_F(Gridfill, LargerThanItsMemoryLimit)
+{
+#ifdef __SANITIZE_ADDRESS__
+    GTEST_SKIP() << "an address-space limit and AddressSanitizer do not mix";
+#endif
+    const std::string F = path("big.bin");
+    const std::string cmd = "ulimit -v 262144 && exec \"$0\" -r 16384 -c 4096 -l 2 -u 3 -o \"$1\"";
+    const program_result r = run_program("/bin/sh", {"sh", "-c", cmd, GRIDFILL, F}, 300.0);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    const std::string bytes = read_file(F);
+    ASSERT_EQ(bytes.size(), 8u + 8u * 16384 * 4096);
+    EXPECT_EQ(bytes.substr(0, 8), matrix_bytes(16384, 4096, {}));
+    const std::vector<double> v = file_doubles(bytes);
+    size_t outside = 0;
+    for (double x : v) outside += x >= 2.0 && x <= 3.0 ? 0 : 1;
+    EXPECT_EQ(outside, 0u);
+    EXPECT_NE(v.front(), v.back());
+}
+
 TEST_F(Gridfill, RunsAreSeededIndependently)
 {
     // Two runs within the same second still differ: the seed is not the clock.

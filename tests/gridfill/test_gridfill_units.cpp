@@ -4,8 +4,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "files.h"
 #include "fill.h"
 #include "options.h"
+#include "output.h"
 
 namespace {
 
@@ -67,6 +69,32 @@ TEST(GridfillFill, FollowsTheCLibrarySequenceAndFormulaInFileOrder)
             ASSERT_GE(m.data[k], lower);
             ASSERT_LE(m.data[k], upper);
         }
+        free_matrix(&m);
+    }
+}
+
+class GridfillWriter : public ScratchDir {};
+
+// The file written piece by piece holds what one fill of the whole matrix
+// gives for the same seed: across piece borders (the first piece carries
+// the header), for a last piece of one element, and for less than a piece.
+TEST_F(GridfillWriter, PiecesJoinIntoTheWholeFill)
+{
+    const size_t C = GENERATE_CHUNK;
+    const struct {
+        size_t rows, cols;
+    } cases[] = {{3, 1000}, {1, 2 * C - 1}, {1, 2 * C}, {2099, 1000}};
+    for (const auto &c : cases) {
+        Matrix m = {};
+        ASSERT_EQ(alloc_matrix(c.rows, c.cols, &m), 0);
+        fill_uniform(&m, 777u, -2.0, 5.0);
+        const generated_matrix g = {c.rows, c.cols, 777u, -2.0, 5.0};
+        const std::string f = path("g.bin");
+        ASSERT_EQ(write_generated(f.c_str(), &g, 0), 0);
+        const std::string bytes = read_file(f);
+        ASSERT_EQ(bytes.size(), 8 + 8 * c.rows * c.cols);
+        EXPECT_EQ(bytes.substr(0, 8), matrix_bytes(static_cast<int32_t>(c.rows), static_cast<int32_t>(c.cols), {}));
+        EXPECT_EQ(memcmp(bytes.data() + 8, m.data, 8 * c.rows * c.cols), 0) << c.rows << " x " << c.cols;
         free_matrix(&m);
     }
 }
