@@ -42,6 +42,24 @@ echo "== Phases on a $rows x $cols matrix, medians of $reps runs, in $work"
 # rowdot's result, which every rowdotfan result must equal byte for byte.
 "$bin/rowdot" "$work/A.bin" "$work/B.bin" "$work/C.bin" >/dev/null
 
+# The same bytes written the ways users get their matrices: cp, dd with
+# large and small blocks, and a file read cold from disk. The first rowdot
+# run on a copy whose page cache holds it in 4 KiB pages reads it in again
+# once (in 2 MiB pages); that first run is shown on its own.
+cp "$work/A.bin" "$work/Acp.bin"
+dd if="$work/A.bin" of="$work/Add1M.bin" bs=1M status=none
+dd if="$work/A.bin" of="$work/Add4k.bin" bs=4k status=none
+cp "$work/A.bin" "$work/Acold.bin"
+sync
+declare -A first copy=([cp]=$work/Acp.bin [dd1M]=$work/Add1M.bin [dd4k]=$work/Add4k.bin)
+for kind in cp dd1M dd4k; do
+    f=${copy[$kind]}
+    first[$kind]=$("$bin/rowdot" "$f" "$work/B.bin" "$work/C$kind.bin" | head -n 1 | sed -n 's/.*total_s=\([0-9.]*\).*/\1/p')
+    cmp -s "$work/C.bin" "$work/C$kind.bin" || { echo "MISMATCH: rowdot on the $kind copy" >&2; exit 1; }
+done
+# Drops a file from the page cache (clean pages only; written back first).
+evict() { dd of="$1" oflag=nocache conv=notrunc,fdatasync count=0 status=none; }
+
 declare -A t
 add() { t[$1]+="$2"$'\n'; }
 med() { printf '%s' "${t[$1]}" | median; }
@@ -56,6 +74,12 @@ for ((i = 0; i < reps; i++)); do
     rm -f "$work/G.bin"; sync; s=$(now)
     "$bin/io_bench" fill-plain "$rows" "$cols" -1 1 "$work/G.bin" >/dev/null
     add fill_plain "$(awk -v a="$s" -v b="$(now)" 'BEGIN {print b - a}')"
+    rm -f "$work/G.bin"; sync; s=$(now)
+    dd if=/dev/zero of="$work/G.bin" bs=8M count=$(((rows * cols * 8 + 8 + 8388607) / 8388608)) status=none
+    add gen_dd "$(awk -v a="$s" -v b="$(now)" 'BEGIN {print b - a}')"
+    rm -f "$work/G.bin"; sync
+    /usr/bin/time -f %M -o "$work/rss" "$bin/gridfill" -r "$rows" -c "$cols" -l -1 -u 1 -o "$work/G.bin" >/dev/null
+    add rss_gridfill "$(cat "$work/rss")"
     rm -f "$work/G.bin"
 
     # Read: the plain fread into a fresh block and into a block already
@@ -104,12 +128,26 @@ for ((i = 0; i < reps; i++)); do
         add total_rowdot "$(field total_s <<<"$line")"
         add rss_rowdot "$(cat "$work/rss")"
     }
+    # e2e_copy KIND FILE: rowdot on one of the copies, warm.
+    e2e_copy() {
+        line=$("$bin/rowdot" "$2" "$work/B.bin" "$work/C$1.bin" | head -n 1)
+        add "total_$1" "$(field total_s <<<"$line")"
+        cmp -s "$work/C.bin" "$work/C$1.bin" || { echo "MISMATCH: rowdot on the $1 copy" >&2; exit 1; }
+    }
+    # Cold: rowdot and cat each on the file just dropped from the page cache.
+    e2e_cold() {
+        evict "$work/Acold.bin"; s=$(now); cat "$work/Acold.bin" >/dev/null
+        add cat_cold "$(awk -v a="$s" -v b="$(now)" 'BEGIN {print b - a}')"
+        evict "$work/Acold.bin"
+        line=$("$bin/rowdot" "$work/Acold.bin" "$work/B.bin" "$work/Ccold.bin" | head -n 1)
+        add total_cold "$(field total_s <<<"$line")"
+    }
     # e2e_fan KEY P [mpirun options]
     e2e_fan() {
         local key=$1 p=$2
         shift 2
         rm -f "$work"/rss.rank*
-        line=$("${mpi[@]}" "$@" -np "$p" bash -c \
+        line=$("${mpi[@]}" "$@" -x ROWDOTFAN_READ="${read_mode:-scatter}" -np "$p" bash -c \
             '/usr/bin/time -f %M -o "$1/rss.rank${OMPI_COMM_WORLD_RANK:-${PMI_RANK:-0}}" "${@:2}"' \
             _ "$work" "$bin/rowdotfan" "$work/A.bin" "$work/B.bin" "$work/C$key.bin" | head -n 1)
         add "read_$key" "$(field read_s <<<"$line")"
@@ -119,9 +157,12 @@ for ((i = 0; i < reps; i++)); do
         [ "$p" -gt 1 ] && add "rss1_$key" "$(cat "$work/rss.rank1")"
         cmp -s "$work/C.bin" "$work/C$key.bin" || { echo "MISMATCH: rowdotfan ($key) differs from rowdot" >&2; exit 1; }
     }
+    e2e_coll() { read_mode=collective e2e_fan "$@"; }
     steps=(e2e_cat e2e_rowdot "e2e_fan fan1 1" "e2e_fan fan2 2"
            "e2e_fan fan2none 2 --mca btl_vader_single_copy_mechanism none"
-           "e2e_fan fan2emu 2 --mca btl_vader_single_copy_mechanism emulated" "e2e_fan fan4 4")
+           "e2e_fan fan2emu 2 --mca btl_vader_single_copy_mechanism emulated" "e2e_fan fan4 4"
+           "e2e_coll coll1 1" "e2e_coll coll2 2"
+           "e2e_copy cp $work/Acp.bin" "e2e_copy dd1M $work/Add1M.bin" "e2e_copy dd4k $work/Add4k.bin" e2e_cold)
     for ((k = 0; k < ${#steps[@]}; k++)); do
         ${steps[$(((k + i) % ${#steps[@]}))]}
     done
@@ -130,6 +171,7 @@ done
 a_kb=$(awk -v r="$rows" -v c="$cols" 'BEGIN {print (8 + r * c * 8) / 1024}')
 printf '\n  %-44s %12s  %-30s %12s  %7s\n' "measured" "median" "baseline (same run)" "median" "ratio"
 row "gridfill, whole run" "$(med gridfill)" "plain rand() fill, whole run" "$(med fill_plain)"
+row "gridfill, whole run" "$(med gridfill)" "dd bs=8M of the same size" "$(med gen_dd)"
 row "rowdot read_s" "$(med read_rowdot)" "fread into a fresh malloc block" "$(med read_plain)"
 row "rowdot read_s" "$(med read_rowdot)" "fread into a faulted-in block" "$(med read_faulted)"
 row "rowdot read_s" "$(med read_rowdot)" "cat A > /dev/null" "$(med cat)"
@@ -145,6 +187,18 @@ row "rowdotfan -np 1 total_s" "$(med total_fan1)" "cat A > /dev/null" "$(med cat
 row "rowdotfan -np 2 total_s" "$(med total_fan2)" "cat A > /dev/null" "$(med cat)"
 row "rowdotfan -np 4 total_s (2 cores)" "$(med total_fan4)" "cat A > /dev/null" "$(med cat)"
 row "rowdotfan -np 1 total_s" "$(med total_fan1)" "rowdot total_s" "$(med total_rowdot)"
+row "collective -np 1 total_s" "$(med total_coll1)" "rowdot total_s" "$(med total_rowdot)"
+row "collective -np 2 total_s" "$(med total_coll2)" "rowdot total_s" "$(med total_rowdot)"
+row "collective -np 2 total_s" "$(med total_coll2)" "rowdotfan -np 2 total_s (scatter)" "$(med total_fan2)"
+echo
+echo "== The input written other ways, rowdot total_s (ratios to cat of the warm file in the same rounds)"
+row "A made with cp" "$(med total_cp)" "cat A > /dev/null" "$(med cat)"
+row "A made with dd bs=1M" "$(med total_dd1M)" "cat A > /dev/null" "$(med cat)"
+row "A made with dd bs=4k" "$(med total_dd4k)" "cat A > /dev/null" "$(med cat)"
+row "A read cold from disk" "$(med total_cold)" "cat A, cold from disk" "$(med cat_cold)"
+for kind in cp dd1M dd4k; do
+    row "first run on the $kind copy (reads it again)" "${first[$kind]}" "cat A > /dev/null" "$(med cat)"
+done
 echo
 echo "== One-host transfer, rowdotfan -np 2 (btl_vader_single_copy_mechanism)"
 row "read_s, none (copy through shared buffers)" "$(med read_fan2none)" "read_s, cma (default)" "$(med read_fan2)"
@@ -155,6 +209,9 @@ echo
 echo "== Peak resident size, medians (A is $(awk -v k="$a_kb" 'BEGIN {printf "%.1f MiB", k / 1024}'))"
 mib() { awk -v k="$1" -v a="$a_kb" 'BEGIN {printf "  %-44s %10.1f MiB  %6.3fx A\n", ENVIRON["what"], k / 1024, k / a}'; }
 what="rowdot" mib "$(med rss_rowdot)"
+what="gridfill" mib "$(med rss_gridfill)"
+for p in 1 2; do what="collective -np $p, rank 0" mib "$(med "rss0_coll$p")"; done
+what="collective -np 2, rank 1" mib "$(med "rss1_coll2")"
 for p in 1 2 4; do what="rowdotfan -np $p, rank 0" mib "$(med "rss0_fan$p")"; done
 for p in 2 4; do what="rowdotfan -np $p, rank 1" mib "$(med "rss1_fan$p")"; done
 echo

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "map_guard.h"
+#include "map_large.h"
 #include "read_steps.h"
 
 namespace {
@@ -37,7 +38,7 @@ int map_elements(const io_variant &v, watched_input *in, const char *path, size_
 
     // Populated now, so that read_s covers bringing the file in and the
     // kernel finds every page in place.
-    void *base = mmap(nullptr, length, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+    void *base = map_populated(fd, 0, length);
     if (base == MAP_FAILED) return 1;
     // Writable only after populating (a writable private mapping would be
     // populated by copying every page). Nothing here writes to it, but an

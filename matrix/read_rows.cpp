@@ -12,6 +12,7 @@
 
 #include "input_lease.h"
 #include "map_guard.h"
+#include "map_large.h"
 #include "matrix_io.h"
 
 namespace {
@@ -22,7 +23,7 @@ int map_rows(int fd, size_t offset, size_t bytes, size_t count, size_t cols, Mat
 {
     const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
     const size_t start = offset & ~(page - 1), length = offset + bytes - start;
-    void *base = mmap(nullptr, length, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, static_cast<off_t>(start));
+    void *base = map_populated(fd, start, length);
     if (base == MAP_FAILED) return -1;
     // Writable for RDMA registration, as for the whole-file mapping.
     mprotect(base, length, PROT_READ | PROT_WRITE);

@@ -1,4 +1,4 @@
-// Rows four at a time, one per lane of a 256-bit vector. A 4 x 4 tile of A is
+// Rows eight at a time (then four), one per lane of a 256-bit vector. A 4 x 4 tile of A is
 // loaded row-wise and transposed in registers, so that vector k holds column
 // j + k of the four rows; then each lane does s = B[j+k] * A[i][j+k] + s for
 // k = 0..3 in order, a multiply and a separate add, exactly as the reference.
@@ -23,27 +23,39 @@ AVX2_FN inline __m256d step4(__m256d s, __m256d b, __m256d c)
     return t;
 }
 
-AVX2_FN void rows4(const double *const *rows, const double *b, size_t n, double *out)
+// Columns j..j+3 of four rows, transposed: c[k] holds column j + k.
+AVX2_FN inline void columns4(const double *const *rows, size_t j, __m256d c[4])
 {
-    __m256d s = _mm256_setzero_pd();
+    const __m256d r0 = _mm256_loadu_pd(rows[0] + j), r1 = _mm256_loadu_pd(rows[1] + j);
+    const __m256d r2 = _mm256_loadu_pd(rows[2] + j), r3 = _mm256_loadu_pd(rows[3] + j);
+    const __m256d t0 = _mm256_unpacklo_pd(r0, r1), t1 = _mm256_unpackhi_pd(r0, r1);
+    const __m256d t2 = _mm256_unpacklo_pd(r2, r3), t3 = _mm256_unpackhi_pd(r2, r3);
+    c[0] = _mm256_permute2f128_pd(t0, t2, 0x20);
+    c[1] = _mm256_permute2f128_pd(t1, t3, 0x20);
+    c[2] = _mm256_permute2f128_pd(t0, t2, 0x31);
+    c[3] = _mm256_permute2f128_pd(t1, t3, 0x31);
+}
+
+// `groups` groups of four rows side by side (1 or 2): each group's sums are
+// one chain of dependent adds, so a second group keeps the adder busy while
+// the first waits on its last add (a row's own order is unchanged).
+template <int groups>
+AVX2_FN void rows_x4(const double *const *rows, const double *b, size_t n, double *out)
+{
+    __m256d s[groups];
+    for (int g = 0; g < groups; g++) s[g] = _mm256_setzero_pd();
     size_t j = 0;
     for (; j + 4 <= n; j += 4) {
-        const __m256d r0 = _mm256_loadu_pd(rows[0] + j), r1 = _mm256_loadu_pd(rows[1] + j);
-        const __m256d r2 = _mm256_loadu_pd(rows[2] + j), r3 = _mm256_loadu_pd(rows[3] + j);
-        const __m256d t0 = _mm256_unpacklo_pd(r0, r1), t1 = _mm256_unpackhi_pd(r0, r1);
-        const __m256d t2 = _mm256_unpacklo_pd(r2, r3), t3 = _mm256_unpackhi_pd(r2, r3);
-        const __m256d c0 = _mm256_permute2f128_pd(t0, t2, 0x20);
-        const __m256d c1 = _mm256_permute2f128_pd(t1, t3, 0x20);
-        const __m256d c2 = _mm256_permute2f128_pd(t0, t2, 0x31);
-        const __m256d c3 = _mm256_permute2f128_pd(t1, t3, 0x31);
-        s = step4(s, _mm256_broadcast_sd(b + j), c0);
-        s = step4(s, _mm256_broadcast_sd(b + j + 1), c1);
-        s = step4(s, _mm256_broadcast_sd(b + j + 2), c2);
-        s = step4(s, _mm256_broadcast_sd(b + j + 3), c3);
+        __m256d c[groups][4];
+        for (int g = 0; g < groups; g++) columns4(rows + 4 * g, j, c[g]);
+        for (int k = 0; k < 4; k++) {
+            const __m256d bk = _mm256_broadcast_sd(b + j + k);
+            for (int g = 0; g < groups; g++) s[g] = step4(s[g], bk, c[g][k]);
+        }
     }
-    alignas(32) double sums[4];
-    _mm256_store_pd(sums, s);
-    finish_rows_vex(rows, b, j, n, sums, 4, out);
+    alignas(32) double sums[4 * groups];
+    for (int g = 0; g < groups; g++) _mm256_store_pd(sums + 4 * g, s[g]);
+    finish_rows_vex(rows, b, j, n, sums, 4 * groups, out);
 }
 
 }  // namespace
@@ -53,9 +65,13 @@ AVX2_FN void multiply_rows_avx2(const Matrix *A, const Matrix *B, Matrix *C)
     const size_t r = A->rows, n = A->cols;
     const double *b = B->data;  // n x 1: contiguous
     size_t i = 0;
+    double out[8];
+    for (; i + 8 <= r; i += 8) {
+        rows_x4<2>(A->row_ptr + i, b, n, out);
+        for (size_t k = 0; k < 8; k++) C->row_ptr[i + k][0] = out[k];
+    }
     for (; i + 4 <= r; i += 4) {
-        double out[4];
-        rows4(A->row_ptr + i, b, n, out);
+        rows_x4<1>(A->row_ptr + i, b, n, out);
         for (size_t k = 0; k < 4; k++) C->row_ptr[i + k][0] = out[k];
     }
     const double zero = 0.0;

@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <regex>
 #include <string>
 #include <vector>
@@ -287,6 +289,46 @@ TEST_F(Rowdot, AWriterTheKernelLetsInFailsTheRun)
         EXPECT_EQ(got.out, "") << r.change;
         EXPECT_EQ(got.err, "Error: input '" + r.A + "' changed or could not be read while in use\n") << r.change;
         EXPECT_FALSE(file_exists(r.C)) << r.change;
+    }
+}
+
+// Writes bytes to path in pieces of `piece` bytes, as dd bs=... does.
+void write_in_pieces(const std::string &path, const std::string &bytes, size_t piece)
+{
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    for (size_t at = 0; at < bytes.size(); at += piece)
+        ASSERT_EQ(write(fd, bytes.data() + at, std::min(piece, bytes.size() - at)),
+                  static_cast<ssize_t>(std::min(piece, bytes.size() - at)));
+    ASSERT_EQ(close(fd), 0);
+}
+
+// The page cache holds a file in 4 KiB pages or in large ones depending on
+// how it was written; the first run on a file in small pages reads it in
+// again. Every way gives the same C, on the first run and the next.
+TEST_F(Rowdot, TheSameResultHoweverTheInputWasWritten)
+{
+    const int32_t m = 1024, n = 2048;  // 16 MiB: several 2 MiB pieces
+    std::vector<double> a(size_t{m} * n), b(n);
+    for (size_t i = 0; i < a.size(); i++) a[i] = std::sin(static_cast<double>(i) * 0.37) * 7.0;
+    for (int32_t j = 0; j < n; j++) b[j] = std::cos(static_cast<double>(j) * 1.3);
+    const std::string a_bytes = matrix_bytes(m, n, a), B = put("b.bin", matrix_bytes(n, 1, b));
+    const std::string want = matrix_bytes(m, 1, expected_product(m, n, a, b));
+    for (const std::string &dir : file_systems()) {
+        const std::string one = dir + "/one.bin", kb4 = dir + "/4k.bin", mb1 = dir + "/1M.bin", cp = dir + "/cp.bin";
+        write_in_pieces(one, a_bytes, a_bytes.size());
+        write_in_pieces(kb4, a_bytes, 4096);
+        write_in_pieces(mb1, a_bytes, 1 << 20);
+        std::filesystem::copy_file(one, cp);
+        for (const std::string &A : {one, kb4, mb1, cp}) {
+            for (int run = 0; run < 2; run++) {
+                const std::string C = path("c.bin");
+                const program_result r = run_program(ROWDOT, {ROWDOT, A, B, C});
+                EXPECT_EQ(r.exit_code, 0) << A << " run " << run << ": " << r.err;
+                EXPECT_EQ(read_file(C), want) << A << " run " << run;
+                EXPECT_EQ(read_file(A), a_bytes) << A;  // read again, never written
+            }
+        }
     }
 }
 

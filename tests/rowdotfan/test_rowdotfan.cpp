@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -131,6 +132,37 @@ TEST_F(Rowdotfan, SameBytesAsRowdotForEveryRankCount)
                                           << r.err;
                 EXPECT_EQ(read_file(C), want) << sh.m << "x" << sh.n << " p=" << p << " " << mode_name(mode);
             }
+        }
+    }
+}
+
+// A file in the page cache in 4 KiB pages (written in 4 KiB pieces), large
+// enough that every rank's rows span several 2 MiB pieces and start inside
+// one: each rank maps its own share (reading it in again where the page
+// cache holds it in small pages), to the same bytes as rowdot, in both modes.
+TEST_F(Rowdotfan, SameBytesForAFileInSmallPages)
+{
+    const int m = 1001, n = 2048;
+    std::vector<double> a(static_cast<size_t>(m) * n), b(n);
+    for (size_t i = 0; i < a.size(); i++) a[i] = std::sin(static_cast<double>(i) * 0.71) * 1e3;
+    for (int j = 0; j < n; j++) b[j] = 1.0 / (1.0 + j);
+    const std::string bytes = matrix_bytes(m, n, a), A = path("a.bin");
+    const int fd = open(A.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    for (size_t at = 0; at < bytes.size(); at += 4096) {
+        const size_t k = std::min<size_t>(4096, bytes.size() - at);
+        ASSERT_EQ(write(fd, bytes.data() + at, k), static_cast<ssize_t>(k));
+    }
+    ASSERT_EQ(close(fd), 0);
+    const std::string B = put("b.bin", matrix_bytes(n, 1, b));
+    ASSERT_EQ(run(ROWDOT, {A, B, path("serial.bin")}).exit_code, 0);
+    const std::string want = read_file(path("serial.bin"));
+    for (const char *mode : READ_MODES) {
+        for (int p = 1; p <= 4; p++) {
+            const std::string C = path("fan.bin"), what = mode_name(mode) + " p=" + std::to_string(p);
+            const program_result r = run_fan(p, {A, B, C}, mode);
+            ASSERT_EQ(r.exit_code, 0) << what << "\n" << r.err;
+            EXPECT_EQ(read_file(C), want) << what;
         }
     }
 }
