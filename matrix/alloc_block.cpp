@@ -1,4 +1,5 @@
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
@@ -13,11 +14,19 @@
 namespace {
 
 const size_t HUGE_PAGE = size_t{2} << 20;
-const uintptr_t PAGE = 4096;
 // Below this a block faults in quickly enough on its own.
 const size_t LARGE_BLOCK = size_t{8} << 20;
 
 }  // namespace
+
+size_t page_size()
+{
+    static const size_t size = [] {
+        const long ps = sysconf(_SC_PAGESIZE);
+        return ps > 0 ? static_cast<size_t>(ps) : size_t{4096};
+    }();
+    return size;
+}
 
 void *alloc_block(size_t bytes)
 {
@@ -32,7 +41,7 @@ void *alloc_block(size_t bytes)
         return nullptr;
     }
     const int saved = errno;
-    madvise(block, bytes & ~(PAGE - 1), MADV_HUGEPAGE);
+    madvise(block, bytes & ~(page_size() - 1), MADV_HUGEPAGE);
     errno = saved;
     return block;
 }
@@ -43,8 +52,8 @@ void populate_range(void *start, size_t bytes)
     // fault per page inside fread or a receive, which is slow on a virtual
     // machine. Only whole pages of a large range; failure changes nothing.
     if (start == nullptr || bytes < LARGE_BLOCK) return;
-    const uintptr_t first = (reinterpret_cast<uintptr_t>(start) + PAGE - 1) & ~(PAGE - 1);
-    const uintptr_t end = (reinterpret_cast<uintptr_t>(start) + bytes) & ~(PAGE - 1);
+    const uintptr_t first = (reinterpret_cast<uintptr_t>(start) + page_size() - 1) & ~(page_size() - 1);
+    const uintptr_t end = (reinterpret_cast<uintptr_t>(start) + bytes) & ~(page_size() - 1);
     const int saved = errno;
     madvise(reinterpret_cast<void *>(first), end - first, MADV_POPULATE_WRITE);
     errno = saved;

@@ -12,54 +12,41 @@
 #include <cstdlib>
 #include <cstring>
 
-#ifndef MADV_POPULATE_READ
-#define MADV_POPULATE_READ 22  // Linux 5.14
-#endif
-
 namespace {
 
 const size_t HUGE_PAGE = size_t{2} << 20;
 
 void *map_once(int fd, size_t offset, size_t length)
 {
-    void *p = mmap(nullptr, length, PROT_READ, MAP_PRIVATE, fd, static_cast<off_t>(offset));
-    if (p == MAP_FAILED) return p;
-    // Before the first fault: readahead for this mapping then brings the
-    // file in as 2 MiB pieces where it is not cached yet.
-    madvise(p, length, MADV_HUGEPAGE);
-    if (madvise(p, length, MADV_POPULATE_READ) != 0) {
-        // An older kernel: one touch per page does the same.
-        const long page = sysconf(_SC_PAGESIZE);
-        volatile const char *c = static_cast<const char *>(p);
-        for (size_t at = 0; at < length; at += static_cast<size_t>(page)) (void)c[at];
-    }
-    return p;
+    // Where the file is not cached yet, the readahead that populating
+    // starts brings it in as large pieces.
+    return mmap(nullptr, length, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, static_cast<off_t>(offset));
 }
 
-// Kilobytes of the mapping at p that the kernel maps with 2 MiB entries, as
-// /proc/self/smaps says; -1 if it cannot be told.
-long pmd_mapped_kb(const void *p)
+// 1 if the mapping at p is resident and the kernel maps none of it with
+// 2 MiB entries, as /proc/self/smaps says; 0 if it maps some that way, or if
+// that cannot be told (an emulator's smaps shows nothing resident).
+int resident_in_small_pages(const void *p)
 {
     FILE *f = fopen("/proc/self/smaps", "re");
-    if (f == nullptr) return -1;
+    if (f == nullptr) return 0;
     char line[512];
     bool ours = false;
-    long kb = -1;
+    long rss = -1, pmd = -1;
     const uintptr_t want = reinterpret_cast<uintptr_t>(p);
-    while (fgets(line, sizeof line, f) != nullptr) {
+    while (fgets(line, sizeof line, f) != nullptr && (rss < 0 || pmd < 0)) {
         unsigned long lo = 0, hi = 0;
         // A mapping's first line: "lo-hi perms offset dev inode path".
         if (sscanf(line, "%lx-%lx ", &lo, &hi) == 2 && strchr(line, ':') > strchr(line, ' ')) {
+            if (ours) break;
             ours = lo == want;
             continue;
         }
-        if (ours && strncmp(line, "FilePmdMapped:", 14) == 0) {
-            kb = strtol(line + 14, nullptr, 10);
-            break;
-        }
+        if (ours && strncmp(line, "Rss:", 4) == 0) rss = strtol(line + 4, nullptr, 10);
+        if (ours && strncmp(line, "FilePmdMapped:", 14) == 0) pmd = strtol(line + 14, nullptr, 10);
     }
     fclose(f);
-    return kb;
+    return rss > 0 && pmd == 0 ? 1 : 0;
 }
 
 // tmpfs and ramfs keep a file only in the page cache: nothing to read again.
@@ -74,7 +61,7 @@ bool lives_in_memory(int fd)
 void *map_populated(int fd, size_t offset, size_t length)
 {
     void *p = map_once(fd, offset, length);
-    if (p == MAP_FAILED || length < 2 * HUGE_PAGE || pmd_mapped_kb(p) != 0 || lives_in_memory(fd)) return p;
+    if (p == MAP_FAILED || length < 2 * HUGE_PAGE || !resident_in_small_pages(p) || lives_in_memory(fd)) return p;
     const int saved = errno;
     munmap(p, length);
     // Only clean pages leave the page cache, and no writer can come in

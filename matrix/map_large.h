@@ -2,7 +2,7 @@
 //
 // The kernel maps a file's page cache with 2 MiB entries only where it holds
 // the file in 2 MiB, 2 MiB-aligned pieces, as it does for a file written in
-// large pieces (gridfill) or read in with large readahead. A file copied with
+// large pieces (gridfill) or read in cold (readahead reads large pieces). A file copied with
 // cp or dd sits in the page cache in 4 KiB pages; mapping those costs an
 // entry per 4 KiB, several times what the whole multiplication costs.
 #pragma once

@@ -66,6 +66,9 @@ void layout_matrix(void *block, size_t rows, size_t cols, Matrix *out);
 // as its block, and the caller sets how the elements are held.
 void layout_rows(double **table, double *data, size_t rows, size_t cols, Matrix *out);
 
+// The system's page size (4 KiB, or 16 or 64 KiB on some aarch64 kernels).
+size_t page_size();
+
 // Allocates a block for a matrix; large blocks are aligned for 2 MiB pages.
 // Released with free(). Null on failure, with errno set.
 void *alloc_block(size_t bytes);

@@ -21,7 +21,7 @@ namespace {
 // mapping starts at the page that holds the first element.
 int map_rows(int fd, size_t offset, size_t bytes, size_t count, size_t cols, Matrix *out)
 {
-    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    const size_t page = page_size();
     const size_t start = offset & ~(page - 1), length = offset + bytes - start;
     void *base = map_populated(fd, start, length);
     if (base == MAP_FAILED) return -1;

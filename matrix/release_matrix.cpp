@@ -11,9 +11,8 @@
 
 namespace {
 
-const uintptr_t PAGE = 4096;
 
-uintptr_t page_up(uintptr_t a) { return (a + PAGE - 1) & ~(PAGE - 1); }
+uintptr_t page_up(uintptr_t a) { return (a + page_size() - 1) & ~(page_size() - 1); }
 
 }  // namespace
 
@@ -44,7 +43,7 @@ void keep_leading_rows(Matrix *m, size_t keep)
     } else {
         // The block stays allocated as a whole; its dropped pages read as
         // zeros if ever touched again, and cost nothing until then.
-        const uintptr_t end = reinterpret_cast<uintptr_t>(m->data + m->rows * m->cols) & ~(PAGE - 1);
+        const uintptr_t end = reinterpret_cast<uintptr_t>(m->data + m->rows * m->cols) & ~(page_size() - 1);
         if (kept_end < end) madvise(reinterpret_cast<void *>(kept_end), end - kept_end, MADV_DONTNEED);
     }
     errno = saved;

@@ -174,12 +174,15 @@ TEST_F(Gridfill, ALostReportIsAFailure)
 
 // Memory does not grow with the matrix: 512 MiB of elements are generated
 // under an address-space limit of 256 MiB, and the file is complete and
-// valid. (A sanitizer's shadow memory does not fit such a limit.)
+// valid. (A sanitizer's shadow memory, or an emulator, does not fit such a
+// limit.)
 TEST_F(Gridfill, LargerThanItsMemoryLimit)
 {
 #ifdef __SANITIZE_ADDRESS__
     GTEST_SKIP() << "an address-space limit and AddressSanitizer do not mix";
 #endif
+    // An emulator reserves the guest's whole address space up front.
+    if (programs_run_emulated()) GTEST_SKIP() << "programs run through an emulator";
     const std::string F = path("big.bin");
     const std::string cmd = "ulimit -v 262144 && exec \"$0\" -r 16384 -c 4096 -l 2 -u 3 -o \"$1\"";
     const program_result r = run_program("/bin/sh", {"sh", "-c", cmd, GRIDFILL, F}, 300.0);

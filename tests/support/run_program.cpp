@@ -152,6 +152,15 @@ int write_all(int fd, const std::string &bytes)
     return 0;
 }
 
+bool programs_run_emulated()
+{
+#ifdef ROWDOT_EMULATOR
+    return std::string(ROWDOT_EMULATOR).find_first_not_of(' ') != std::string::npos;
+#else
+    return false;
+#endif
+}
+
 program_result run_program(const std::string &path, const std::vector<std::string> &argv,
                            double timeout_s, const std::string &cwd, stdout_mode out)
 {

@@ -46,6 +46,10 @@ program_result run_program(const std::string &path, const std::vector<std::strin
                            double timeout_s = 60.0, const std::string &cwd = "",
                            stdout_mode out = STDOUT_CAPTURED);
 
+// True where the programs run through an emulator (a cross build's tests):
+// then they can only be started through run_program and start_program.
+bool programs_run_emulated();
+
 // Drops the sanitizer runtime's own notes (a sanitizer build prints one when
 // an impossible allocation fails, which the program then reports itself).
 std::string without_sanitizer_notes(const std::string &err);
