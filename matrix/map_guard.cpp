@@ -49,7 +49,8 @@ void on_sigbus(int sig, siginfo_t *info, void *context)
             const uintptr_t hi = s.hi.load(), lo = s.lo.load();
             if (hi == 0 || at < lo || at >= hi) continue;
             // Everything from here on may be past the new end of the file:
-            // zeros in one call rather than one fault per page.
+            // zeros in one call rather than one fault per page. (mmap is not
+            // async-signal-safe by POSIX; on Linux it is a plain system call.)
             const uintptr_t page = at & ~(page_size - 1);
             const int saved = errno;
             void *z = mmap(reinterpret_cast<void *>(page), hi - page, PROT_READ,
@@ -63,7 +64,9 @@ void on_sigbus(int sig, siginfo_t *info, void *context)
     pass_on(sig, info, context);
 }
 
-int install()
+}  // namespace
+
+int install_sigbus_guard()
 {
     if (installed) return 0;
     const long ps = sysconf(_SC_PAGESIZE);
@@ -76,6 +79,10 @@ int install()
     installed = true;
     return 0;
 }
+
+int sigbus_guard_installed() { return installed ? 1 : 0; }
+
+namespace {
 
 guard_slot *find(const void *base)
 {
@@ -94,7 +101,7 @@ uintptr_t end_of(const void *base, size_t bytes)
 
 int guard_mapping(const void *base, size_t bytes)
 {
-    if (install() != 0) return -1;
+    if (!installed) return -1;
     for (guard_slot &s : slots) {
         if (s.hi.load() != 0) continue;
         s.faulted.store(0);

@@ -9,8 +9,19 @@
 
 #include <cstddef>
 
-// Guards [base, base + bytes). Returns 0, or -1 if no more mappings can be
-// guarded (then the caller must not map). Installs the handler on first use.
+// Installs the process-wide SIGBUS handler that guards mappings: a
+// program's own decision, made once at start-up, after any library that
+// installs a SIGBUS handler of its own (MPI_Init), whose handler then still
+// gets every SIGBUS outside a guarded mapping. 0, or -1 if the handler
+// cannot be installed. Without it, readers copy inputs instead of mapping
+// them.
+int install_sigbus_guard();
+// 1 once install_sigbus_guard has succeeded.
+int sigbus_guard_installed();
+
+// Guards [base, base + bytes). Returns 0, or -1 if the guard is not
+// installed or no more mappings can be guarded (then the caller must not
+// map).
 int guard_mapping(const void *base, size_t bytes);
 // The mapping at base now ends after `bytes`.
 void shrink_guard(const void *base, size_t bytes);

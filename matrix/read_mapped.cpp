@@ -27,8 +27,10 @@ void drop_mapping(void *base, size_t length, int fd)
 int map_elements(const io_variant &v, watched_input *in, const char *path, size_t rows, size_t cols,
                  const int32_t header[2], Matrix *m)
 {
-    // Without a lease a writer could change the pages under the kernel.
-    if (!in->leased) return 1;
+    // Without a lease a writer could change the pages under the kernel;
+    // without the guard a truncation after the lease was broken would end
+    // the process.
+    if (!in->leased || !sigbus_guard_installed()) return 1;
     const int fd = fileno(in->f);
     struct stat st;
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return 1;

@@ -52,7 +52,7 @@ int read_matrix_rows(int fd, size_t first, size_t count, size_t cols, Matrix *ou
     struct stat st;
     if (fstat(fd, &st) != 0) return -1;
     if (static_cast<uint64_t>(st.st_size) < offset + bytes) return 1;
-    if (count > 0 && take_read_lease(fd) == 0) {
+    if (count > 0 && sigbus_guard_installed() && take_read_lease(fd) == 0) {
         if (map_rows(fd, offset, bytes, count, cols, out) == 0) return 0;
         give_back_lease(fd);
     }

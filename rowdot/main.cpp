@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "map_guard.h"
 #include "matrix.h"
 #include "matrix_io.h"
 #include "now_sec.h"
@@ -76,6 +77,9 @@ int main(int argc, char **argv)
     Matrix A = {}, B = {}, C = {};
     phase_times t = {};
     int status = 1;
+    // Inputs are mapped only where a truncation cannot end the process; if
+    // the guard cannot be had, they are copied.
+    install_sigbus_guard();
 
     // total: from here to the end of the write; printing is not included.
     const double total_start = now_sec();

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "map_guard.h"
 #include "matrix.h"
 #include "matrix_io.h"
 #include "fan_state.h"
@@ -363,6 +364,9 @@ int main(int argc, char **argv)
 {
     int provided = 0;
     MPI_Init_thread(&argc, &argv, MPI_THREAD_FUNNELED, &provided);
+    // After MPI_Init, which may install a SIGBUS handler of its own: ours
+    // passes every SIGBUS outside a guarded input mapping on to it.
+    install_sigbus_guard();
     fan_state s = {};
     s.p = 1;
     MPI_Comm_rank(MPI_COMM_WORLD, &s.rank);

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 
+#include "map_guard.h"
 #include "matrix.h"
 #include "matrix_io.h"
 
@@ -41,6 +42,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
     // -close_fd_mask=2 to silence them while keeping the fuzzer's reports.
     scratch_path = "/tmp/rowdot-fuzz-reader-" + std::to_string(getpid()) + ".bin";
     atexit([] { unlink(scratch_path.c_str()); });  // libFuzzer ends its runs through exit()
+    install_sigbus_guard();  // as the programs do, so that files are mapped
     return 0;
 }
 

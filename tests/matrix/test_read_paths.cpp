@@ -6,9 +6,11 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -16,6 +18,7 @@
 #include <vector>
 
 #include "files.h"
+#include "map_guard.h"
 #include "matrix.h"
 #include "matrix_io.h"
 
@@ -57,7 +60,15 @@ int page_state(const void *p)
     return vec & 1;
 }
 
-class ReadPaths : public ScratchDir {};
+// The programs install the guard at start-up; so do these tests.
+class ReadPaths : public ScratchDir {
+protected:
+    void SetUp() override
+    {
+        ScratchDir::SetUp();
+        ASSERT_EQ(install_sigbus_guard(), 0);
+    }
+};
 
 // A regular file is mapped; a pipe is read into a block. Same records.
 TEST_F(ReadPaths, MappedAndStreamedReadsAgree)
@@ -217,6 +228,33 @@ TEST_F(ReadPaths, AFileOpenForWritingIsCopied)
     expect_holds(m, 2, 4, v);
     EXPECT_EQ(check_input(p.c_str(), &m), 0);
     free_matrix(&m);
+}
+
+// The guard absorbs faults only inside guarded input mappings: a SIGBUS
+// anywhere else (a mapping of its own past the end of its file, or one sent
+// by another process) still ends the process as it would without it.
+TEST_F(ReadPaths, ASigbusOutsideAGuardedMappingStillEndsTheProcess)
+{
+    const std::string p = put("short.bin", std::string(100, 'x'));
+    for (bool sent : {false, true}) {
+        const pid_t child = fork();
+        if (child == 0) {
+            const int fd = open(p.c_str(), O_RDONLY);
+            // Two pages of a 100-byte file: the second lies past its end.
+            volatile const char *m =
+                static_cast<const char *>(mmap(nullptr, 8192, PROT_READ, MAP_PRIVATE, fd, 0));
+            if (m == MAP_FAILED) _exit(2);
+            if (sent) kill(getpid(), SIGBUS);
+            (void)m[4096];
+            _exit(0);  // survived: the guard swallowed what it should not
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFSIGNALED(status)) << (sent ? "sent" : "fault") << " status " << status;
+        if (WIFSIGNALED(status)) {
+            EXPECT_EQ(WTERMSIG(status), SIGBUS) << (sent ? "sent" : "fault");
+        }
+    }
 }
 
 }  // namespace
