@@ -55,6 +55,6 @@ int main(int argc, char **argv)
     if (write_generated(req.output, &g, isatty(STDERR_FILENO)) != 0) return 1;
     begin_report();
     report(&req, &g);
-    if (finish_report("Error: writing the report to stdout failed: %s\n") != 0) return 1;
+    if (finish_report("Error: ") != 0) return 1;
     return 0;
 }

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "io_failure.h"
 #include "matrix.h"
 
 // Reads the file at path into *out (zeroed first). Returns 0 with out filled
@@ -83,20 +84,16 @@ struct watched_input {
     file_stamp stamp;
 };
 
-// Rank 0 of a collective read: checks the file at path as read_matrix_rank0
-// would (the same messages: open, header, dimensions, sizes, and a short
-// file's verdict from its size) without reading its elements, which every
-// rank then reads for itself, and keeps it open and watched in *in so that
-// nobody writes to it while they do. 0 with *rows, *cols and *in set, or -1
-// after one line on stderr (also for a file that is not a regular file, and
-// the changed-in-use line for one that a process has open for writing, whose
-// writes through a shared mapping could reach the ranks unseen) with nothing
-// held.
-int inspect_matrix_rank0(const char *path, watched_input *in, size_t *rows, size_t *cols);
-// Once every rank has read its rows: 0 if the file held still since
-// inspect_matrix_rank0 opened it, else -1 after the changed-in-use line.
-// Closes the file either way.
-int finish_inspected_rank0(const char *path, watched_input *in);
-// Rank 0's line for an input that changed or could not be read while in use
-// (a rank's read fell short of what the file held when it was inspected).
-void report_changed_rank0(const char *path);
+// A collective read's first step, on one process: checks the file at path as
+// a reader would (open, header, dimensions, sizes, and a short file's
+// verdict from its size) without reading its elements, which other
+// processes then read for themselves, and keeps it open and watched in *in
+// so that nobody writes to it while they do. 0 with *rows, *cols and *in
+// set, or -1 with *f filled (also IO_NOT_REGULAR for anything but a regular
+// file, and IO_CHANGED for a file some process has open for writing, whose
+// writes through a shared mapping could reach the readers unseen) and
+// nothing held. Prints nothing.
+int inspect_matrix_file(const char *path, watched_input *in, size_t *rows, size_t *cols, io_failure *f);
+// Once the others have read: 0 if the file held still since it was
+// inspected, else -1. Closes it either way.
+int end_inspection(watched_input *in);

@@ -3,6 +3,7 @@
 // claims, a file that refuses to be mapped).
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdlib>
 
 #include "read_steps.h"
@@ -20,14 +21,13 @@ size_t available_bytes(FILE *f)
 
 }  // namespace
 
-int read_into_block(const io_variant &v, watched_input *in, const char *path, size_t rows, size_t cols,
-                    size_t total, Matrix *m)
+int read_into_block(watched_input *in, size_t rows, size_t cols, size_t total, Matrix *m, io_failure *failure)
 {
     FILE *f = in->f;
     void *block = alloc_block(total);
     if (block == nullptr) {
-        v.report_no_memory(path, total, rows, cols);
-        return -1;
+        failure->bytes = total;
+        return io_fail(failure, IO_NO_MEMORY, errno);
     }
     // Nothing of the block is touched before the file has delivered: a
     // header may claim far more than the file holds, and only what arrives
@@ -40,14 +40,16 @@ int read_into_block(const io_variant &v, watched_input *in, const char *path, si
 
     const size_t got = fread(data, sizeof(double), count, f);
     if (got != count) {
-        fprintf(stderr, v.short_read, path, count, got, read_failure_reason(f));
+        failure->expected = count;
+        failure->done = got;
+        io_fail(failure, IO_SHORT_READ, ferror(f) ? errno : 0);
         free(block);
         return -1;
     }
     // A regular file written to during the read would leave a mix of old
     // and new elements.
     if (end_watch(in) != 0) {
-        fprintf(stderr, v.changed, path);
+        io_fail(failure, IO_CHANGED, 0);
         free(block);
         return -1;
     }

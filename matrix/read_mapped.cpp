@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
@@ -24,8 +25,7 @@ void drop_mapping(void *base, size_t length, int fd)
 
 }  // namespace
 
-int map_elements(const io_variant &v, watched_input *in, const char *path, size_t rows, size_t cols,
-                 const int32_t header[2], Matrix *m)
+int map_elements(watched_input *in, size_t rows, size_t cols, const int32_t header[2], Matrix *m, io_failure *f)
 {
     // Without a lease a writer could change the pages under the kernel;
     // without the guard a truncation after the lease was broken would end
@@ -55,14 +55,14 @@ int map_elements(const io_variant &v, watched_input *in, const char *path, size_
     }
     // The stream read the header under the same lease: the two must agree.
     if (memcmp(base, header, 8) != 0) {
-        fprintf(stderr, v.changed, path);
         drop_mapping(base, length, kept_fd);
-        return -1;
+        return io_fail(f, IO_CHANGED, 0);
     }
     const size_t table_bytes = rows * sizeof(double *);
     double **table = static_cast<double **>(alloc_block(table_bytes));
     if (table == nullptr) {
-        v.report_no_memory(path, table_bytes, rows, cols);
+        f->bytes = table_bytes;
+        io_fail(f, IO_NO_MEMORY, errno);
         drop_mapping(base, length, kept_fd);
         return -1;
     }

@@ -5,6 +5,7 @@
 // failed write of the report can be told and named.
 void begin_report();
 // Flushes stdout and checks that everything printed to it since arrived.
-// Returns 0, or -1 after printing `format` (one %s: the error text, e.g.
-// "Error: writing the report to stdout failed: %s\n") on stderr.
-int finish_report(const char *format);
+// Returns 0, or -1 after one line on stderr: `who` (the program's prefix,
+// "Error: " or "Rank0: "), then "writing the report to stdout failed: " and
+// the error text.
+int finish_report(const char *who);

@@ -108,7 +108,7 @@ int main(int argc, char **argv)
 
     begin_report();
     report(&A, &B, &C, &t);
-    if (finish_report("Error: writing the report to stdout failed: %s\n") != 0) goto out;
+    if (finish_report("Error: ") != 0) goto out;
     status = 0;
 out:
     free_matrix(&C);

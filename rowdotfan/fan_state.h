@@ -47,6 +47,10 @@ fan_outcome open_own_file(fan_state *s);
 // everyone. Any other failure: one line naming the rank, then abort.
 fan_outcome read_own_rows(fan_state *s);
 
+// Rank 0's line for an input that changed or could not be read while in
+// use.
+void report_changed_rank0(const char *path);
+
 // Rank 0: how A is to be read, from ROWDOTFAN_READ (unset or "scatter":
 // rank 0 reads and scatters; "collective": every rank reads its own rows).
 // 0 or 1, or -1 after one line on stderr for any other value.

@@ -85,7 +85,15 @@ fan_outcome read_inputs_rank0(fan_state *s)
 fan_outcome inspect_a_rank0(fan_state *s)
 {
     size_t a_rows = 0, a_cols = 0;
-    if (inspect_matrix_rank0(s->path_a, &s->A_watch, &a_rows, &a_cols) != 0) return FAN_ABORT;
+    io_failure f = {};
+    if (inspect_matrix_file(s->path_a, &s->A_watch, &a_rows, &a_cols, &f) != 0) {
+        if (f.kind == IO_NOT_REGULAR) {
+            fprintf(stderr, "Rank0: '%s' is not a regular file: a collective read needs one\n", s->path_a);
+        } else {
+            report_io_rank0(s->path_a, f);
+        }
+        return FAN_ABORT;
+    }
     s->m = static_cast<int>(a_rows);  // from an int32 header
     s->n = static_cast<int>(a_cols);
     return FAN_OK;
@@ -182,8 +190,7 @@ fan_outcome agree_on_rows(fan_state *s)
         return FAN_ABORT;
     }
     if (s->rank != 0) return FAN_OK;  // rank 0 ends the job if it must
-    if (finish_inspected_rank0(s->path_a, &s->A_watch) != 0) return FAN_ABORT;
-    if (any_short) {
+    if (end_inspection(&s->A_watch) != 0 || any_short) {
         report_changed_rank0(s->path_a);
         return FAN_ABORT;
     }
@@ -354,7 +361,7 @@ fan_outcome run(fan_state *s)
     begin_report();
     print_report_rank0(s);
     // The job is over for the other ranks: rank 0 alone ends with status 1.
-    if (finish_report("Rank0: writing the report to stdout failed: %s\n") != 0) return FAN_FINALIZE;
+    if (finish_report("Rank0: ") != 0) return FAN_FINALIZE;
     return FAN_OK;
 }
 

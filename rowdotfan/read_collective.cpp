@@ -20,6 +20,13 @@ int read_mode_rank0()
     return -1;
 }
 
+void report_changed_rank0(const char *path)
+{
+    io_failure f = {};
+    f.kind = IO_CHANGED;
+    report_io_rank0(path, f);
+}
+
 fan_outcome open_own_file(fan_state *s)
 {
     // What rank 0 inspected, which it holds still (a lease, or its stamp):
