@@ -13,6 +13,7 @@
 #include <mpi.h>
 
 #include "last_level_cache.h"
+#include "matrix.h"
 #include "report_out.h"
 
 #include <algorithm>
@@ -36,25 +37,26 @@ int parse_count(const char *text, unsigned long long *out)
     return 0;
 }
 
+// Reads the buffer as eight stretches side by side, as the kernel reads
+// several rows at once: one core keeps more lines in flight through several
+// streams than through one, so a single-stream loop would read slower than
+// the kernel it is meant to bound.
 double sum_stream(const double *a, size_t count)
 {
     typedef double v4 __attribute__((vector_size(32)));
-    v4 s0 = {0, 0, 0, 0}, s1 = s0, s2 = s0, s3 = s0;
-    size_t i = 0;
-    for (; i + 16 <= count; i += 16) {
-        v4 x0, x1, x2, x3;
-        memcpy(&x0, a + i, sizeof x0);
-        memcpy(&x1, a + i + 4, sizeof x1);
-        memcpy(&x2, a + i + 8, sizeof x2);
-        memcpy(&x3, a + i + 12, sizeof x3);
-        s0 += x0;
-        s1 += x1;
-        s2 += x2;
-        s3 += x3;
+    const size_t WAYS = 8, stretch = count / WAYS / 4 * 4;
+    v4 s[WAYS] = {};
+    for (size_t i = 0; i < stretch; i += 4) {
+        for (size_t w = 0; w < WAYS; w++) {
+            v4 x;
+            memcpy(&x, a + w * stretch + i, sizeof x);
+            s[w] += x;
+        }
     }
-    const v4 s = (s0 + s1) + (s2 + s3);
-    double total = s[0] + s[1] + s[2] + s[3];
-    for (; i < count; i++) total += a[i];
+    v4 t = {0, 0, 0, 0};
+    for (size_t w = 0; w < WAYS; w++) t += s[w];
+    double total = t[0] + t[1] + t[2] + t[3];
+    for (size_t i = WAYS * stretch; i < count; i++) total += a[i];
     return total;
 }
 
@@ -115,12 +117,17 @@ int main(int argc, char **argv)
         return 1;
     }
     const size_t bytes = static_cast<size_t>(mib) << 20, count = bytes / sizeof(double);
-    double *a = static_cast<double *>(aligned_alloc(4096, bytes));
+    // The same kind of memory the programs' own blocks get (2 MiB-aligned,
+    // 2 MiB pages where the kernel grants them): with small pages the loop
+    // measures page walks and stalled prefetch as well, and reads slower
+    // than the kernel it is meant to bound.
+    double *a = static_cast<double *>(alloc_block(bytes));
     if (a == nullptr) {
         fprintf(stderr, "Rank %d: cannot allocate %zu bytes: %s\n", rank, bytes, strerror(errno));
         MPI_Abort(MPI_COMM_WORLD, 1);
         return 1;
     }
+    populate_range(a, bytes);
     for (size_t i = 0; i < count; i++) a[i] = 1.0;  // backed and warm before any pass
 
     std::vector<double> rates;
