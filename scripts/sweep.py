@@ -836,7 +836,7 @@ def check_out(out, force):
     if not os.path.lexists(out):
         parent = os.path.dirname(os.path.abspath(out))
         if not os.path.isdir(parent):
-            raise Refusal(f"cannot create --out '{out}': its parent folder does not exist")
+            raise Refusal(f"cannot create --out '{out}': its parent is not an existing folder")
         return []
     if not os.path.isdir(out) or os.path.islink(out):
         raise Refusal(f"--out '{out}' exists and is not a folder")
@@ -945,8 +945,9 @@ def study_runs(args, mpirun, scratch, log):
                        "launcher": "" if program == "rowdot" else os.path.basename(mpirun[0]), "started": started,
                        "status": "ok", "reason": "", "wall_s": wall}
                 if status != 0 or timing is None:
-                    tail = stderr.strip().splitlines()[-1:] or ["no TIMING line"]
-                    row.update(status="failed", reason=f"status {status}: {tail[0]}")
+                    # The programs' own one-line diagnostic comes before any launcher's comments.
+                    first = [line for line in stderr.splitlines() if line.strip()][:1] or ["no TIMING line"]
+                    row.update(status="failed", reason=f"status {status}: {first[0].strip()}")
                     log(f"FAILED: {shlex.join(cmd)} (status {status})\n{stderr}")
                 elif check_ranks(stdout, p):
                     row.update(status="failed", reason=check_ranks(stdout, p))
@@ -1069,7 +1070,10 @@ def entry(argv):
     def interrupted(signum, frame):
         raise KeyboardInterrupt
     signal.signal(signal.SIGTERM, interrupted)
-    signal.signal(signal.SIGHUP, interrupted)
+    # Under nohup a hang-up is meant to be ignored: only a study that would
+    # die of it cleans up instead.
+    if signal.getsignal(signal.SIGHUP) is not signal.SIG_IGN:
+        signal.signal(signal.SIGHUP, interrupted)
     try:
         return main(argv)
     except Refusal as e:

@@ -79,7 +79,7 @@ timeout -k 10 300 salloc -n 2 /usr/bin/python3 "$src/scripts/sweep.py" --bin "$b
     --sizes 16x8 --ranks 1,2 --reps 1 --stream-mib 8 --out study >study.log 2>&1 || status=$?
 check "sweep --launcher srun in an allocation: status 0" [ "$status" -eq 0 ]
 check "sweep --launcher srun: runs.csv records srun" [ "$(grep -c '^rowdotfan,.*,srun,' study/runs.csv)" -eq 4 ]
-check "sweep --launcher srun: every run ok" [ "$(grep -c ',ok.$' study/runs.csv)" -eq 6 ]
+check "sweep --launcher srun: every run ok" [ "$(grep -c ',ok,.$' study/runs.csv)" -eq 6 ]
 [ "$status" -eq 0 ] || tail -n 20 study.log >&2
 
 slurm_down
