@@ -332,7 +332,8 @@ def row_flags(row, ref, cv_limit, reps, cores, llc_bytes):
             causes.append("compute took under 1 ms, too short to time well")
         if not causes:
             causes.append("the reference streaming loop reads slower than the kernel on this machine")
-        flags.append(f"above 100 % of the machine ({max(over):.0f} %): " + "; ".join(causes))
+        flags.append(f"above 100 % of the machine (median against median {row['compute_pct_of_machine']:.0f} %, "
+                     f"best against best {row['compute_pct_of_machine_best']:.0f} %): " + "; ".join(causes))
     noisy = [(k, row[f"{k}_cv"]) for k in ("compute_s", "total_s", "wall_s") if row[f"{k}_cv"] > cv_limit]
     if noisy:
         flags.append(f"high variation over {row['runs']} runs: CV of "
@@ -580,13 +581,18 @@ def plot_cost(summary, path_base):
 # ------------------------------------------------------- the page
 
 KEY_COLUMNS = (("program", "program"), ("p", "p"), ("read", "read"), ("size", "m x n"), ("runs", "runs"),
-               ("compute_pct_of_machine", "compute % of machine (median/median)"),
+               ("compute_pct_of_machine", "compute % of machine"),
                ("compute_GBps", "compute GB/s"), ("machine_GBps", "machine GB/s"),
                ("compute_s_median", "compute_s median"), ("compute_s_cv", "compute CV"),
                ("total_s_median", "total_s median"), ("total_s_cv", "total CV"),
                ("wall_s_median", "wall_s median"), ("launcher_s_median", "launcher_s median"),
                ("speedup_wall", "speedup (wall)"), ("efficiency_compute", "efficiency (compute)"),
                ("flags", "flags"))
+
+
+# Short names of the flags, for the table, by how their text begins.
+FLAG_NAMES = (("above 100 %", "> 100 %"), ("high variation", "high CV"), ("p > cores", "p > cores"),
+              ("only ", "runs lost"))
 
 
 def cell(key, v):
@@ -646,13 +652,21 @@ def write_index(path, study, summary, runs, figures):
         return f'<a href="{html.escape(name)}">{html.escape(name)}</a>'
 
     table = "<thead><tr>" + "".join(f"<th>{html.escape(t)}</th>" for _, t in KEY_COLUMNS) + "</tr></thead>\n<tbody>"
+    notes = ""
     for r in summary:
         r = dict(r, size=f"{r['m']} x {r['n']}")
-        flagged = ' class="flagged"' if r["flags"] else ""
+        flags = [f for f in r["flags"].split("; ") if f]
+        # The table names each flag; the list below the table says why.
+        short = ", ".join(next(s for prefix, s in FLAG_NAMES if f.startswith(prefix)) for f in flags
+                          if any(f.startswith(prefix) for prefix, _ in FLAG_NAMES))
+        flagged = ' class="flagged"' if flags else ""
         table += f"<tr{flagged}>" + "".join(
-            f'<td class="flags">{html.escape(r[k])}</td>' if k == "flags" else f"<td>{cell(k, r[k])}</td>"
+            f'<td class="flags">{html.escape(short)}</td>' if k == "flags" else f"<td>{cell(k, r[k])}</td>"
             for k, _ in KEY_COLUMNS) + "</tr>\n"
+        if flags:
+            notes += f"<li><b>{html.escape(label(r))}, {r['m']} x {r['n']}</b>: {html.escape('; '.join(flags))}</li>"
     table += "</tbody>"
+    notes = f"<h3>Flags</h3><ul class=\"notes\">{notes}</ul>" if notes else ""
     bad = [r for r in runs if r["status"] != "ok"]
     failures = ""
     if bad or study["problems"]:
@@ -688,7 +702,9 @@ td,th{{border:1px solid #ccc;padding:2px 5px;text-align:right}}
 th{{background:#f3f3f3}}
 .scroll{{overflow:auto;max-height:32em;max-width:100%}}
 .scroll thead th{{position:sticky;top:0;z-index:1}}
-td.flags{{text-align:left;max-width:28em;font-size:0.95em}}
+td{{white-space:nowrap}}
+td.flags{{text-align:left}}
+.notes{{font-size:0.9em}}
 tr.flagged td{{background:#fff4e0}}
 .meta th,.meta td{{text-align:left}}
 .meta th{{white-space:nowrap}}
@@ -699,12 +715,14 @@ svg{{max-width:100%;height:auto}}
 <p>{html.escape(study['started'])} on {html.escape(', '.join(study['hosts']))}: {html.escape(study['cpu_model'])},
 {study['cores']} cores. Per configuration {o['warmup']} untimed warm-up run(s), then {o['reps']} timed runs;
 every rowdotfan run had to report one job of the p ranks asked for, and every result had to be byte-identical to
-rowdot's (runs.csv says otherwise where not). Compute bandwidth is 8·m·n bytes of A over compute_s; it is compared
-with the machine's plain streaming read by as many processes (rowdot-stream), median against median (and best
-against best in summary.csv), measured before and after the study. Rows with flags are shaded.
+rowdot's (runs.csv says otherwise where not). Compute bandwidth is 8·m·n bytes of A over compute_s;
+"compute % of machine" compares it with the machine's plain streaming read by as many processes (rowdot-stream),
+median against median (best against best in summary.csv), measured before and after the study. Rows with flags are
+shaded; the list below the table says why.
 Files: {files}.</p>
 <h2>Summary</h2>
 <div class="scroll"><table id="summary">{table}</table></div>
+{notes}
 {failures}
 <h2>The machine's read bandwidth</h2>
 <ul>{spread}</ul>

@@ -102,8 +102,8 @@ class Page(unittest.TestCase):
         self.assertLessEqual(got["page_width"], WIDTH)
         heads = {h["text"]: h for h in got["heads"]}
         texts = [h["text"] for h in got["heads"]]
-        self.assertEqual(texts[:6], ["program", "p", "read", "m x n", "runs", "compute % of machine (median/median)"])
-        for key in ("program", "p", "m x n", "compute % of machine (median/median)", "compute CV", "flags"):
+        self.assertEqual(texts[:6], ["program", "p", "read", "m x n", "runs", "compute % of machine"])
+        for key in ("program", "p", "m x n", "compute % of machine", "compute CV", "flags"):
             self.assertGreaterEqual(heads[key]["left"], 0, key)
             self.assertLessEqual(heads[key]["right"], WIDTH, key)
         self.assertTrue(all(h["position"] == "sticky" for h in got["heads"]))
