@@ -702,7 +702,7 @@ td,th{{border:1px solid #ccc;padding:2px 5px;text-align:right}}
 th{{background:#f3f3f3}}
 .scroll{{overflow:auto;max-height:32em;max-width:100%}}
 .scroll thead th{{position:sticky;top:0;z-index:1}}
-td{{white-space:nowrap}}
+.scroll td{{white-space:nowrap}}
 td.flags{{text-align:left}}
 .notes{{font-size:0.9em}}
 tr.flagged td{{background:#fff4e0}}
