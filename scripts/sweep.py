@@ -688,8 +688,10 @@ def write_index(path, study, summary, runs, figures):
         + ", ".join(f"{html.escape(x['when'])} {x['GBps_median']:.3g}" for x in ref["rounds"])
         + f") moved by {ref['drift_pct']:.0f} %</li>"
         for p, ref in sorted(study["machine_bandwidth"]["reference"].items(), key=lambda kv: int(kv[0])))
+    # Figures are drawn only when some configuration succeeded.
     files = " ".join(link(f) for f in ("runs.csv", "summary.csv", "study.json")
-                     + tuple(f"{f}.{e}" for f in figures for e in ("svg", "png")))
+                     + tuple(f"{f}.{e}" for f in figures for e in ("svg", "png"))
+                     if os.path.exists(os.path.join(folder, f)))
     o = study["options"]
     page = f"""<!DOCTYPE html>
 <html lang="en"><head><meta charset="utf-8">
@@ -1073,7 +1075,9 @@ def main(argv):
             + ", ".join(f"{x['when']} {x['GBps_median']:.3g}" for x in ref["rounds"])
             + f"; passes spread {ref['spread_pct']:.0f} %, medians moved {ref['drift_pct']:.0f} %")
     failed = [r for r in runs if r["status"] != "ok"]
-    log(f"{len(runs)} runs; results in {args.out}/ (index.html, runs.csv, summary.csv, study.json, figures)")
+    log(f"{len(runs)} runs; results in {args.out}/ ("
+        + ", ".join(f for f in STUDY_FILES if os.path.exists(os.path.join(args.out, f)) and not f.endswith(".png"))
+        + "; figures also as PNG)")
     for text in problems:
         log(text)
     if failed or problems:
