@@ -500,6 +500,21 @@ wait
             with open(os.path.join(out, "index.html")) as f:
                 self.assertIn("instead of one job of 2 ranks", f.read())
 
+    def test_wrapper_records_the_command_as_typed(self):
+        # scripts/sweep.sh quotes its arguments with printf %q: split as the
+        # shell would, the recorded command gives back every word.
+        with tempfile.TemporaryDirectory(prefix="rowdot-sweep-") as d:
+            out = os.path.join(d, "it's a study")
+            args = ["--bin", os.environ["ROWDOT_BIN_DIR"], "--out", out, "--launcher", LAUNCHER,
+                    "--mpirun-args", os.environ.get("ROWDOT_MPIRUN_ARGS", "--oversubscribe"),
+                    "--sizes", "8x8", "--ranks", "1", "--reps", "1", "--warmup", "0", "--stream-mib", "32"]
+            r = subprocess.run(["bash", os.path.join(SCRIPTS, "sweep.sh")] + args, capture_output=True, text=True,
+                               timeout=600)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            with open(os.path.join(out, "study.json")) as f:
+                command = json.load(f)["command"]
+            self.assertEqual(__import__("shlex").split(command), ["scripts/sweep.sh"] + args)
+
     def test_force_replaces_only_its_own_study(self):
         with tempfile.TemporaryDirectory(prefix="rowdot-sweep-") as out:
             args = ("--sizes", "8x8", "--ranks", "1", "--reps", "1", "--warmup", "0")
