@@ -13,7 +13,6 @@ import statistics
 import subprocess
 import sys
 import tempfile
-import time
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -331,8 +330,9 @@ class EndToEnd(unittest.TestCase):
     def test_tiny_study(self):
         with tempfile.TemporaryDirectory(prefix="rowdot-sweep-") as parent:
             out = os.path.join(parent, "a study")  # a space: the recorded command must quote it
+            # --stream-every 0: the machine is measured again between the two sizes.
             r = run_sweep(os.environ["ROWDOT_BIN_DIR"], out, "--sizes", "37x19,64x64", "--ranks", "1,2",
-                          "--reps", "2")
+                          "--reps", "2", "--stream-every", "0")
             self.assertEqual(r.returncode, 0, r.stderr)
             self.assertIn("[18/18]", r.stderr)
             self.assertRegex(r.stderr, r"\[2/18\] .*, about \d+ s left")
@@ -417,8 +417,9 @@ class EndToEnd(unittest.TestCase):
                             for x in runs))
         self.assertIsInstance(study["launcher"]["arguments"], list)
         rounds = study["machine_bandwidth"]["rounds"]
-        self.assertEqual(sorted((x["when"], x["processes"]) for x in rounds),
-                         [("after", 1), ("after", 2), ("before", 1), ("before", 2)])
+        self.assertEqual([(x["when"], x["processes"]) for x in rounds],
+                         [("before", 1), ("before", 2), ("before 64x64", 1), ("before 64x64", 2),
+                          ("after", 1), ("after", 2)])
         for x in rounds:
             self.assertEqual(x["status"], "ok")
             self.assertEqual(x["processes"], x["requested_processes"])
