@@ -3,9 +3,18 @@
 # runs them once: gridfill makes A and B, rowdot multiplies them, and
 # rowdotfan does the same on 2 ranks and must write the identical file.
 # Size: DEMO_ROWS x DEMO_COLS (default 8192 x 4096, a 256 MiB matrix).
+# DEMO_KEEP=DIR keeps A.bin, B.bin, C.bin and C2.bin in DIR (a new or empty
+# folder); otherwise they go to a temporary folder removed at the end.
 set -euo pipefail
+# Relative to where the demo was started, not to the checkout it moves to.
+keep=${DEMO_KEEP:+$(realpath -m -- "$DEMO_KEEP")}
 cd "$(dirname "$0")/.."
 . scripts/deps.sh
+
+if [ -n "$keep" ] && [ -e "$keep" ] && { [ ! -d "$keep" ] || [ -n "$(ls -A "$keep")" ]; }; then
+    echo "demo: DEMO_KEEP=$DEMO_KEEP is not a new or empty folder; nothing done" >&2
+    exit 1
+fi
 
 ensure_packages "${BUILD_PACKAGES[@]}"
 cmake -S . -B build -DCMAKE_BUILD_TYPE=Release >/dev/null
@@ -13,8 +22,13 @@ cmake --build build -j "$(nproc)" --target gridfill rowdot rowdotfan
 
 rows=${DEMO_ROWS:-8192}
 cols=${DEMO_COLS:-4096}
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+if [ -n "$keep" ]; then
+    mkdir -p "$keep"
+    work=$keep
+else
+    work=$(mktemp -d)
+    trap 'rm -rf "$work"' EXIT
+fi
 bin=build/bin
 
 echo
@@ -36,4 +50,8 @@ if [ -x "$bin/rowdotfan" ]; then
     echo
     echo "\$ cmp C.bin C2.bin"
     cmp "$work/C.bin" "$work/C2.bin" && echo "identical: rowdot and rowdotfan wrote the same bytes"
+fi
+if [ -n "$keep" ]; then
+    echo
+    echo "Kept in $work: $(cd "$work" && echo *)"
 fi

@@ -2,19 +2,29 @@
 """Scaling study: the same problems at several sizes and rank counts, repeated.
 
 For each size, gridfill makes A and B once; rowdot and rowdotfan (for each p)
-run once untimed (warm-up) and then --reps times each, in interleaved rounds;
-every result must be byte-identical to rowdot's. Once per study, rowdot-stream
-measures the machine's read bandwidth with 1 process and with each p.
+run --warmup times untimed and then --reps times each, in interleaved rounds;
+every result must be byte-identical to rowdot's, and every rowdotfan run must
+report one job of the p ranks asked for. Before the first size, between sizes
+of a long study and after the last, rowdot-stream measures the machine's read
+bandwidth with 1 process and with each p.
 
-Writes to --out:
-  runs.csv       every run, warm-ups marked, with its status
-  summary.csv    per configuration: min/median/max of each phase and of the
-                 process wall time, the runs counted, compute bandwidth and its
-                 percentage of the machine's bandwidth for as many processes
-  study.json     when, how and on what the study ran, and the summary
-  scaling.png/.svg, cost.png/.svg   the figures
-  index.html     one self-contained page with all of it
-Exit status: 0 when every run succeeded and matched, 1 otherwise.
+Writes to --out (a new or empty folder; --force replaces a study written
+there before, and nothing else):
+  runs.csv       every run: when it started, warm-ups marked, its status and
+                 why it failed
+  summary.csv    per configuration: min/median/mean/max/standard deviation/CV
+                 of each phase, of the process wall time and of the launcher's
+                 share; compute bandwidth against the machine's (median against
+                 median, best against best); speedup and efficiency against
+                 rowdot; flags for what makes a figure doubtful
+  study.json     when, how and on what the study ran, every machine
+                 measurement, and the summary
+  scaling, speedup, cost (.png and .svg)   the figures
+  index.html     one page with all of it, linking the files
+Scratch matrices live in a private folder that is removed at the end, also
+after a failure or an interrupt.
+Exit status: 0 when every run and measurement succeeded and matched, 1
+otherwise (one line on stderr for a refused start), 130 when interrupted.
 """
 import argparse
 import csv
@@ -25,24 +35,50 @@ import json
 import math
 import os
 import platform
+import re
 import shlex
+import shutil
+import signal
 import socket
 import statistics
 import subprocess
 import sys
+import tempfile
 import time
 
+SCHEMA = "rowdot-study"
+SCHEMA_VERSION = 2
 TIMING_KEYS = ("total_s", "read_s", "compute_s", "write_s")
 PHASES = ("read_s", "compute_s", "write_s")
-STAT_KEYS = TIMING_KEYS + ("wall_s",)
-RUN_FIELDS = ("program", "p", "read", "m", "n", "repetition", "kind", "launcher") + STAT_KEYS + ("status",)
+# launcher_s: what the study waited for beyond the program's own total_s
+# (starting the launcher and the ranks, MPI set-up and tear-down).
+STAT_KEYS = TIMING_KEYS + ("wall_s", "launcher_s")
+STATS = ("min", "median", "mean", "max", "std", "cv")
+RUN_FIELDS = (("program", "p", "read", "m", "n", "repetition", "kind", "launcher", "started")
+              + STAT_KEYS + ("status", "reason"))
 SUMMARY_FIELDS = (("program", "p", "read", "m", "n", "bytes_A", "runs")
-                  + tuple(f"{k}_{s}" for k in STAT_KEYS for s in ("min", "median", "max"))
-                  + ("compute_GBps", "machine_GBps", "compute_pct_of_machine"))
+                  + tuple(f"{k}_{s}" for k in STAT_KEYS for s in STATS)
+                  + ("compute_GBps", "machine_GBps", "compute_pct_of_machine",
+                     "compute_GBps_best", "machine_GBps_best", "compute_pct_of_machine_best",
+                     "speedup_wall", "efficiency_wall", "speedup_compute", "efficiency_compute", "flags"))
+FIGURES = ("scaling", "speedup", "cost")
+# Everything a study writes into --out: what --force may replace.
+STUDY_FILES = (("runs.csv", "summary.csv", "study.json", "index.html")
+               + tuple(f"{f}.{ext}" for f in FIGURES for ext in ("png", "svg")))
+PROGRAMS = ("gridfill", "rowdot", "rowdotfan", "rowdot-info", "rowdot-stream")
+# Which MPI a launcher or a library belongs to, from what it says of itself.
+# Intel MPI derives from MPICH and names it too, so it is asked first.
+MPI_FAMILIES = (("Intel MPI", r"Intel\(R\) MPI"), ("Open MPI", r"Open MPI|OpenRTE"), ("MPICH", r"MPICH|HYDRA"))
 
+
+class Refusal(Exception):
+    """A reason not to start or not to go on, said in one line."""
+
+
+# ---------------------------------------------------------------- runs
 
 def parse_timing(stdout):
-    """The key=value pairs of the TIMING line in a program's stdout, or None."""
+    """The key=value pairs of the first TIMING line in a program's stdout, or None."""
     for line in stdout.splitlines():
         if line.startswith("TIMING "):
             pairs = dict(item.split("=", 1) for item in line.split()[1:] if "=" in item)
@@ -56,30 +92,272 @@ def parse_timing(stdout):
     return None
 
 
-def summarize(runs, machine=None):
-    """Statistics per (program, p, m, n) over the timed runs whose status is
-    ok; machine maps a process count to the machine's bandwidth in GB/s."""
-    machine = machine or {}
+def check_ranks(stdout, requested):
+    """Why a successful run's report is not one job of `requested` ranks, or
+    "" when it is. A launcher of another MPI starts each rank as a lone
+    one-rank job: every one of them prints its own TIMING line with p=1."""
+    lines = [line for line in stdout.splitlines() if line.startswith("TIMING ")]
+    timing = parse_timing(stdout)
+    if timing is None:
+        return "no readable TIMING line"
+    if len(lines) > 1:
+        return (f"{len(lines)} TIMING lines of p={timing['p']} instead of one job of {requested} ranks: "
+                f"the launcher does not start this build's MPI jobs")
+    if timing["p"] != requested:
+        return f"reported p={timing['p']} instead of {requested}"
+    return ""
+
+
+def mpi_family(text):
+    for name, pattern in MPI_FAMILIES:
+        if re.search(pattern, text or ""):
+            return name
+    return None
+
+
+def launcher_command(launcher, extra, max_ranks, mpi_library, cores):
+    """The launcher with the arguments it needs here, or Refusal when it is
+    missing or belongs to another MPI than the programs (whose ranks would
+    then run as separate one-rank jobs). Open MPI's mpirun must be allowed
+    to run as root and to start more ranks than cores; MPICH's Hydra needs
+    neither and refuses those flags; srun must be told the process-management
+    interface of the programs' MPI, or an MPICH build silently runs as
+    separate one-rank jobs."""
+    if shutil.which(launcher) is None:
+        raise Refusal(f"launcher '{launcher}' not found (neither a program on PATH nor an executable path)")
+    built_with = mpi_family(mpi_library)
+    if built_with is None:
+        raise Refusal(f"cannot tell which MPI the programs use (rowdot-info says: {mpi_library!r})")
+    cmd = [launcher] + shlex.split(extra)
+    if os.path.basename(launcher) == "srun":
+        if not any(a.startswith("--mpi") for a in cmd):
+            interface = {"Open MPI": "pmix", "MPICH": "pmi2"}.get(built_with)
+            if interface is None:
+                raise Refusal(f"no srun --mpi= known for {built_with}: give it with --mpirun-args")
+            cmd.append(f"--mpi={interface}")
+        return cmd
+    try:
+        r = subprocess.run([launcher, "--version"], capture_output=True, text=True, timeout=60)
+        says = r.stdout + r.stderr
+    except (OSError, subprocess.TimeoutExpired) as e:
+        raise Refusal(f"launcher '{launcher}' did not answer --version: {e}")
+    belongs = mpi_family(says)
+    if belongs is None:
+        raise Refusal(f"cannot tell which MPI launcher '{launcher}' belongs to: its --version names none of "
+                      f"{', '.join(name for name, _ in MPI_FAMILIES)}")
+    if belongs != built_with:
+        raise Refusal(f"launcher '{launcher}' belongs to {belongs}, but the programs were built with {built_with}: "
+                      f"its ranks would run as separate one-rank jobs; use {built_with}'s launcher "
+                      f"(or --launcher srun inside a Slurm allocation)")
+    if belongs == "Open MPI":
+        if os.geteuid() == 0 and "--allow-run-as-root" not in cmd:
+            cmd.append("--allow-run-as-root")
+        if max_ranks > cores and "--oversubscribe" not in cmd and "--hostfile" not in cmd:
+            cmd.append("--oversubscribe")
+    return cmd
+
+
+def rank_flag(cmd):
+    return "-n" if os.path.basename(cmd[0]) == "srun" else "-np"
+
+
+def run_command(cmd, timeout, extra_env=None):
+    """Runs cmd in a session of its own, so that on a timeout or an
+    interrupt the launcher and everything it started are stopped by its
+    process group (SIGTERM, then SIGKILL). Returns (status, stdout, stderr,
+    seconds); status -1 after a timeout. An interrupt is passed on."""
+    env = dict(os.environ, **extra_env) if extra_env else None
+    t0 = time.monotonic()
+    proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env,
+                            start_new_session=True)
+    try:
+        out, err = proc.communicate(timeout=timeout)
+        return proc.returncode, out, err, time.monotonic() - t0
+    except subprocess.TimeoutExpired:
+        stop_group(proc)
+        return -1, "", f"timed out after {timeout:g} s", time.monotonic() - t0
+    except BaseException:
+        stop_group(proc)
+        raise
+
+
+def stop_group(proc):
+    for sig, wait in ((signal.SIGTERM, 10), (signal.SIGKILL, 10)):
+        try:
+            os.killpg(proc.pid, sig)
+        except ProcessLookupError:
+            break
+        try:
+            proc.communicate(timeout=wait)
+            break
+        except subprocess.TimeoutExpired:
+            continue
+
+
+def run_json(cmd, timeout):
+    """A companion program's last JSON line, or (None, why not)."""
+    try:
+        status, out, err, _ = run_command(cmd, timeout)
+    except OSError as e:
+        return None, str(e)
+    if status != 0:
+        return None, f"status {status}: {err.strip()}"
+    try:
+        return json.loads(out.strip().splitlines()[-1]), None
+    except (ValueError, IndexError) as e:
+        return None, f"unreadable output ({e}): {out!r}"
+
+
+# ------------------------------------------------------- the machine
+
+def measure_machine(mpirun, ps, stream_mib, timeout, when):
+    """One round of rowdot-stream with each process count: a list of
+    entries (its JSON, plus when, the count asked for and a status), and a
+    list of problems that make the round unusable."""
+    entries, problems = [], []
+    for p in ps:
+        cmd = mpirun + [rank_flag(mpirun), str(p), PROG["rowdot-stream"]] + ([str(stream_mib)] if stream_mib else [])
+        got, why = run_json(cmd, timeout)
+        entry = dict(got or {}, when=when, requested_processes=p, status="ok", reason="")
+        if got is None:
+            entry.update(status="failed", reason=why)
+        elif got.get("processes") != p:
+            entry.update(status="failed", reason=f"measured with {got.get('processes')} process(es) instead of {p}: "
+                                                 f"the launcher does not start this build's MPI jobs")
+        elif got.get("llc_bytes") and got["bytes_per_process"] < 4 * got["llc_bytes"]:
+            entry["reason"] = (f"buffer of {got['bytes_per_process'] / 2**20:g} MiB per process is under 4x the "
+                               f"last-level cache ({got['llc_bytes'] / 2**20:g} MiB): partly served from cache")
+        if entry["status"] != "ok":
+            problems.append(f"machine bandwidth ({when}) with {p} process(es) failed: {entry['reason']}")
+        entries.append(entry)
+    return entries, problems
+
+
+def machine_reference(entries):
+    """Per process count, over every valid measurement of the study: the
+    median and the best of all passes pooled, the lowest, the spread of the
+    passes ((max - min) / median, in %), the drift of the rounds' own
+    medians (likewise), and each round."""
+    ref = {}
+    for e in entries:
+        if e["status"] != "ok":
+            continue
+        r = ref.setdefault(e["processes"], {"passes": [], "rounds": []})
+        r["passes"].extend(e.get("GBps_passes") or [e["GBps_median"]])
+        r["rounds"].append({"when": e["when"], "GBps_median": e["GBps_median"], "GBps_best": e["GBps_best"],
+                            "GBps_min": e.get("GBps_min", e["GBps_median"])})
+    out = {}
+    for p, r in ref.items():
+        med = statistics.median(r["passes"])
+        medians = [x["GBps_median"] for x in r["rounds"]]
+        out[p] = {"GBps_median": med, "GBps_best": max(r["passes"]), "GBps_min": min(r["passes"]),
+                  "spread_pct": 100.0 * (max(r["passes"]) - min(r["passes"])) / med if med > 0 else float("nan"),
+                  "drift_pct": 100.0 * (max(medians) - min(medians)) / med if med > 0 else float("nan"),
+                  "passes": len(r["passes"]), "rounds": r["rounds"]}
+    return out
+
+
+# ------------------------------------------------------- statistics
+
+def describe(values):
+    """min, median, mean, max, sample standard deviation and coefficient of
+    variation (std / mean; 0 for a single value)."""
+    mean = statistics.fmean(values)
+    std = statistics.stdev(values) if len(values) > 1 else 0.0
+    return {"min": min(values), "median": statistics.median(values), "mean": mean, "max": max(values),
+            "std": std, "cv": std / mean if mean > 0 else float("nan")}
+
+
+def summarize(runs, machine=None, cv_limit=0.10, reps=None, cores=None, llc_bytes=0):
+    """Statistics per (program, p, read, m, n) over the timed runs whose
+    status is ok, with flags for what makes a row doubtful. machine maps a
+    process count to either a bandwidth in GB/s or a machine_reference()
+    entry."""
+    machine = {p: (v if isinstance(v, dict) else {"GBps_median": v, "GBps_best": v, "spread_pct": 0.0,
+                                                  "drift_pct": 0.0})
+               for p, v in (machine or {}).items()}
     groups = {}
     for r in runs:
         if r["status"] == "ok" and r["kind"] == "timed":
-            groups.setdefault((r["program"], int(r["p"]), r.get("read", ""), int(r["m"]), int(r["n"])), []).append(r)
+            key = (r["program"], int(r["p"]), r.get("read", ""), int(r["m"]), int(r["n"]))
+            groups.setdefault(key, []).append(r)
     rows = []
     for (program, p, read, m, n), group in sorted(
-            groups.items(), key=lambda kv: (kv[0][3] * kv[0][4], kv[0][3], kv[0][0] != "rowdot", kv[0][2] == "collective", kv[0][1])):
+            groups.items(), key=lambda kv: (kv[0][3] * kv[0][4], kv[0][3], kv[0][0] != "rowdot",
+                                            kv[0][2] == "collective", kv[0][1])):
         row = {"program": program, "p": p, "read": read, "m": m, "n": n, "bytes_A": 8 * m * n, "runs": len(group)}
         for k in STAT_KEYS:
-            values = [float(r[k]) for r in group]
-            row[f"{k}_min"], row[f"{k}_median"], row[f"{k}_max"] = min(values), statistics.median(values), max(values)
-        # Bytes of A the kernel streams through, per second of compute.
-        c = row["compute_s_median"]
-        row["compute_GBps"] = 8.0 * m * n / c / 1e9 if c > 0 else float("nan")
-        row["machine_GBps"] = machine.get(p, float("nan"))
-        row["compute_pct_of_machine"] = 100.0 * row["compute_GBps"] / row["machine_GBps"] \
-            if row["machine_GBps"] > 0 else float("nan")
+            # Rows from before the launcher's share was recorded lack it.
+            values = [float(r[k]) if k in r else float(r["wall_s"]) - float(r["total_s"]) for r in group]
+            for s, v in describe(values).items():
+                row[f"{k}_{s}"] = v
+        # Bytes of A the kernel streams through, per second of compute; the
+        # same statistic on both sides: median against median, best against best.
+        ref = machine.get(p, {})
+        row["compute_GBps"] = gbps(m, n, row["compute_s_median"])
+        row["compute_GBps_best"] = gbps(m, n, row["compute_s_min"])
+        row["machine_GBps"] = ref.get("GBps_median", float("nan"))
+        row["machine_GBps_best"] = ref.get("GBps_best", float("nan"))
+        row["compute_pct_of_machine"] = pct(row["compute_GBps"], row["machine_GBps"])
+        row["compute_pct_of_machine_best"] = pct(row["compute_GBps_best"], row["machine_GBps_best"])
+        row["flags"] = "; ".join(row_flags(row, ref, cv_limit, reps, cores, llc_bytes))
         rows.append(row)
+    add_speedup(rows)
     return rows
 
+
+def gbps(m, n, seconds):
+    return 8.0 * m * n / seconds / 1e9 if seconds > 0 else float("nan")
+
+
+def pct(part, whole):
+    return 100.0 * part / whole if whole > 0 and not math.isnan(part) else float("nan")
+
+
+def row_flags(row, ref, cv_limit, reps, cores, llc_bytes):
+    """What a reader should doubt in this row, each with its likely cause."""
+    flags = []
+    over = [v for v in (row["compute_pct_of_machine"], row["compute_pct_of_machine_best"]) if v > 100]
+    if over:
+        causes = []
+        per_rank = row["bytes_A"] / row["p"]
+        if llc_bytes and per_rank <= llc_bytes:
+            causes.append(f"A's rows per process ({per_rank / 2**20:.3g} MiB) fit in the last-level cache "
+                          f"({llc_bytes / 2**20:.3g} MiB), so compute reads cache, not memory")
+        if ref.get("drift_pct", 0) > 10:
+            causes.append(f"the machine's own median moved by {ref['drift_pct']:.0f} % between its measurements")
+        if ref.get("spread_pct", 0) > 50:
+            causes.append(f"the machine's passes ranged over {ref['spread_pct']:.0f} % of their median")
+        if row["compute_s_median"] < 1e-3:
+            causes.append("compute took under 1 ms, too short to time well")
+        if not causes:
+            causes.append("the reference streaming loop reads slower than the kernel on this machine")
+        flags.append(f"above 100 % of the machine (median against median {row['compute_pct_of_machine']:.0f} %, "
+                     f"best against best {row['compute_pct_of_machine_best']:.0f} %): " + "; ".join(causes))
+    noisy = [(k, row[f"{k}_cv"]) for k in ("compute_s", "total_s", "wall_s") if row[f"{k}_cv"] > cv_limit]
+    if noisy:
+        flags.append(f"high variation over {row['runs']} runs: CV of "
+                     + ", ".join(f"{k.replace('_s', '')} {100 * v:.0f} %" for k, v in noisy))
+    if cores and row["p"] > cores:
+        flags.append(f"p > cores ({cores}): ranks share cores")
+    if reps and row["runs"] < reps:
+        flags.append(f"only {row['runs']} of {reps} timed runs succeeded")
+    return flags
+
+
+def add_speedup(rows):
+    """Against rowdot of the same size: speedup = rowdot's median / this
+    row's, efficiency = speedup / p; end to end (wall_s) and compute alone."""
+    base = {(r["m"], r["n"]): r for r in rows if r["program"] == "rowdot"}
+    for r in rows:
+        b = base.get((r["m"], r["n"]))
+        for what in ("wall", "compute"):
+            mine = r[f"{what}_s_median"]
+            s = b[f"{what}_s_median"] / mine if b and mine > 0 else float("nan")
+            r[f"speedup_{what}"], r[f"efficiency_{what}"] = s, s / r["p"]
+
+
+# ------------------------------------------------------- output files
 
 def write_csv(path, fields, rows):
     with open(path, "w", newline="") as f:
@@ -95,93 +373,374 @@ def label(r):
     return f"rowdotfan p={r['p']}" + (" collective" if r.get("read") == "collective" else "")
 
 
-def plot_scaling(summary, machine, path_base):
-    """Per size: where the median time goes (min-max of the total as a
-    whisker), and compute bandwidth against p with the machine's."""
+PALETTE = ("#1f77b4", "#ff7f0e", "#2ca02c", "#d62728", "#9467bd", "#8c564b", "#e377c2", "#17becf", "#bcbd22",
+           "#7f7f7f")
+
+
+def series_style(program, p, read=""):
+    """One colour per program and p in every study: rowdot black, rowdotfan
+    by p (powers of two first); the collective read dashed."""
+    if program == "rowdot":
+        return {"color": "#222222", "linestyle": "-", "marker": "D"}
+    i = p.bit_length() - 1 + (0 if p & (p - 1) == 0 else 5)
+    return {"color": PALETTE[i % len(PALETTE)], "linestyle": "--" if read == "collective" else "-",
+            "marker": "s" if read == "collective" else "o"}
+
+
+def readable_log_axis(ax, which):
+    """Log scale with at least two labelled ticks: the limits are widened to
+    whole decades when the data spans less than one."""
+    import matplotlib.ticker
+    axis = ax.yaxis if which == "y" else ax.xaxis
+    lo, hi = ax.get_ylim() if which == "y" else ax.get_xlim()
+    if lo > 0 and hi > 0 and math.floor(math.log10(hi)) - math.ceil(math.log10(lo)) < 1:
+        lo, hi = 10 ** math.floor(math.log10(lo)), 10 ** math.ceil(math.log10(hi))
+        if hi <= lo * 10 ** 0.5:
+            hi = lo * 10
+        (ax.set_ylim if which == "y" else ax.set_xlim)(lo, hi)
+    axis.set_major_locator(matplotlib.ticker.LogLocator(base=10, numticks=8))
+    axis.set_major_formatter(matplotlib.ticker.LogFormatterSciNotation(base=10))
+    axis.set_minor_formatter(matplotlib.ticker.NullFormatter())
+
+
+def pyplot():
     import matplotlib
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
+    plt.rcParams.update({"font.size": 9, "svg.fonttype": "none"})
+    return plt
 
+
+def save(fig, plt, path_base):
+    fig.savefig(path_base + ".png", dpi=100, bbox_inches="tight")
+    fig.savefig(path_base + ".svg", bbox_inches="tight")
+    plt.close(fig)
+
+
+def timed_runs(runs, r):
+    return [x for x in runs if x["status"] == "ok" and x["kind"] == "timed" and x["program"] == r["program"]
+            and int(x["p"]) == r["p"] and x.get("read", "") == r["read"] and int(x["m"]) == r["m"]
+            and int(x["n"]) == r["n"]]
+
+
+def plot_scaling(summary, runs, machine, cores, path_base):
+    """Per size: where the median time goes, with every timed run as a dot
+    (total and wall); and compute bandwidth against p, every run as a dot,
+    beside the machine's median and its range over the study."""
+    plt = pyplot()
     sizes = sorted({(r["m"], r["n"]) for r in summary}, key=lambda s: (s[0] * s[1], s))
-    fig, axes = plt.subplots(len(sizes), 2, figsize=(14, 4.2 * len(sizes)), squeeze=False)
-    colors = {"read_s": "#4c72b0", "compute_s": "#dd8452", "write_s": "#55a868", "other": "#bbbbbb"}
-    names = (("read_s", "read (rowdotfan: + broadcast, scatter)"), ("compute_s", "compute"),
-             ("write_s", "write"), ("other", "other (start-up, sync)"))
+    fig, axes = plt.subplots(len(sizes), 2, figsize=(13, 4.4 * len(sizes)), squeeze=False)
+    colors = {"read_s": "#4c72b0", "compute_s": "#dd8452", "write_s": "#55a868", "other": "#bbbbbb",
+              "launcher_s": "#ffffff"}
+    names = (("read_s", "read (rowdotfan: + broadcast, scatter)"), ("compute_s", "compute"), ("write_s", "write"),
+             ("other", "other (synchronisation, imbalance)"),
+             ("launcher_s", "launcher and start-up (wall - total)"))
     for row_axes, (m, n) in zip(axes, sizes):
         rows = [r for r in summary if (r["m"], r["n"]) == (m, n)]
-        labels = [label(r).replace(" ", "\n") for r in rows]
+        labels = [label(r).replace(" ", "\n") + ("\n(p > cores)" if cores and r["p"] > cores else "") for r in rows]
         ax = row_axes[0]
+        x = list(range(len(rows)))
         bottom = [0.0] * len(rows)
         for phase, name in names:
-            heights = [max(r["total_s_median"] - sum(r[k + "_median"] for k in PHASES), 0.0) if phase == "other"
-                       else r[phase + "_median"] for r in rows]
-            ax.bar(labels, heights, bottom=bottom, label=name, color=colors[phase])
+            if phase == "other":
+                heights = [max(r["total_s_median"] - sum(r[k + "_median"] for k in PHASES), 0.0) for r in rows]
+            else:
+                heights = [max(r[phase + "_median"], 0.0) for r in rows]
+            ax.bar(x, heights, bottom=bottom, label=name, color=colors[phase], edgecolor="#555555",
+                   linewidth=0.5, hatch="//" if phase == "launcher_s" else None)
             bottom = [b + h for b, h in zip(bottom, heights)]
-        totals = [r["total_s_median"] for r in rows]
-        ax.errorbar(labels, totals, yerr=[[t - r["total_s_min"] for t, r in zip(totals, rows)],
-                                          [r["total_s_max"] - t for t, r in zip(totals, rows)]],
-                    fmt="none", ecolor="black", capsize=4, label="total: min to max")
-        ax.set_ylim(0, max(bottom + [r["total_s_max"] for r in rows]) * 1.08)
-        ax.set_title(f"Where the time goes, A = {m} x {n} ({8 * m * n / 2**20:.3g} MiB)")
-        ax.set_ylabel("median time (s)")
+        for i, r in enumerate(rows):
+            mine = timed_runs(runs, r)
+            ax.plot([i - 0.12] * len(mine), [float(t["total_s"]) for t in mine], "k.", markersize=5,
+                    label="total_s of each run" if i == 0 else None)
+            ax.plot([i + 0.12] * len(mine), [float(t["wall_s"]) for t in mine], "o", mfc="none", mec="k",
+                    markersize=4, label="wall_s of each run" if i == 0 else None)
+        ax.set_xticks(x)
+        ax.set_xticklabels(labels, fontsize=8)
+        ax.set_ylim(0, max(bottom + [r["wall_s_max"] for r in rows]) * 1.08)
+        ax.set_title(f"Where the time goes (medians), A = {m} x {n} ({8 * m * n / 2**20:.3g} MiB)")
+        ax.set_ylabel("seconds")
         ax.legend(fontsize=8, loc="upper left", bbox_to_anchor=(1.01, 1.0), borderaxespad=0)
         ax = row_axes[1]
+        for r in rows:
+            style = series_style(r["program"], r["p"], r["read"])
+            mine = timed_runs(runs, r)
+            ax.plot([r["p"]] * len(mine), [gbps(m, n, float(t["compute_s"])) for t in mine], style["marker"],
+                    color=style["color"], alpha=0.35, markersize=4)
         fan = [r for r in rows if r["program"] == "rowdotfan"]
         for read in sorted({r["read"] for r in fan}):
             line = [r for r in fan if r["read"] == read]
-            ax.plot([r["p"] for r in line], [r["compute_GBps"] for r in line], "o-",
-                    label=f"rowdotfan{', ' + read + ' read' if read == 'collective' else ''} (slowest rank)")
+            style = series_style("rowdotfan", 1, read)
+            ax.plot([r["p"] for r in line], [r["compute_GBps"] for r in line], linestyle=style["linestyle"],
+                    color="#444444", linewidth=1)
+            for r in line:
+                st = series_style("rowdotfan", r["p"], read)
+                ax.plot([r["p"]], [r["compute_GBps"]], st["marker"], color=st["color"], markersize=8,
+                        label=f"{label(r)}: median")
+        for r in rows:
+            if r["program"] == "rowdot":
+                st = series_style("rowdot", 1)
+                ax.plot([1], [r["compute_GBps"]], st["marker"], color=st["color"], markersize=8,
+                        label="rowdot: median")
         ps = sorted(set([1] + [r["p"] for r in fan]))
         known = [p for p in ps if p in machine]
         if known:
-            ax.plot(known, [machine[p] for p in known], "s--", color="black", label="machine: streaming read")
-        for r in rows:
-            if r["program"] == "rowdot":
-                ax.plot([1], [r["compute_GBps"]], "D", color="gray", label="rowdot (one process)")
+            ax.plot(known, [machine[p]["GBps_median"] for p in known], "--", color="black", marker="_",
+                    markersize=14, label="machine: streaming read, median")
+            ax.fill_between(known, [machine[p]["GBps_min"] for p in known], [machine[p]["GBps_best"] for p in known],
+                            color="black", alpha=0.08, label="machine: lowest to best pass")
+        if cores and ps[-1] > cores:
+            ax.axvspan(cores + 0.5, ps[-1] + 0.5, color="#d62728", alpha=0.07, label="p > cores")
         ax.set_xticks(ps)
-        ax.set_title(f"Compute bandwidth, A = {m} x {n}")
+        ax.set_xlim(0.5, ps[-1] + 0.5)
+        ax.set_title(f"Compute bandwidth (slowest rank), A = {m} x {n}")
         ax.set_xlabel("processes (p)")
         ax.set_ylabel("GB/s of A (8·m·n / compute_s)")
         ax.set_ylim(bottom=0)
         ax.legend(fontsize=8, loc="upper left", bbox_to_anchor=(1.01, 1.0), borderaxespad=0)
     fig.tight_layout()
-    fig.savefig(path_base + ".png", dpi=100, bbox_inches="tight")
-    fig.savefig(path_base + ".svg", bbox_inches="tight")
-    plt.close(fig)
+    save(fig, plt, path_base)
+
+
+def plot_speedup(summary, cores, path_base):
+    """Per size: speedup over rowdot against p, end to end (wall) and of the
+    compute phase alone, with the ideal line; and parallel efficiency."""
+    plt = pyplot()
+    sizes = sorted({(r["m"], r["n"]) for r in summary}, key=lambda s: (s[0] * s[1], s))
+    fig, axes = plt.subplots(len(sizes), 2, figsize=(13, 4.0 * len(sizes)), squeeze=False)
+    for row_axes, (m, n) in zip(axes, sizes):
+        fan = [r for r in summary if (r["m"], r["n"]) == (m, n) and r["program"] == "rowdotfan"]
+        ps = sorted(set([1] + [r["p"] for r in fan]))
+        for ax, kind in zip(row_axes, ("speedup", "efficiency")):
+            for read in sorted({r["read"] for r in fan}):
+                line = [r for r in fan if r["read"] == read]
+                for what, mk in (("wall", "o"), ("compute", "^")):
+                    ax.plot([r["p"] for r in line], [r[f"{kind}_{what}"] for r in line],
+                            linestyle="--" if read == "collective" else "-", marker=mk, color="#444444",
+                            label=f"rowdotfan{' collective' if read == 'collective' else ''}: "
+                                  f"{'end to end (wall_s)' if what == 'wall' else 'compute alone'}")
+                    for r in line:
+                        ax.plot([r["p"]], [r[f"{kind}_{what}"]], mk,
+                                color=series_style("rowdotfan", r["p"], read)["color"], markersize=7)
+            ideal = ps if kind == "speedup" else [1.0] * len(ps)
+            ax.plot(ps, ideal, ":", color="gray", label="ideal")
+            if cores and ps[-1] > cores:
+                ax.axvspan(cores + 0.5, ps[-1] + 0.5, color="#d62728", alpha=0.07, label="p > cores")
+            ax.set_xticks(ps)
+            ax.set_xlim(0.5, ps[-1] + 0.5)
+            ax.set_ylim(bottom=0)
+            ax.set_xlabel("processes (p)")
+            ax.set_ylabel("rowdot median / this median" if kind == "speedup" else "speedup / p")
+            ax.set_title(f"{'Speedup over rowdot' if kind == 'speedup' else 'Parallel efficiency'}, "
+                         f"A = {m} x {n}")
+            ax.legend(fontsize=8, loc="upper left", bbox_to_anchor=(1.01, 1.0), borderaxespad=0)
+    fig.tight_layout()
+    save(fig, plt, path_base)
 
 
 def plot_cost(summary, path_base):
-    """Median time of each phase against the bytes of A, log-log, one line
-    per program and p."""
-    import matplotlib
-    matplotlib.use("Agg")
-    import matplotlib.pyplot as plt
+    """Median time of each phase and of the launcher against the bytes of
+    A, log-log, one line per program and p."""
+    plt = pyplot()
     import matplotlib.ticker
-
-    fig, axes = plt.subplots(2, 2, figsize=(12, 8.5), squeeze=False)
-    configs = sorted({(r["program"] != "rowdot", r["p"], label(r)) for r in summary})
-    for ax, key in zip(axes.flat, TIMING_KEYS):
-        for _, _, name in configs:
+    keys = TIMING_KEYS + ("launcher_s",)
+    fig, axes = plt.subplots(3, 2, figsize=(12, 11), squeeze=False)
+    configs = sorted({(r["program"] != "rowdot", r["read"] == "collective", r["p"], r["read"]) for r in summary})
+    sizes = sorted({r["bytes_A"] for r in summary})
+    for ax, key in zip(axes.flat, keys):
+        for is_fan, _, p, read in configs:
+            program = "rowdotfan" if is_fan else "rowdot"
             pts = sorted((r["bytes_A"], r[key + "_median"]) for r in summary
-                         if label(r) == name and r[key + "_median"] > 0)
+                         if r["program"] == program and r["p"] == p and r["read"] == read and r[key + "_median"] > 0)
             if pts:
-                ax.plot([x for x, _ in pts], [y for _, y in pts], "o-", label=name)
+                st = series_style(program, p, read)
+                ax.plot([x for x, _ in pts], [y for _, y in pts], label=label({"program": program, "p": p,
+                                                                                 "read": read}), **st)
         ax.set_xscale("log")
         ax.set_yscale("log")
-        sizes = sorted({r["bytes_A"] for r in summary})
+        if ax.has_data():
+            readable_log_axis(ax, "y")
         ax.set_xticks(sizes)
-        ax.set_xticklabels([f"{b / 2**20:.0f} MiB" for b in sizes])
+        ax.set_xticklabels([f"{b / 2**20:.3g} MiB" for b in sizes], rotation=30 if len(sizes) > 3 else 0,
+                           ha="right" if len(sizes) > 3 else "center")
         ax.xaxis.set_minor_locator(matplotlib.ticker.NullLocator())
-        ax.set_title(f"{key.replace('_s', '')}: median against the size of A")
+        if len(sizes) == 1:
+            ax.set_xlim(sizes[0] / 2, sizes[0] * 2)
+        title = "launcher and start-up (wall - total)" if key == "launcher_s" else key.replace("_s", "")
+        ax.set_title(f"{title}: median against the size of A")
         ax.set_xlabel("bytes of A")
         ax.set_ylabel("seconds")
         ax.grid(True, which="both", alpha=0.3)
+    axes.flat[-1].axis("off")
     handles, labels = axes[0][0].get_legend_handles_labels()
     fig.tight_layout(rect=(0, 0, 0.84, 1))
     fig.legend(handles, labels, loc="center left", bbox_to_anchor=(0.85, 0.5), fontsize=9)
-    fig.savefig(path_base + ".png", dpi=100, bbox_inches="tight")
-    fig.savefig(path_base + ".svg", bbox_inches="tight")
-    plt.close(fig)
+    save(fig, plt, path_base)
+
+
+# ------------------------------------------------------- the page
+
+KEY_COLUMNS = (("program", "program"), ("p", "p"), ("read", "read"), ("size", "m x n"), ("runs", "runs"),
+               ("compute_pct_of_machine", "compute % of machine"),
+               ("compute_GBps", "compute GB/s"), ("machine_GBps", "machine GB/s"),
+               ("compute_s_median", "compute_s median"), ("compute_s_cv", "compute CV"),
+               ("total_s_median", "total_s median"), ("total_s_cv", "total CV"),
+               ("wall_s_median", "wall_s median"), ("launcher_s_median", "launcher_s median"),
+               ("speedup_wall", "speedup (wall)"), ("efficiency_compute", "efficiency (compute)"),
+               ("flags", "flags"))
+
+
+# Short names of the flags, for the table, by how their text begins.
+FLAG_NAMES = (("above 100 %", "> 100 %"), ("high variation", "high CV"), ("p > cores", "p > cores"),
+              ("only ", "runs lost"))
+
+
+def cell(key, v):
+    if isinstance(v, float):
+        if math.isnan(v):
+            return ""
+        if key.endswith("_cv"):
+            return f"{100 * v:.1f} %"
+        if key.startswith("compute_pct"):
+            return f"{v:.1f} %"
+        return f"{v:.4g}"
+    return html.escape(str(v))
+
+
+def provenance_rows(study):
+    b = study.get("build") or {}
+    launcher = study.get("launcher") or {}
+    o = study["options"]
+    llc = study.get("llc_bytes") or 0
+    rows = [
+        ("Started / finished", f"{study['started']} / {study['finished']}"),
+        ("Command", f"<code>{html.escape(study['command'])}</code>"),
+        ("Hosts", ", ".join(study["hosts"])),
+        ("CPU", f"{study['cpu_model']} ({study['cores']} cores, {study['machine']})"),
+        ("Memory", f"{(study['memory_bytes'] or 0) / 2**30:.1f} GiB"),
+        ("Last-level cache", f"{llc / 2**20:g} MiB" if llc else "unknown"),
+        ("Operating system kernel", study["kernel"]),
+        ("Suite version, revision", f"{study['suite_version']}, <code>{html.escape(study['revision'] or '-')}</code>"),
+        ("Compiler, build type", f"{b.get('compiler', '?')} ({b.get('compiler_version', '?')}), "
+                                 f"{b.get('build_type', '?')}"),
+        ("Compile flags", f"<code>{html.escape(b.get('flags', '?'))}</code>"),
+        ("Kernel path on this CPU", b.get("kernel_path", "?")),
+        ("MPI library", b.get("mpi_library") or "none"),
+        ("Launcher", f"<code>{html.escape(shlex.join([launcher.get('command', '?')] + launcher.get('arguments', [])))}"
+                     f"</code>"),
+        ("Sizes, rank counts, read", f"{', '.join(o['sizes'])}; p = {', '.join(map(str, o['ranks']))}; "
+                                     f"{', '.join(o['read'])}"),
+        ("Runs per configuration", f"{o['warmup']} untimed warm-up, {o['reps']} timed, in interleaved rounds"),
+        ("Record format", f"{study['schema']} {study['schema_version']}, written by rowdot-sweep "
+                          f"{study['sweep_version']}"),
+    ]
+    return "".join(f"<tr><th>{html.escape(k)}</th><td>{v if '<code>' in v else html.escape(v)}</td></tr>\n"
+                   for k, v in rows)
+
+
+def write_index(path, study, summary, runs, figures):
+    """One page: the key columns of the summary first, the flags spelled
+    out, failures with their reasons, the machine measurements, the figures
+    inlined as SVG, provenance as labelled rows, and links to every file."""
+    folder = os.path.dirname(path)
+
+    def svg(name):
+        text = read_text(os.path.join(folder, name))
+        return text[text.find("<svg"):] if "<svg" in text else "<p>(figure missing)</p>"
+
+    def link(name):
+        return f'<a href="{html.escape(name)}">{html.escape(name)}</a>'
+
+    table = "<thead><tr>" + "".join(f"<th>{html.escape(t)}</th>" for _, t in KEY_COLUMNS) + "</tr></thead>\n<tbody>"
+    notes = ""
+    for r in summary:
+        r = dict(r, size=f"{r['m']} x {r['n']}")
+        flags = [f for f in r["flags"].split("; ") if f]
+        # The table names each flag; the list below the table says why.
+        short = ", ".join(next(s for prefix, s in FLAG_NAMES if f.startswith(prefix)) for f in flags
+                          if any(f.startswith(prefix) for prefix, _ in FLAG_NAMES))
+        flagged = ' class="flagged"' if flags else ""
+        table += f"<tr{flagged}>" + "".join(
+            f'<td class="flags">{html.escape(short)}</td>' if k == "flags" else f"<td>{cell(k, r[k])}</td>"
+            for k, _ in KEY_COLUMNS) + "</tr>\n"
+        if flags:
+            notes += f"<li><b>{html.escape(label(r))}, {r['m']} x {r['n']}</b>: {html.escape('; '.join(flags))}</li>"
+    table += "</tbody>"
+    notes = f"<h3>Flags</h3><ul class=\"notes\">{notes}</ul>" if notes else ""
+    bad = [r for r in runs if r["status"] != "ok"]
+    failures = ""
+    if bad or study["problems"]:
+        failures = "<h2>What failed</h2><ul>" + "".join(
+            f"<li>{html.escape(label(dict(r, p=int(r['p']))))}, {r['m']} x {r['n']}, {r['kind']} "
+            f"{r['repetition']}: <b>{html.escape(r['status'])}</b>: {html.escape(r['reason'])}</li>"
+            for r in bad) + "".join(f"<li>{html.escape(p)}</li>" for p in study["problems"]) + "</ul>"
+    mrows = "".join(
+        f"<tr><td>{html.escape(e['when'])}</td><td>{e['requested_processes']}</td>"
+        f"<td>{cell('', e.get('GBps_median', float('nan')))}</td><td>{cell('', e.get('GBps_best', float('nan')))}</td>"
+        f"<td>{cell('', e.get('GBps_min', float('nan')))}</td>"
+        f"<td>{cell('', e.get('bytes_per_process', 0) / 2**20)}</td>"
+        f"<td>{html.escape(e['status'] + (': ' + e['reason'] if e['reason'] else ''))}</td></tr>\n"
+        for e in study["machine_bandwidth"]["rounds"])
+    spread = "".join(
+        f"<li>{p} process(es): median {ref['GBps_median']:.3g} GB/s over {ref['passes']} passes, "
+        f"lowest {ref['GBps_min']:.3g}, best {ref['GBps_best']:.3g}; passes spread over {ref['spread_pct']:.0f} % "
+        f"of the median; the rounds' medians ("
+        + ", ".join(f"{html.escape(x['when'])} {x['GBps_median']:.3g}" for x in ref["rounds"])
+        + f") moved by {ref['drift_pct']:.0f} %</li>"
+        for p, ref in sorted(study["machine_bandwidth"]["reference"].items(), key=lambda kv: int(kv[0])))
+    # Figures are drawn only when some configuration succeeded.
+    files = " ".join(link(f) for f in ("runs.csv", "summary.csv", "study.json")
+                     + tuple(f"{f}.{e}" for f in figures for e in ("svg", "png"))
+                     if os.path.exists(os.path.join(folder, f)))
+    o = study["options"]
+    page = f"""<!DOCTYPE html>
+<html lang="en"><head><meta charset="utf-8">
+<meta name="viewport" content="width=device-width, initial-scale=1">
+<title>rowdot scaling study {html.escape(study['started'])}</title>
+<style>
+body{{font-family:sans-serif;margin:1.5em;max-width:100%;box-sizing:border-box}}
+table{{border-collapse:collapse;font-size:0.78em}}
+td,th{{border:1px solid #ccc;padding:2px 5px;text-align:right}}
+th{{background:#f3f3f3}}
+.scroll{{overflow:auto;max-height:32em;max-width:100%}}
+.scroll thead th{{position:sticky;top:0;z-index:1}}
+.scroll td{{white-space:nowrap}}
+td.flags{{text-align:left}}
+.notes{{font-size:0.9em}}
+tr.flagged td{{background:#fff4e0}}
+.meta th,.meta td{{text-align:left}}
+.meta th{{white-space:nowrap}}
+.meta td{{overflow-wrap:anywhere}}
+svg{{max-width:100%;height:auto}}
+</style></head><body>
+<h1>Scaling study</h1>
+<p>{html.escape(study['started'])} on {html.escape(', '.join(study['hosts']))}: {html.escape(study['cpu_model'])},
+{study['cores']} cores. Per configuration {o['warmup']} untimed warm-up run(s), then {o['reps']} timed runs;
+every rowdotfan run had to report one job of the p ranks asked for, and every result had to be byte-identical to
+rowdot's (runs.csv says otherwise where not). Compute bandwidth is 8·m·n bytes of A over compute_s;
+"compute % of machine" compares it with the machine's plain streaming read by as many processes (rowdot-stream),
+median against median (best against best in summary.csv), measured before and after the study. Rows with flags are
+shaded; the list below the table says why.
+Files: {files}.</p>
+<h2>Summary</h2>
+<div class="scroll"><table id="summary">{table}</table></div>
+{notes}
+{failures}
+<h2>The machine's read bandwidth</h2>
+<ul>{spread}</ul>
+<div class="scroll"><table><thead><tr><th>when</th><th>processes</th><th>median GB/s</th><th>best GB/s</th>
+<th>lowest GB/s</th><th>MiB per process</th><th>status</th></tr></thead><tbody>{mrows}</tbody></table></div>
+<h2>Where the time goes, and bandwidth</h2>
+<p>Bars are medians; dots are every timed run. The hatched segment is what the launcher and MPI start-up add to
+the program's own total_s (wall_s - total_s).</p>{svg(figures[0] + '.svg')}
+<h2>Speedup and efficiency</h2>{svg(figures[1] + '.svg')}
+<h2>Cost against the size of A</h2>{svg(figures[2] + '.svg')}
+<h2>How and where it ran</h2>
+<table class="meta">{provenance_rows(study)}</table>
+</body></html>
+"""
+    with open(path, "w") as f:
+        f.write(page)
 
 
 def read_text(path):
@@ -202,256 +761,356 @@ def machine_facts():
             "memory_bytes": mem, "kernel": f"{u.system} {u.release} {u.version}", "machine": u.machine}
 
 
-def run_json(cmd, timeout):
-    """A companion program's one JSON line, or (None, why not)."""
-    try:
-        r = subprocess.run(cmd, capture_output=True, text=True, timeout=timeout)
-    except (OSError, subprocess.TimeoutExpired) as e:
-        return None, str(e)
-    if r.returncode != 0:
-        return None, f"status {r.returncode}: {r.stderr.strip()}"
-    try:
-        return json.loads(r.stdout.strip().splitlines()[-1]), None
-    except (ValueError, IndexError) as e:
-        return None, f"unreadable output ({e}): {r.stdout!r}"
-
-
-def launcher_command(launcher, extra, max_ranks, mpi_library):
-    """The launcher with the arguments it needs here. Open MPI's mpirun must
-    be allowed to run as root and to start more ranks than cores; MPICH's
-    Hydra needs neither and refuses those flags; srun must be told the
-    process-management interface of the MPI the programs use, or an MPICH
-    build silently runs as separate one-rank jobs."""
-    cmd = [launcher] + shlex.split(extra)
-    if os.path.basename(launcher) == "srun":
-        if not any(a.startswith("--mpi") for a in cmd):
-            if "MPICH" in mpi_library:
-                cmd.append("--mpi=pmi2")
-            elif "Open MPI" in mpi_library:
-                cmd.append("--mpi=pmix")
-        return cmd
-    try:
-        says = subprocess.run([launcher, "--version"], capture_output=True, text=True, timeout=60)
-        says = says.stdout + says.stderr
-    except (OSError, subprocess.TimeoutExpired):
-        says = ""
-    if "Open MPI" in says or "OpenRTE" in says:
-        if os.geteuid() == 0 and "--allow-run-as-root" not in cmd:
-            cmd.append("--allow-run-as-root")
-        if max_ranks > (os.cpu_count() or 1) and "--oversubscribe" not in cmd and "--hostfile" not in cmd:
-            cmd.append("--oversubscribe")
-    return cmd
-
-
-def rank_flag(cmd):
-    return "-n" if os.path.basename(cmd[0]) == "srun" else "-np"
-
-
 def json_value(v):
     return None if isinstance(v, float) and math.isnan(v) else v
 
 
-def write_index(path, study, summary, figures):
-    """One page, readable offline: the figures inlined as SVG, the summary as
-    a table, the metadata."""
-    def svg(name):
-        text = read_text(os.path.join(os.path.dirname(path), name))
-        return text[text.find("<svg"):] if "<svg" in text else "<p>(figure missing)</p>"
+# ------------------------------------------------------- options, folders
 
-    def cell(v):
-        if isinstance(v, float):
-            return "" if math.isnan(v) else f"{v:.4g}"
-        return html.escape(str(v))
+def suite_version():
+    """An installed copy carries the version it was installed with; a
+    source checkout reads it from the top-level CMakeLists.txt."""
+    version = "@PROJECT_VERSION@"
+    if not version.startswith("@"):
+        return version
+    text = read_text(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "CMakeLists.txt"))
+    found = re.search(r"project\(\s*\S+\s+VERSION\s+([0-9][0-9.]*)", text)
+    return found.group(1) if found else "unknown"
 
-    cols = ("program", "p", "read", "m", "n", "runs", "total_s_min", "total_s_median", "total_s_max", "read_s_median",
-            "compute_s_median", "write_s_median", "wall_s_median", "compute_GBps", "machine_GBps",
-            "compute_pct_of_machine")
-    table = "<tr>" + "".join(f"<th>{html.escape(c)}</th>" for c in cols) + "</tr>\n"
-    table += "".join("<tr>" + "".join(f"<td>{cell(r[c])}</td>" for c in cols) + "</tr>\n" for r in summary)
-    facts = {k: v for k, v in study.items() if k != "summary"}
-    meta = "".join(f"<tr><th>{html.escape(k)}</th><td><code>{html.escape(json.dumps(v))}</code></td></tr>\n"
-                   for k, v in facts.items())
-    page = f"""<!DOCTYPE html>
-<html lang="en"><head><meta charset="utf-8"><title>rowdot scaling study {html.escape(study['started'])}</title>
-<style>body{{font-family:sans-serif;margin:2em}} table{{border-collapse:collapse;font-size:0.8em}}
-.wide{{overflow-x:auto}}
-td,th{{border:1px solid #ccc;padding:3px 6px;text-align:right}} th{{background:#f3f3f3}}
-.meta td{{text-align:left}} svg{{max-width:100%;height:auto}}</style></head><body>
-<h1>Scaling study</h1>
-<p>{html.escape(study['started'])} to {html.escape(study['finished'])} on {html.escape(', '.join(study['hosts']))}:
-{html.escape(study['cpu_model'])}, {study['cores']} cores. Medians over {study['options']['reps']} timed runs per
-configuration after one untimed warm-up; every result byte-identical to rowdot's unless runs.csv says otherwise.
-Compute bandwidth is 8·m·n bytes of A over the median compute_s; the machine's is a plain streaming read by as many
-processes (rowdot-stream, best of its passes).</p>
-<h2>Summary</h2><div class="wide"><table>{table}</table></div>
-<h2>Where the time goes, and bandwidth</h2>{svg(figures[0])}
-<h2>Cost against the size of A</h2>{svg(figures[1])}
-<h2>How and where it ran</h2><div class="wide"><table class="meta">{meta}</table></div>
-<p>Files: runs.csv (every run), summary.csv, study.json, {' '.join(figures)} (also as PNG).</p>
-</body></html>
-"""
-    with open(path, "w") as f:
-        f.write(page)
+
+def default_bin():
+    """Installed as bin/rowdot-sweep, the programs are beside it; in a
+    source checkout, in build/bin."""
+    here = os.path.dirname(os.path.abspath(__file__))
+    if os.access(os.path.join(here, "rowdot-info"), os.X_OK):
+        return here
+    return os.path.join(here, "..", "build", "bin")
 
 
 def parse_size(text):
     m, _, n = text.lower().partition("x")
     if not (m.isdigit() and n.isdigit() and int(m) > 0 and int(n) > 0):
-        raise argparse.ArgumentTypeError(f"size must look like 4096x2048, got '{text}'")
+        raise ValueError(f"size must look like 4096x2048, got '{text}'")
     return int(m), int(n)
 
 
 def parse_args(argv):
-    ap = argparse.ArgumentParser(prog="sweep.sh", description=__doc__,
+    ap = argparse.ArgumentParser(prog="rowdot-sweep", description=__doc__,
                                  formatter_class=argparse.RawDescriptionHelpFormatter)
+
+    def refuse(message):
+        raise Refusal(f"{message} (--help lists the options)")
+    ap.error = refuse
+    ap.add_argument("--version", action="version", version=f"rowdot-sweep (rowdot suite) {suite_version()}")
     ap.add_argument("--sizes", default="4096x4096,8192x4096,8192x8192",
                     help="comma-separated m x n sizes of A (default: %(default)s)")
     ap.add_argument("--ranks", default="1,2", help="comma-separated rank counts for rowdotfan (default: %(default)s)")
-    ap.add_argument("--reps", type=int, default=3, help="timed runs of each configuration (default: %(default)s)")
-    ap.add_argument("--out", default=None, help="output folder (default: sweep-DATE-TIME)")
+    ap.add_argument("--warmup", type=int, default=1, help="untimed runs of each configuration first (default: %(default)s)")
+    ap.add_argument("--reps", type=int, default=5, help="timed runs of each configuration (default: %(default)s)")
+    ap.add_argument("--cv-limit", type=float, default=0.10,
+                    help="flag a configuration whose coefficient of variation (std / mean) of compute, total or "
+                         "wall time is above this (default: %(default)s)")
+    ap.add_argument("--out", default=None,
+                    help="output folder, new or empty (default: sweep-DATE-TIME)")
+    ap.add_argument("--force", action="store_true",
+                    help="replace the study in --out, recognised by its study.json; nothing else there is touched")
+    ap.add_argument("--scratch", default=None,
+                    help="where the private folder for the generated matrices goes; every rank must see it with "
+                         "--read collective (default: inside --out)")
     ap.add_argument("--launcher", default="mpirun",
                     help="what starts rowdotfan: mpirun (Open MPI), mpiexec.mpich (MPICH), srun (inside a Slurm "
-                         "allocation; --mpi= follows the MPI the programs were built with), or a path "
-                         "(default: %(default)s)")
+                         "allocation; --mpi= follows the MPI the programs were built with), or a path; it must "
+                         "belong to the programs' MPI (default: %(default)s)")
     ap.add_argument("--mpirun-args", default="", help="extra launcher arguments, e.g. '--hostfile hosts'")
-    ap.add_argument("--bin", default=os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "build", "bin"),
-                    help="folder holding the programs and rowdot-info, rowdot-stream (default: build/bin)")
+    ap.add_argument("--bin", default=default_bin(),
+                    help="folder holding the programs and rowdot-info, rowdot-stream (default: %(default)s)")
     ap.add_argument("--read", choices=("scatter", "collective", "both"), default="scatter",
                     help="how rowdotfan reads A: rank 0 reads and scatters, every rank reads its own rows "
                          "(ROWDOTFAN_READ=collective), or both, side by side (default: %(default)s)")
-    ap.add_argument("--stream-mib", type=int, default=256,
-                    help="MiB each process streams to measure the machine's bandwidth (default: %(default)s)")
+    ap.add_argument("--stream-mib", type=int, default=None,
+                    help="MiB each process streams to measure the machine's bandwidth (default: rowdot-stream's "
+                         "own, 256 or 4x the last-level cache, whichever is larger)")
+    ap.add_argument("--stream-every", type=float, default=300.0,
+                    help="measure the machine again between sizes once this many seconds have passed since the "
+                         "last measurement (default: %(default)s)")
     ap.add_argument("--timeout", type=float, default=600.0, help="seconds before one run is stopped (default: %(default)s)")
     args = ap.parse_args(argv)
     try:
         args.sizes = [parse_size(s) for s in args.sizes.split(",") if s]
         args.ranks = [int(p) for p in args.ranks.split(",") if p]
-    except (argparse.ArgumentTypeError, ValueError) as e:
-        ap.error(str(e))
-    if not args.sizes or not args.ranks or min(args.ranks) < 1 or args.reps < 1 or args.stream_mib < 1:
-        ap.error("need at least one size, rank counts >= 1, --reps >= 1 and --stream-mib >= 1")
+    except ValueError as e:
+        refuse(str(e))
+    if not args.sizes or not args.ranks or min(args.ranks) < 1:
+        refuse("need at least one size and rank counts >= 1")
+    if args.reps < 1 or args.warmup < 0 or (args.stream_mib is not None and args.stream_mib < 1) or args.timeout <= 0:
+        refuse("need --reps >= 1, --warmup >= 0, --stream-mib >= 1 and --timeout > 0")
     args.out = args.out or time.strftime("sweep-%Y%m%d-%H%M%S")
     args.read = ["scatter", "collective"] if args.read == "both" else [args.read]
     return args
 
 
-def main(argv):
-    args = parse_args(argv)
-    started = datetime.datetime.now().astimezone().isoformat(timespec="seconds")
-    os.makedirs(args.out, exist_ok=True)
-    data = os.path.join(args.out, "data")
-    os.makedirs(data, exist_ok=True)
-    prog = {name: os.path.join(args.bin, name)
-            for name in ("gridfill", "rowdot", "rowdotfan", "rowdot-info", "rowdot-stream")}
-    build, why = run_json([prog["rowdot-info"]], args.timeout)
-    if build is None:
-        print(f"sweep: rowdot-info failed: {why}", file=sys.stderr)
-    mpirun = launcher_command(args.launcher, args.mpirun_args, max(args.ranks), (build or {}).get("mpi_library") or "")
+def check_out(out, force):
+    """Refusal unless --out is absent (then its parent must exist), an empty
+    folder, or, with force, a folder holding only a study this tool wrote.
+    Returns the files of an earlier study that writing will replace."""
+    if not os.path.lexists(out):
+        parent = os.path.dirname(os.path.abspath(out))
+        if not os.path.isdir(parent):
+            raise Refusal(f"cannot create --out '{out}': its parent is not an existing folder")
+        return []
+    if not os.path.isdir(out) or os.path.islink(out):
+        raise Refusal(f"--out '{out}' exists and is not a folder")
+    entries = sorted(os.listdir(out))
+    if not entries:
+        return []
+    if not force:
+        raise Refusal(f"--out '{out}' is not empty (it holds {', '.join(entries[:3])}"
+                      f"{', ...' if len(entries) > 3 else ''}): give a new or empty folder, or --force to replace "
+                      f"a study written there")
+    try:
+        with open(os.path.join(out, "study.json")) as f:
+            earlier = json.load(f)
+        ours = isinstance(earlier, dict) and earlier.get("schema") == SCHEMA
+    except (OSError, ValueError):
+        ours = False
+    if not ours:
+        raise Refusal(f"--force: '{out}' holds no study.json of a study this tool wrote; not replacing anything")
+    foreign = [e for e in entries if e not in STUDY_FILES]
+    if foreign:
+        raise Refusal(f"--force: '{out}' also holds what a study does not write ({', '.join(foreign[:3])}); "
+                      f"not replacing anything")
+    return entries
 
-    # The machine's own read bandwidth, with 1 process and with each p.
-    machine, stream_runs, hosts = {}, [], {socket.gethostname()}
-    for p in sorted(set([1] + args.ranks)):
-        print(f"sweep: machine bandwidth with {p} process(es)", file=sys.stderr)
-        got, why = run_json(mpirun + [rank_flag(mpirun), str(p), prog["rowdot-stream"], str(args.stream_mib)],
-                            args.timeout)
-        if got is None:
-            print(f"sweep: rowdot-stream with {p} process(es) failed: {why}", file=sys.stderr)
-            continue
-        machine[p] = got["GBps_best"]
-        stream_runs.append(got)
-        hosts.update(got.get("hosts", []))
 
-    configs_per_size = 1 + len(args.ranks) * len(args.read)
-    total_runs = len(args.sizes) * (args.reps + 1) * configs_per_size
-    done, failed, start = 0, False, time.monotonic()
-    runs = []
+def quoted_command(argv):
+    return os.environ.get("ROWDOT_SWEEP_COMMAND") or shlex.join([sys.argv[0]] + argv)
 
-    def run(cmd, extra_env=None):
+
+def eta(seconds):
+    seconds = max(0, int(round(seconds)))
+    return f"{seconds // 60} min {seconds % 60:02d} s" if seconds >= 60 else f"{seconds} s"
+
+
+# ------------------------------------------------------- the study
+
+PROG = {}
+
+
+def now():
+    return datetime.datetime.now().astimezone().isoformat(timespec="milliseconds")
+
+
+def study_runs(args, mpirun, scratch, log):
+    """Every size, every configuration, warm-ups then timed rounds, with
+    machine measurements before, between sizes when due, and after.
+    Returns (runs, machine entries, problems, hosts)."""
+    ps = sorted(set([1] + args.ranks))
+    configs = [("rowdot", 1, "")] + [("rowdotfan", p, mode) for mode in args.read for p in args.ranks]
+    total = len(args.sizes) * (args.warmup + args.reps) * len(configs)
+    runs, entries, problems, hosts = [], [], [], {socket.gethostname()}
+    start, run_seconds, done = time.monotonic(), 0.0, 0
+    last_measure, measure_seconds = time.monotonic(), 0.0
+
+    def measure(when):
+        nonlocal last_measure, measure_seconds
         t0 = time.monotonic()
-        env = dict(os.environ, **extra_env) if extra_env else None
-        try:
-            r = subprocess.run(cmd, capture_output=True, text=True, timeout=args.timeout, env=env)
-        except subprocess.TimeoutExpired as e:
-            r = subprocess.CompletedProcess(cmd, -1, e.stdout or "", f"timed out after {args.timeout} s")
-        return r, time.monotonic() - t0
+        log(f"machine bandwidth ({when}) with {', '.join(map(str, ps))} process(es)")
+        got, bad = measure_machine(mpirun, ps, args.stream_mib, args.timeout, when)
+        for e in got:
+            hosts.update(e.get("hosts", []))
+        entries.extend(got)
+        problems.extend(bad)
+        measure_seconds = time.monotonic() - t0
+        last_measure = time.monotonic()
 
-    for m, n in args.sizes:
-        a, b = os.path.join(data, "A.bin"), os.path.join(data, "B.bin")
-        gen_ok = True
+    measure("before")
+    for index, (m, n) in enumerate(args.sizes):
+        if index > 0 and time.monotonic() - last_measure > args.stream_every:
+            measure(f"before {m}x{n}")
+        a, b = os.path.join(scratch, "A.bin"), os.path.join(scratch, "B.bin")
+        made, generated = [], True
         for path, rows, cols in ((a, m, n), (b, n, 1)):
-            r, _ = run([prog["gridfill"], "-r", str(rows), "-c", str(cols), "-l", "-1", "-u", "1", "-o", path])
-            if r.returncode != 0:
-                print(f"sweep: gridfill failed for {rows} x {cols}:\n{r.stderr}", file=sys.stderr)
-                gen_ok = False
-        if not gen_ok:
-            failed = True
-            done += (args.reps + 1) * configs_per_size
+            status, _, err, _ = run_command([PROG["gridfill"], "-r", str(rows), "-c", str(cols), "-l", "-1", "-u", "1",
+                                             "-o", path], args.timeout)
+            if status != 0:
+                problems.append(f"gridfill failed for {rows} x {cols}: {err.strip()}")
+                log(f"gridfill failed for {rows} x {cols}: {err.strip()}")
+                generated = False
+            made.append(path)
+        reference = os.path.join(scratch, "C-rowdot.bin")
+        if not generated:
+            done += (args.warmup + args.reps) * len(configs)
+            remove_files(made)
             continue
-        reference = os.path.join(data, "C-rowdot.bin")
-        configs = [("rowdot", 1, "")] + [("rowdotfan", p, mode) for mode in args.read for p in args.ranks]
-        # Round 0 warms every configuration up; rounds 1.. are timed.
-        for rep in range(0, args.reps + 1):
-            kind = "warmup" if rep == 0 else "timed"
+        for rnd in range(args.warmup + args.reps):
+            kind = "warmup" if rnd < args.warmup else "timed"
+            rep = 0 if kind == "warmup" else rnd - args.warmup + 1
             for program, p, mode in configs:
                 done += 1
-                print(f"sweep: [{done}/{total_runs}] {program} p={p}{' ' + mode if mode else ''} {m}x{n} "
-                      f"{'warm-up' if rep == 0 else f'rep {rep}'}, {time.monotonic() - start:.1f} s elapsed",
-                      file=sys.stderr)
-                out = reference if program == "rowdot" else os.path.join(data, f"C-p{p}.bin")
+                left = (total - done + 1) * (run_seconds / max(done - 1, 1)) + measure_seconds
+                log(f"[{done}/{total}] {program} p={p}{' ' + mode if mode else ''} {m}x{n} "
+                    f"{'warm-up' if kind == 'warmup' else f'rep {rep}'}; {eta(time.monotonic() - start)} elapsed"
+                    + (f", about {eta(left)} left" if done > 1 else ""))
+                out = reference if program == "rowdot" else os.path.join(scratch, f"C-p{p}.bin")
+                made.append(out)
                 if program == "rowdot":
-                    cmd = [prog["rowdot"], a, b, out]
+                    cmd = [PROG["rowdot"], a, b, out]
                 else:
-                    cmd = mpirun + [rank_flag(mpirun), str(p), prog["rowdotfan"], a, b, out]
-                r, wall = run(cmd, {"ROWDOTFAN_READ": mode} if mode else None)
-                timing = parse_timing(r.stdout) if r.returncode == 0 else None
-                status = "ok"
-                if timing is None:
-                    status = "failed"
-                    print(f"sweep: FAILED: {' '.join(cmd)} (status {r.returncode})\n{r.stderr}", file=sys.stderr)
-                elif program != "rowdot" and not (os.path.exists(reference) and filecmp.cmp(reference, out, shallow=False)):
-                    status = "mismatch"
-                    print(f"sweep: MISMATCH: rowdotfan p={p} wrote a result different from rowdot's for {m}x{n}",
-                          file=sys.stderr)
-                failed |= status != "ok"
+                    cmd = mpirun + [rank_flag(mpirun), str(p), PROG["rowdotfan"], a, b, out]
+                started = now()
+                status, stdout, stderr, wall = run_command(cmd, args.timeout, {"ROWDOTFAN_READ": mode} if mode else None)
+                run_seconds += wall
+                timing = parse_timing(stdout) if status == 0 else None
                 row = {"program": program, "p": p, "read": mode, "m": m, "n": n, "repetition": rep, "kind": kind,
-                       "launcher": "" if program == "rowdot" else os.path.basename(mpirun[0]),
-                       "status": status, "wall_s": wall}
+                       "launcher": "" if program == "rowdot" else os.path.basename(mpirun[0]), "started": started,
+                       "status": "ok", "reason": "", "wall_s": wall}
+                if status != 0 or timing is None:
+                    # The programs' own one-line diagnostic comes before any launcher's comments.
+                    first = [line for line in stderr.splitlines() if line.strip()][:1] or ["no TIMING line"]
+                    row.update(status="failed", reason=f"status {status}: {first[0].strip()}")
+                    log(f"FAILED: {shlex.join(cmd)} (status {status})\n{stderr}")
+                elif check_ranks(stdout, p):
+                    row.update(status="failed", reason=check_ranks(stdout, p))
+                    log(f"FAILED: {shlex.join(cmd)}: {row['reason']}")
+                elif program != "rowdot" and not (os.path.exists(reference)
+                                                  and filecmp.cmp(reference, out, shallow=False)):
+                    row.update(status="mismatch", reason="result differs from rowdot's")
+                    log(f"MISMATCH: rowdotfan p={p} wrote a result different from rowdot's for {m}x{n}")
+                if row["status"] != "ok":
+                    timing = None
                 row.update({k: (timing[k] if timing else float("nan")) for k in TIMING_KEYS})
+                row["launcher_s"] = wall - timing["total_s"] if timing else float("nan")
                 runs.append(row)
-        for name in os.listdir(data):
-            os.remove(os.path.join(data, name))
-    os.rmdir(data)
+        remove_files(made)
+    measure("after")
+    return runs, entries, problems, hosts
 
-    summary = summarize(runs, machine)
-    write_csv(os.path.join(args.out, "runs.csv"), RUN_FIELDS, runs)
-    write_csv(os.path.join(args.out, "summary.csv"), SUMMARY_FIELDS, summary)
-    study = {"started": started,
-             "finished": datetime.datetime.now().astimezone().isoformat(timespec="seconds"),
-             "command": os.environ.get("ROWDOT_SWEEP_COMMAND") or shlex.join([sys.argv[0]] + argv),
-             "hosts": sorted(hosts)}
-    study.update(machine_facts())
-    study["build"] = build
-    study["launcher"] = {"command": mpirun[0], "arguments": mpirun[1:]}
-    study["machine_bandwidth"] = stream_runs
-    study["options"] = {"sizes": [f"{m}x{n}" for m, n in args.sizes], "ranks": args.ranks, "reps": args.reps,
-                        "read": args.read,
-                        "warmup_runs": 1, "stream_mib": args.stream_mib}
-    study["summary"] = [{k: json_value(v) for k, v in r.items()} for r in summary]
-    with open(os.path.join(args.out, "study.json"), "w") as f:
+
+def remove_files(paths):
+    for path in set(paths):
+        try:
+            os.remove(path)
+        except FileNotFoundError:
+            pass
+
+
+def write_results(args, out, replaced, study, runs, summary, machine):
+    """The result files; an earlier study's files are removed only now,
+    when the new ones are about to be written."""
+    remove_files(os.path.join(out, name) for name in replaced)
+    write_csv(os.path.join(out, "runs.csv"), RUN_FIELDS, runs)
+    write_csv(os.path.join(out, "summary.csv"), SUMMARY_FIELDS, summary)
+    with open(os.path.join(out, "study.json"), "w") as f:
         json.dump(study, f, indent=2)
         f.write("\n")
-    figures = ("scaling.svg", "cost.svg")
     if summary:
-        plot_scaling(summary, machine, os.path.join(args.out, "scaling"))
-        plot_cost(summary, os.path.join(args.out, "cost"))
-    write_index(os.path.join(args.out, "index.html"), study, summary, figures)
-    print(f"sweep: {len(runs)} runs in {time.monotonic() - start:.1f} s; results in {args.out}/ (runs.csv, "
-          f"summary.csv, study.json, scaling.png/.svg, cost.png/.svg, index.html)", file=sys.stderr)
-    if failed:
-        print("sweep: some runs FAILED or did not match rowdot (see above and the status column of runs.csv)",
-              file=sys.stderr)
-    return 1 if failed else 0
+        plot_scaling(summary, runs, machine, study["cores"], os.path.join(out, "scaling"))
+        plot_speedup(summary, study["cores"], os.path.join(out, "speedup"))
+        plot_cost(summary, os.path.join(out, "cost"))
+    write_index(os.path.join(out, "index.html"), study, summary, runs, FIGURES)
+
+
+def main(argv):
+    def log(text):
+        print(f"sweep: {text}", file=sys.stderr, flush=True)
+
+    args = parse_args(argv)
+    for name in PROGRAMS:
+        PROG[name] = os.path.join(args.bin, name)
+        if not os.access(PROG[name], os.X_OK):
+            raise Refusal(f"no program '{name}' in '{args.bin}' (--bin): build the suite first, or point --bin "
+                          f"at the folder holding its programs")
+    build, why = run_json([PROG["rowdot-info"]], args.timeout)
+    if build is None:
+        raise Refusal(f"rowdot-info failed: {why}")
+    cores = os.cpu_count() or 1
+    mpirun = launcher_command(args.launcher, args.mpirun_args, max(args.ranks), build.get("mpi_library") or "", cores)
+    replaced = check_out(args.out, args.force)
+    created = not os.path.exists(args.out)
+    started = now()
+    scratch = None
+    try:
+        if created:
+            os.mkdir(args.out)
+        scratch = tempfile.mkdtemp(prefix=".rowdot-sweep-scratch-", dir=args.scratch or args.out)
+        runs, entries, problems, hosts = study_runs(args, mpirun, scratch, log)
+    except BaseException:
+        if scratch:
+            shutil.rmtree(scratch, ignore_errors=True)
+        if created:
+            try:
+                os.rmdir(args.out)
+            except OSError:
+                pass
+        raise
+    shutil.rmtree(scratch, ignore_errors=True)
+
+    machine = machine_reference(entries)
+    llc = next((e["llc_bytes"] for e in entries if e.get("llc_bytes")), build.get("llc_bytes") or 0)
+    summary = summarize(runs, machine, args.cv_limit, args.reps, cores, llc)
+    study = {"schema": SCHEMA, "schema_version": SCHEMA_VERSION, "suite_version": build.get("version"),
+             "revision": build.get("revision"), "sweep_version": suite_version(),
+             "started": started, "finished": now(), "command": quoted_command(argv), "hosts": sorted(hosts)}
+    study.update(machine_facts())
+    study["llc_bytes"] = llc
+    study["build"] = build
+    study["launcher"] = {"command": mpirun[0], "arguments": mpirun[1:]}
+    study["machine_bandwidth"] = {"rounds": entries,
+                                  "reference": {str(p): v for p, v in sorted(machine.items())}}
+    study["options"] = {"sizes": [f"{m}x{n}" for m, n in args.sizes], "ranks": args.ranks, "reps": args.reps,
+                        "warmup": args.warmup, "read": args.read, "stream_mib": args.stream_mib,
+                        "cv_limit": args.cv_limit}
+    study["problems"] = problems
+    study["files"] = list(STUDY_FILES)
+    study["summary"] = [{k: json_value(v) for k, v in r.items()} for r in summary]
+    write_results(args, args.out, replaced, study, runs, summary, machine)
+
+    for r in summary:
+        log(f"{label(r)} {r['m']}x{r['n']}: compute {1e3 * r['compute_s_median']:.3g} ms median "
+            f"(CV {100 * r['compute_s_cv']:.0f} %), wall {r['wall_s_median']:.3g} s, "
+            f"{r['compute_pct_of_machine']:.1f} % of the machine (median/median)"
+            + (f"  [{r['flags']}]" if r["flags"] else ""))
+    for p, ref in sorted(machine.items()):
+        log(f"machine, {p} process(es): median {ref['GBps_median']:.3g} GB/s, "
+            + ", ".join(f"{x['when']} {x['GBps_median']:.3g}" for x in ref["rounds"])
+            + f"; passes spread {ref['spread_pct']:.0f} %, medians moved {ref['drift_pct']:.0f} %")
+    failed = [r for r in runs if r["status"] != "ok"]
+    log(f"{len(runs)} runs; results in {args.out}/ ("
+        + ", ".join(f for f in STUDY_FILES if os.path.exists(os.path.join(args.out, f)) and not f.endswith(".png"))
+        + "; figures also as PNG)")
+    for text in problems:
+        log(text)
+    if failed or problems:
+        log(f"{len(failed)} run(s) FAILED or did not match rowdot, {len(problems)} other problem(s): see above, "
+            f"the status and reason columns of runs.csv, and index.html")
+        return 1
+    return 0
+
+
+def entry(argv):
+    """main() with every way out turned into one line and a status."""
+    def interrupted(signum, frame):
+        raise KeyboardInterrupt
+    signal.signal(signal.SIGTERM, interrupted)
+    # Under nohup a hang-up is meant to be ignored: only a study that would
+    # die of it cleans up instead.
+    if signal.getsignal(signal.SIGHUP) is not signal.SIG_IGN:
+        signal.signal(signal.SIGHUP, interrupted)
+    try:
+        return main(argv)
+    except Refusal as e:
+        print(f"sweep: {e}", file=sys.stderr)
+        return 1
+    except KeyboardInterrupt:
+        print("sweep: interrupted; the scratch files are removed and no results were written", file=sys.stderr)
+        return 130
+    except OSError as e:
+        print(f"sweep: {e.strerror or e}{': ' + repr(e.filename) if e.filename else ''}", file=sys.stderr)
+        return 1
+    except Exception as e:  # a fault of the tool itself: still one line
+        print(f"sweep: internal error: {type(e).__name__}: {e}", file=sys.stderr)
+        return 1
 
 
 if __name__ == "__main__":
-    sys.exit(main(sys.argv[1:]))
+    sys.exit(entry(sys.argv[1:]))

@@ -11,6 +11,8 @@ cd "$(dirname "$0")/.."
 
 ensure_packages "${BUILD_PACKAGES[@]}" libgtest-dev python3 python3-matplotlib clang libclang-rt-14-dev iproute2 \
     googletest mpich libmpich-dev slurm-wlm munge g++-aarch64-linux-gnu qemu-user-static
+# Headless Chromium lays out the study page in the sweep tests.
+ensure_packages chromium
 jobs=$(nproc)
 
 echo "== Release build"

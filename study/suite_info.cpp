@@ -1,14 +1,19 @@
 // rowdot-info: prints, as one JSON object, what the programs of this build
 // were built from and with, and what they choose on this machine:
-//   {"compiler": ..., "compiler_version": ..., "build_type": ..., "flags": ...,
-//    "revision": ..., "kernel_path": ..., "mpi_library": ...}
+//   {"version": ..., "compiler": ..., "compiler_version": ..., "build_type": ...,
+//    "flags": ..., "revision": ..., "kernel_path": ..., "mpi_library": ...,
+//    "llc_bytes": ...}
 // "revision" is "" outside a git checkout; "mpi_library" is null in a build
-// without MPI. Needs no launcher: the MPI library answers before MPI_Init.
+// without MPI; "llc_bytes" (the last-level cache) is 0 when sysfs does not
+// say. Needs no launcher: the MPI library answers before MPI_Init.
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "build_revision.h"
 #include "kernel_paths.h"
+#include "last_level_cache.h"
+#include "report_out.h"
 
 #ifdef ROWDOT_WITH_MPI
 #include <mpi.h>
@@ -48,15 +53,37 @@ std::string mpi_library()
 #endif
 }
 
+const char USAGE[] =
+    "Usage: rowdot-info [--help | --version]\n"
+    "Prints one JSON line on what this build of the rowdot suite was made from and with, and what it\n"
+    "chooses on this machine: the suite's version and source revision, the compiler, its version, the\n"
+    "build type and compile flags, the multiply kernel chosen for this CPU, the MPI library's own\n"
+    "version string (null without MPI) and the last-level cache size from sysfs (0 if unknown).\n"
+    "It measures nothing. Exit status 0, or 1 after one line on stderr.\n";
+
 }  // namespace
 
-int main()
+int main(int argc, char **argv)
 {
-    printf("{\"compiler\": %s, \"compiler_version\": %s, \"build_type\": %s, \"flags\": %s, "
-           "\"revision\": %s, \"kernel_path\": %s, \"mpi_library\": %s}\n",
-           json_string(ROWDOT_COMPILER).c_str(), json_string(__VERSION__).c_str(),
-           json_string(ROWDOT_BUILD_TYPE).c_str(), json_string(ROWDOT_COMPILE_FLAGS).c_str(),
-           json_string(ROWDOT_REVISION).c_str(), json_string(multiply_rows_path()).c_str(),
-           mpi_library().c_str());
-    return fflush(stdout) == 0 && !ferror(stdout) ? 0 : 1;
+    const char *const failed = "Error: writing the report to stdout failed: %s\n";
+    if (argc > 2 || (argc == 2 && strcmp(argv[1], "--help") != 0 && strcmp(argv[1], "-h") != 0 &&
+                     strcmp(argv[1], "--version") != 0)) {
+        fprintf(stderr, "Usage: rowdot-info [--help | --version]\n");
+        return 1;
+    }
+    begin_report();
+    if (argc == 2 && strcmp(argv[1], "--version") == 0) {
+        printf("rowdot-info (rowdot suite) %s\n", ROWDOT_VERSION);
+    } else if (argc == 2) {
+        fputs(USAGE, stdout);
+    } else {
+        printf("{\"version\": %s, \"compiler\": %s, \"compiler_version\": %s, \"build_type\": %s, \"flags\": %s, "
+               "\"revision\": %s, \"kernel_path\": %s, \"mpi_library\": %s, \"llc_bytes\": %zu}\n",
+               json_string(ROWDOT_VERSION).c_str(), json_string(ROWDOT_COMPILER).c_str(),
+               json_string(__VERSION__).c_str(), json_string(ROWDOT_BUILD_TYPE).c_str(),
+               json_string(ROWDOT_COMPILE_FLAGS).c_str(), json_string(ROWDOT_REVISION).c_str(),
+               json_string(multiply_rows_path()).c_str(), mpi_library().c_str(),
+               last_level_cache_bytes("/sys/devices/system/cpu/cpu0/cache"));
+    }
+    return finish_report(failed) == 0 ? 0 : 1;
 }

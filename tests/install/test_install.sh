@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs the build into a temporary prefix and runs gridfill -> rowdot ->
-# rowdotfan from there: the results must be byte-identical.
+# rowdotfan from there: the results must be byte-identical. Then a small
+# study with the installed rowdot-sweep, which must use the prefix's programs.
+# ROWDOT_VERSION, when set, is the version everything must report.
 # Usage: test_install.sh BUILD_DIR LAUNCHER [LAUNCHER FLAGS...]
 set -euo pipefail
 build=$1 launcher=$2
@@ -12,7 +14,11 @@ bin=$prefix/bin
 for f in gridfill rowdot rowdotfan rowdot-info rowdot-stream; do
     [ -x "$bin/$f" ] || { echo "not installed: bin/$f" >&2; exit 1; }
 done
-[ -f "$prefix/share/doc/rowdot/README.md" ] || { echo "not installed: share/doc/rowdot/README.md" >&2; exit 1; }
+for f in share/doc/rowdot/README.md share/doc/rowdot/LICENSE share/rowdot/rowdotfan.sbatch share/rowdot/sweep.sbatch \
+         bin/rowdot-sweep; do
+    [ -f "$prefix/$f" ] || { echo "not installed: $f" >&2; exit 1; }
+done
+[ -x "$prefix/share/rowdot/sweep.sbatch" ] || { echo "share/rowdot/sweep.sbatch is not executable" >&2; exit 1; }
 cd "$prefix"
 "$bin/gridfill" -r 301 -c 77 -l -1 -u 1 -o A.bin >/dev/null
 "$bin/gridfill" -r 77 -c 1 -l -1 -u 1 -o B.bin >/dev/null
@@ -20,4 +26,21 @@ cd "$prefix"
 timeout -k 10 120 "$launcher" "$@" -np 2 "$bin/rowdotfan" A.bin B.bin C2.bin >/dev/null
 cmp C1.bin C2.bin
 [ "$(stat -c %s C1.bin)" -eq $((8 + 8 * 301)) ]
-echo "installed into a temporary prefix; gridfill -> rowdot -> rowdotfan -np 2 from there: identical results"
+
+version=${ROWDOT_VERSION:-}
+for p in rowdot-info rowdot-stream rowdot-sweep; do
+    said=$("$bin/$p" --version)
+    [ -z "$version" ] || [ "$said" = "$p (rowdot suite) $version" ] || { echo "$p --version said: $said" >&2; exit 1; }
+done
+# No --bin: the installed sweep takes the programs beside it.
+if ! "$bin/rowdot-sweep" --launcher "$launcher" --mpirun-args "$*" --sizes 16x8 --ranks 2 --reps 1 --stream-mib 16 \
+        --out "$prefix/study" >/dev/null 2>"$prefix/study.log"; then
+    cat "$prefix/study.log" >&2
+    exit 1
+fi
+[ -f "$prefix/study/index.html" ] || { echo "the installed sweep wrote no index.html" >&2; exit 1; }
+grep -q "\"revision\"" "$prefix/study/study.json"
+[ -z "$version" ] || grep -q "\"suite_version\": \"$version\"" "$prefix/study/study.json" \
+    || { echo "study.json does not carry version $version" >&2; exit 1; }
+echo "installed into a temporary prefix; gridfill -> rowdot -> rowdotfan -np 2 from there: identical results;" \
+    "rowdot-sweep ran a study from there"

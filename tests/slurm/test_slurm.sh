@@ -79,8 +79,18 @@ timeout -k 10 300 salloc -n 2 /usr/bin/python3 "$src/scripts/sweep.py" --bin "$b
     --sizes 16x8 --ranks 1,2 --reps 1 --stream-mib 8 --out study >study.log 2>&1 || status=$?
 check "sweep --launcher srun in an allocation: status 0" [ "$status" -eq 0 ]
 check "sweep --launcher srun: runs.csv records srun" [ "$(grep -c '^rowdotfan,.*,srun,' study/runs.csv)" -eq 4 ]
-check "sweep --launcher srun: every run ok" [ "$(grep -c ',ok.$' study/runs.csv)" -eq 6 ]
+check "sweep --launcher srun: every run ok" [ "$(grep -c ',ok,.$' study/runs.csv)" -eq 6 ]
 [ "$status" -eq 0 ] || tail -n 20 study.log >&2
+
+# The whole-study job script: rank counts from the allocation (1, 2 for two
+# tasks), srun inside, the study's status as the job's.
+status=0
+ROWDOT_SWEEP=$bin/rowdot-sweep submit sweepjob.out -n 2 "$src/scripts/sweep.sbatch" --sizes 16x8 --reps 1 \
+    --stream-mib 8 --out study2 >/dev/null || status=$?
+check "sbatch sweep.sbatch -n 2: status 0" [ "$status" -eq 0 ]
+check "sbatch sweep.sbatch: p = 1 and 2 through srun, every run ok" \
+    [ "$(grep -c '^rowdotfan,.*,srun,.*,ok,.$' study2/runs.csv 2>/dev/null)" -eq 4 ]
+[ "$status" -eq 0 ] || tail -n 20 sweepjob.out >&2
 
 slurm_down
 leftover=$(pgrep -f "/tmp/$SLURM_TAG\." || true)

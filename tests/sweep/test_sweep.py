@@ -1,5 +1,5 @@
-"""The sweep's TIMING parser and aggregation on fixed lines, and one tiny
-end-to-end sweep against the real programs (ROWDOT_BIN_DIR)."""
+"""The sweep's parsing, checks and statistics on fixed inputs, and small
+end-to-end studies against the real programs (ROWDOT_BIN_DIR)."""
 import csv
 import datetime
 import json
@@ -7,7 +7,9 @@ import math
 import os
 import platform
 import re
+import signal
 import socket
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -21,6 +23,7 @@ import sweep  # noqa: E402
 SERIAL = "TIMING total_s=0.500000000 read_s=0.300000000 compute_s=0.100000000 write_s=0.050000000 m=4 n=8\n"
 LAUNCHER = os.environ.get("ROWDOT_LAUNCHER", "mpirun")
 FAN = "TIMING total_s=0.700000000 read_s=0.400000000 compute_s=0.050000000 write_s=0.060000000 m=4 n=8 p=2\n"
+LONE = FAN.replace(" p=2", " p=1")
 
 
 class ParseTiming(unittest.TestCase):
@@ -39,23 +42,54 @@ class ParseTiming(unittest.TestCase):
             with self.subTest(text=text):
                 self.assertEqual(sweep.parse_timing(text), want)
 
+    def test_a_run_must_be_one_job_of_the_ranks_asked_for(self):
+        cases = [  # stdout, requested p, what the reason must say ("" = valid)
+            (SERIAL, 1, ""),
+            (FAN, 2, ""),
+            ("x\n" + FAN + "summary\n", 2, ""),
+            (LONE + LONE, 2, "2 TIMING lines of p=1 instead of one job of 2 ranks"),
+            (LONE, 2, "reported p=1 instead of 2"),
+            (FAN, 4, "reported p=2 instead of 4"),
+            (SERIAL, 2, "reported p=1 instead of 2"),
+            ("", 1, "no readable TIMING line"),
+        ]
+        for stdout, p, want in cases:
+            with self.subTest(stdout=stdout, p=p):
+                got = sweep.check_ranks(stdout, p)
+                self.assertIn(want, got) if want else self.assertEqual(got, "")
+
+    def test_mpi_family_from_what_a_launcher_or_library_says(self):
+        cases = [
+            ("mpirun (Open MPI) 4.1.4\n\nReport bugs to http://www.open-mpi.org/community/help/", "Open MPI"),
+            ("Open MPI v4.1.4, package: Debian OpenMPI, ident: 4.1.4", "Open MPI"),
+            ("HYDRA build details:\n    Version:                                 4.0.2", "MPICH"),
+            ("MPICH Version:      4.0.2\nMPICH Release date: Thu Apr  7 12:34:45 CDT 2022", "MPICH"),
+            ("Intel(R) MPI Library for Linux* OS, Version 2021.9 (based on MPICH 3.4)", "Intel MPI"),
+            ("slurm 22.05.8", None),
+            ("", None),
+        ]
+        for text, want in cases:
+            with self.subTest(text=text):
+                self.assertEqual(sweep.mpi_family(text), want)
+
+
+def run_row(program, p, rep, total, compute, status="ok", kind="timed", wall=1.0, m=1000, n=500, read=""):
+    return {"program": program, "p": p, "read": read, "m": m, "n": n, "repetition": rep, "kind": kind,
+            "total_s": total, "read_s": 0.1, "compute_s": compute, "write_s": 0.01, "wall_s": wall,
+            "status": status}
+
 
 class Summarize(unittest.TestCase):
-    def run_row(self, program, p, rep, total, compute, status="ok", kind="timed", wall=1.0):
-        return {"program": program, "p": p, "m": 1000, "n": 500, "repetition": rep, "kind": kind,
-                "total_s": total, "read_s": 0.1, "compute_s": compute, "write_s": 0.01, "wall_s": wall,
-                "status": status}
-
     def test_statistics_skip_warmups_and_failed_runs(self):
         runs = [
-            self.run_row("rowdot", 1, 0, 9.0, 0.001, kind="warmup", wall=9.0),
-            self.run_row("rowdotfan", 2, 0, 9.0, 0.001, kind="warmup"),
-            self.run_row("rowdotfan", 2, 1, 1.0, 0.004),
-            self.run_row("rowdot", 1, 1, 3.0, 0.010, wall=3.5),
-            self.run_row("rowdot", 1, 2, 1.0, 0.002, wall=1.5),
-            self.run_row("rowdot", 1, 3, 2.0, 0.004, wall=2.5),
-            self.run_row("rowdotfan", 2, 2, float("nan"), float("nan"), status="failed"),
-            self.run_row("rowdotfan", 2, 3, 0.5, 0.1, status="mismatch"),
+            run_row("rowdot", 1, 0, 9.0, 0.001, kind="warmup", wall=9.0),
+            run_row("rowdotfan", 2, 0, 9.0, 0.001, kind="warmup"),
+            run_row("rowdotfan", 2, 1, 1.0, 0.004),
+            run_row("rowdot", 1, 1, 3.0, 0.010, wall=3.5),
+            run_row("rowdot", 1, 2, 1.0, 0.002, wall=1.5),
+            run_row("rowdot", 1, 3, 2.0, 0.004, wall=2.5),
+            run_row("rowdotfan", 2, 2, float("nan"), float("nan"), status="failed"),
+            run_row("rowdotfan", 2, 3, 0.5, 0.1, status="mismatch"),
         ]
         rows = sweep.summarize(runs, {1: 10.0, 2: 16.0})
         self.assertEqual([(r["program"], r["p"], r["runs"]) for r in rows], [("rowdot", 1, 3), ("rowdotfan", 2, 1)])
@@ -71,12 +105,171 @@ class Summarize(unittest.TestCase):
         self.assertEqual(fan["total_s_median"], 1.0)
         self.assertEqual(fan["machine_GBps"], 16.0)
         self.assertAlmostEqual(fan["compute_pct_of_machine"], 100 * 1.0 / 16.0)
+        # Mean, sample standard deviation and CV of 1, 2, 3: 2, 1, 0.5.
+        self.assertEqual((serial["total_s_mean"], serial["total_s_std"], serial["total_s_cv"]), (2.0, 1.0, 0.5))
+        # The launcher's share is wall - total per run: 0.5 each time.
+        self.assertEqual((serial["launcher_s_min"], serial["launcher_s_max"], serial["launcher_s_std"]), (0.5, 0.5, 0))
+        self.assertEqual((fan["total_s_std"], fan["total_s_cv"]), (0.0, 0.0))
+        # Speedup over rowdot: wall 2.5 / 1.0; compute 0.004 / 0.004; efficiency per p = 2.
+        self.assertEqual((fan["speedup_wall"], fan["efficiency_wall"]), (2.5, 1.25))
+        self.assertEqual((fan["speedup_compute"], fan["efficiency_compute"]), (1.0, 0.5))
+        self.assertEqual((serial["speedup_wall"], serial["efficiency_wall"]), (1.0, 1.0))
 
     def test_unknown_machine_bandwidth_and_all_failed(self):
-        rows = sweep.summarize([self.run_row("rowdot", 1, 1, 1.0, 0.5)])
+        rows = sweep.summarize([run_row("rowdot", 1, 1, 1.0, 0.5)])
         self.assertTrue(math.isnan(rows[0]["compute_pct_of_machine"]))
-        self.assertEqual(sweep.summarize([self.run_row("rowdot", 1, 1, 1, 1, status="failed"),
-                                          self.run_row("rowdot", 1, 0, 1, 1, kind="warmup")]), [])
+        self.assertEqual(sweep.summarize([run_row("rowdot", 1, 1, 1, 1, status="failed"),
+                                          run_row("rowdot", 1, 0, 1, 1, kind="warmup")]), [])
+
+    def test_same_statistic_on_both_sides(self):
+        # compute 0.004 s median, 0.002 s best, for 4 MB: 1 GB/s median, 2 GB/s best.
+        runs = [run_row("rowdot", 1, i, 1.0, c) for i, c in enumerate((0.002, 0.004, 0.006), 1)]
+        ref = {1: {"GBps_median": 4.0, "GBps_best": 5.0, "GBps_min": 3.0, "spread_pct": 50.0, "drift_pct": 0.0}}
+        row = sweep.summarize(runs, ref)[0]
+        self.assertAlmostEqual(row["compute_pct_of_machine"], 100 * 1.0 / 4.0)
+        self.assertAlmostEqual(row["compute_pct_of_machine_best"], 100 * 2.0 / 5.0)
+
+    def test_flags_name_their_cause(self):
+        mib = 2 ** 20
+        steady = {"GBps_median": 1.0, "GBps_best": 1.0, "spread_pct": 5.0, "drift_pct": 2.0}
+        moving = dict(steady, drift_pct=40.0, spread_pct=90.0)
+        cases = [  # name, runs, reference, cores, llc, flags that must appear, flags that must not
+            ("in cache: A per process fits the LLC", [run_row("rowdot", 1, 1, 1.0, 0.0002, m=128, n=1024)],
+             {1: steady}, 8, 8 * mib, ["above 100 % of the machine", "fit in the last-level cache"],
+             ["high variation", "p > cores"]),
+            ("a moving reference", [run_row("rowdot", 1, 1, 1.0, 0.002, m=4096, n=4096)],
+             {1: moving}, 8, 8 * mib, ["above 100 %", "moved by 40 %", "ranged over 90 %"], ["last-level cache"]),
+            ("no cause known", [run_row("rowdot", 1, 1, 1.0, 0.1, m=4096, n=4096)], {1: steady}, 8, 8 * mib,
+             ["above 100 %", "reads slower than the kernel"], ["moved by"]),
+            ("below 100 %: nothing", [run_row("rowdot", 1, 1, 1.0, 1.0)], {1: steady}, 8, 0, [], ["above 100 %"]),
+            ("high CV", [run_row("rowdot", 1, i, t, 1.0) for i, t in enumerate((1.0, 2.0, 3.0), 1)], {1: steady},
+             8, 0, ["high variation over 3 runs", "total 50 %"], ["compute", "above"]),
+            ("oversubscribed", [run_row("rowdotfan", 4, 1, 1.0, 1.0)], {4: steady}, 2, 0,
+             ["p > cores (2)"], ["above"]),
+            ("runs lost", [run_row("rowdot", 1, 1, 1.0, 1.0), run_row("rowdot", 1, 2, 1.0, 1.0, status="failed")],
+             {1: steady}, 8, 0, ["only 1 of 2 timed runs succeeded"], []),
+        ]
+        for name, runs, ref, cores, llc, want, unwanted in cases:
+            with self.subTest(name):
+                flags = sweep.summarize(runs, ref, cv_limit=0.10, reps=len(runs), cores=cores, llc_bytes=llc)[0]["flags"]
+                for text in want:
+                    self.assertIn(text, flags)
+                for text in unwanted:
+                    self.assertNotIn(text, flags)
+
+
+class MachineReference(unittest.TestCase):
+    def test_pooled_passes_spread_and_drift(self):
+        entry = {"status": "ok", "reason": "", "processes": 1}
+        entries = [
+            dict(entry, when="before", GBps_passes=[8.0, 10.0, 12.0], GBps_median=10.0, GBps_best=12.0, GBps_min=8.0),
+            dict(entry, when="after", GBps_passes=[9.0, 11.0, 13.0], GBps_median=11.0, GBps_best=13.0, GBps_min=9.0),
+            dict(entry, when="after", processes=2, status="failed", reason="lone ranks"),
+        ]
+        ref = sweep.machine_reference(entries)
+        self.assertEqual(list(ref), [1])
+        # Pooled 8, 9, 10, 11, 12, 13: median 10.5, range 5 -> 47.6 %; medians 10 and 11 -> 9.5 %.
+        self.assertEqual((ref[1]["GBps_median"], ref[1]["GBps_best"], ref[1]["GBps_min"]), (10.5, 13.0, 8.0))
+        self.assertAlmostEqual(ref[1]["spread_pct"], 100 * 5 / 10.5)
+        self.assertAlmostEqual(ref[1]["drift_pct"], 100 * 1 / 10.5)
+        self.assertEqual([r["when"] for r in ref[1]["rounds"]], ["before", "after"])
+
+
+class OutFolder(unittest.TestCase):
+    def test_only_new_empty_or_own_study_folders(self):
+        def user_file(d):
+            os.makedirs(os.path.join(d, "data", "sub"))
+            with open(os.path.join(d, "data", "keep.txt"), "w") as f:
+                f.write("mine\n")
+
+        def own_study(d, extra=None):
+            with open(os.path.join(d, "study.json"), "w") as f:
+                json.dump({"schema": sweep.SCHEMA, "schema_version": sweep.SCHEMA_VERSION}, f)
+            for name in ("runs.csv", "index.html") + ((extra,) if extra else ()):
+                open(os.path.join(d, name), "w").close()
+
+        def foreign_json(d):
+            with open(os.path.join(d, "study.json"), "w") as f:
+                f.write('{"something": "else"}')
+
+        cases = [  # name, set-up, sub-path, force, refusal text ("" = accepted), files it replaces
+            ("absent", None, "new", False, "", []),
+            ("empty", None, "", False, "", []),
+            ("a user's file in a subfolder", user_file, "", False, "is not empty (it holds data)", None),
+            ("a user's file, --force", user_file, "", True, "holds no study.json of a study this tool wrote", None),
+            ("own study without --force", own_study, "", False, "is not empty", None),
+            ("own study, --force", own_study, "", True, "", ["index.html", "runs.csv", "study.json"]),
+            ("own study and a user's note, --force", lambda d: own_study(d, "notes.txt"), "", True,
+             "also holds what a study does not write (notes.txt)", None),
+            ("someone else's study.json, --force", foreign_json, "", True, "holds no study.json", None),
+            ("parent missing", None, "no/such", False, "its parent is not an existing folder", None),
+            ("a file, not a folder", lambda d: open(os.path.join(d, "f"), "w").close(), "f", False,
+             "exists and is not a folder", None),
+        ]
+        for name, setup, sub, force, refusal, replaced in cases:
+            with self.subTest(name), tempfile.TemporaryDirectory(prefix="rowdot-out-") as d:
+                if setup:
+                    setup(d)
+                before = sorted(os.walk(d))
+                out = os.path.join(d, sub) if sub else d
+                if refusal:
+                    with self.assertRaises(sweep.Refusal) as caught:
+                        sweep.check_out(out, force)
+                    self.assertIn(refusal, str(caught.exception))
+                else:
+                    self.assertEqual(sweep.check_out(out, force), replaced)
+                # Judging a folder never changes it.
+                self.assertEqual(sorted(os.walk(d)), before)
+
+
+class Launcher(unittest.TestCase):
+    def test_refused_before_any_run(self):
+        with tempfile.TemporaryDirectory(prefix="rowdot-launcher-") as d:
+            mute = os.path.join(d, "mute")
+            with open(mute, "w") as f:
+                f.write("#!/bin/sh\nexit 0\n")
+            os.chmod(mute, 0o755)
+            cases = [  # launcher, the programs' MPI library, refusal text
+                ("no-such-launcher", "Open MPI v4.1.4", "not found"),
+                (mute, "Open MPI v4.1.4", "cannot tell which MPI launcher"),
+                ("mpirun", "a library nobody knows", "cannot tell which MPI the programs use"),
+            ]
+            for other, library in (("mpiexec.mpich", "Open MPI v4.1.4, package: Debian OpenMPI"),
+                                   ("mpirun.openmpi", "MPICH Version: 4.0.2")):
+                if shutil_which(other):
+                    mine = sweep.mpi_family(library)
+                    cases.append((other, library, f"but the programs were built with {mine}"))
+            for launcher, library, refusal in cases:
+                with self.subTest(launcher=launcher, library=library):
+                    with self.assertRaises(sweep.Refusal) as caught:
+                        sweep.launcher_command(launcher, "", 2, library, 2)
+                    self.assertIn(refusal, str(caught.exception))
+
+    def test_flags_follow_the_launcher(self):
+        cases = []
+        if shutil_which("mpirun.openmpi"):
+            cases.append(("mpirun.openmpi", "Open MPI v4.1.4", 4, ["--oversubscribe"]
+                          + (["--allow-run-as-root"] if os.geteuid() == 0 else []), []))
+            cases.append(("mpirun.openmpi", "Open MPI v4.1.4", 1, [], ["--oversubscribe"]))
+        if shutil_which("mpiexec.mpich"):
+            cases.append(("mpiexec.mpich", "MPICH Version: 4.0.2", 4, [], ["--oversubscribe", "--allow-run-as-root"]))
+        if shutil_which("srun"):
+            cases.append(("srun", "MPICH Version: 4.0.2", 2, ["--mpi=pmi2"], []))
+            cases.append(("srun", "Open MPI v4.1.4", 2, ["--mpi=pmix"], []))
+        self.assertTrue(cases, "no launcher installed to check")
+        for launcher, library, ranks, present, absent in cases:
+            with self.subTest(launcher=launcher, ranks=ranks):
+                cmd = sweep.launcher_command(launcher, "", ranks, library, 2)
+                self.assertEqual(cmd[0], launcher)
+                for flag in present:
+                    self.assertIn(flag, cmd)
+                for flag in absent:
+                    self.assertNotIn(flag, cmd)
+
+
+def shutil_which(name):
+    import shutil
+    return shutil.which(name)
 
 
 def launcher_version():
@@ -86,67 +279,130 @@ def launcher_version():
     return found.group(1) if found else None
 
 
+def read_csv(path):
+    with open(path) as f:
+        return list(csv.DictReader(f))
+
+
+def sweep_command(bin_dir, out, *extra):
+    mpirun_args = os.environ.get("ROWDOT_MPIRUN_ARGS", "--oversubscribe")
+    return [sys.executable, os.path.join(SCRIPTS, "sweep.py"), "--bin", bin_dir, "--out", out,
+            "--launcher", LAUNCHER, "--mpirun-args", mpirun_args, "--timeout", "120",
+            "--stream-mib", "32"] + list(extra)
+
+
+def run_sweep(bin_dir, out, *extra):
+    return subprocess.run(sweep_command(bin_dir, out, *extra), capture_output=True, text=True, timeout=600)
+
+
+def fake_bin(folder, rowdotfan_script=None):
+    """A bin folder of links to the real programs, rowdotfan replaced when
+    a script is given."""
+    for name in sweep.PROGRAMS:
+        if name != "rowdotfan" or rowdotfan_script is None:
+            os.symlink(os.path.join(os.environ["ROWDOT_BIN_DIR"], name), os.path.join(folder, name))
+    if rowdotfan_script is not None:
+        with open(os.path.join(folder, "rowdotfan"), "w") as f:
+            f.write(rowdotfan_script)
+        os.chmod(os.path.join(folder, "rowdotfan"), 0o755)
+    return folder
+
+
+def llc_from_sysfs():
+    """The largest data or unified cache of CPU 0, read here on its own."""
+    best, base = (0, 0), "/sys/devices/system/cpu/cpu0/cache"
+    for index in sorted(os.listdir(base)) if os.path.isdir(base) else []:
+        d = os.path.join(base, index)
+        if not index.startswith("index"):
+            continue
+        with open(os.path.join(d, "type")) as f:
+            if f.read().startswith("Instruction"):
+                continue
+        with open(os.path.join(d, "level")) as f, open(os.path.join(d, "size")) as g:
+            level, size = int(f.read()), g.read().strip()
+        scale = {"K": 1 << 10, "M": 1 << 20, "G": 1 << 30}.get(size[-1], 1)
+        best = max(best, (level, int(size.rstrip("KMG")) * scale))
+    return best[1]
+
+
 @unittest.skipUnless(os.environ.get("ROWDOT_BIN_DIR"), "ROWDOT_BIN_DIR not set")
 class EndToEnd(unittest.TestCase):
-    def sweep(self, bin_dir, out, *extra):
-        mpirun_args = os.environ.get("ROWDOT_MPIRUN_ARGS", "--oversubscribe")
-        return subprocess.run([sys.executable, os.path.join(SCRIPTS, "sweep.py"), "--bin", bin_dir, "--out", out,
-                               "--launcher", LAUNCHER, "--mpirun-args", mpirun_args, "--timeout", "120", "--stream-mib", "16"] + list(extra),
-                              capture_output=True, text=True, timeout=600)
-
     def test_tiny_study(self):
-        with tempfile.TemporaryDirectory(prefix="rowdot-sweep-") as out:
-            r = self.sweep(os.environ["ROWDOT_BIN_DIR"], out, "--sizes", "37x19,64x64", "--ranks", "1,2",
-                           "--reps", "2")
+        with tempfile.TemporaryDirectory(prefix="rowdot-sweep-") as parent:
+            out = os.path.join(parent, "a study")  # a space: the recorded command must quote it
+            # --stream-every 0: the machine is measured again between the two sizes.
+            r = run_sweep(os.environ["ROWDOT_BIN_DIR"], out, "--sizes", "37x19,64x64", "--ranks", "1,2",
+                          "--reps", "2", "--stream-every", "0")
             self.assertEqual(r.returncode, 0, r.stderr)
             self.assertIn("[18/18]", r.stderr)
+            self.assertRegex(r.stderr, r"\[2/18\] .*, about \d+ s left")
             self.check_files(out)
+            self.assertEqual(os.listdir(parent), ["a study"])
 
     def check_files(self, out):
-        with open(os.path.join(out, "runs.csv")) as f:
-            runs = list(csv.DictReader(f))
+        runs = read_csv(os.path.join(out, "runs.csv"))
         self.assertEqual(len(runs), 18)
         self.assertEqual(sum(x["kind"] == "warmup" for x in runs), 6)
         self.assertTrue(all(x["repetition"] == "0" for x in runs if x["kind"] == "warmup"))
         self.assertEqual({(x["program"], x["p"], x["m"], x["n"]) for x in runs},
                          {(prog, p, m, n) for m, n in (("37", "19"), ("64", "64"))
                           for prog, p in (("rowdot", "1"), ("rowdotfan", "1"), ("rowdotfan", "2"))})
-        self.assertTrue(all(x["status"] == "ok" and float(x["wall_s"]) >= float(x["total_s"]) for x in runs))
-        with open(os.path.join(out, "summary.csv")) as f:
-            summary = list(csv.DictReader(f))
+        self.assertTrue(all(x["status"] == "ok" and x["reason"] == "" and float(x["wall_s"]) >= float(x["total_s"])
+                            for x in runs))
+        for x in runs:
+            self.assertAlmostEqual(float(x["launcher_s"]), float(x["wall_s"]) - float(x["total_s"]), places=6)
+        stamps = [datetime.datetime.fromisoformat(x["started"]) for x in runs]
+        self.assertEqual(stamps, sorted(stamps))
+        self.assertTrue(all(s.tzinfo is not None for s in stamps))
+        summary = read_csv(os.path.join(out, "summary.csv"))
         self.assertEqual(len(summary), 6)
         for row in summary:
             self.assertEqual(row["runs"], "2")
+            mine = [x for x in runs if x["kind"] == "timed" and (x["program"], x["p"], x["m"], x["n"])
+                    == (row["program"], row["p"], row["m"], row["n"])]
             for k in sweep.STAT_KEYS:
-                self.assertLessEqual(float(row[k + "_min"]), float(row[k + "_median"]))
-                self.assertLessEqual(float(row[k + "_median"]), float(row[k + "_max"]))
+                values = [float(x[k]) for x in mine]
+                self.assertAlmostEqual(float(row[k + "_min"]), min(values), places=6)
+                self.assertAlmostEqual(float(row[k + "_max"]), max(values), places=6)
+                self.assertAlmostEqual(float(row[k + "_mean"]), sum(values) / 2, places=6)
+                self.assertAlmostEqual(float(row[k + "_std"]), abs(values[0] - values[1]) / math.sqrt(2), places=6)
             self.assertGreater(float(row["compute_pct_of_machine"]), 0)
         self.check_study(out, runs)
-        for name in ("scaling.png", "cost.png"):
+        for name in ("scaling.png", "cost.png", "speedup.png"):
             with open(os.path.join(out, name), "rb") as f:
                 png = f.read()
             self.assertEqual(png[:8], b"\x89PNG\r\n\x1a\n")
             self.assertGreater(int.from_bytes(png[16:20], "big"), 400)
         with open(os.path.join(out, "index.html")) as f:
             page = f.read()
-        self.assertEqual(page.count("<svg"), 2)
+        self.assertEqual(page.count("<svg"), 3)
         self.assertIn("<table", page)
-        # Nothing to fetch, so readable offline: references stay inside the page.
-        outside = re.search(r'(src|href)="(?!#)[^"]*"', page)
-        self.assertIsNone(outside, outside and outside.group(0))
-        self.assertFalse(os.path.exists(os.path.join(out, "data")))
+        # Readable offline: every reference is a file of the study itself.
+        refs = re.findall(r'(?:src|href)="([^"]*)"', page)
+        self.assertIn("runs.csv", refs)
+        for ref in refs:
+            self.assertTrue(ref.startswith("#") or os.path.isfile(os.path.join(out, ref)), ref)
+        self.assertEqual(sorted(os.listdir(out)), sorted(sweep.STUDY_FILES))
 
     def check_study(self, out, runs):
         with open(os.path.join(out, "study.json")) as f:
             study = json.load(f)
+        self.assertEqual((study["schema"], study["schema_version"]), ("rowdot-study", 2))
+        if os.environ.get("ROWDOT_VERSION"):
+            self.assertEqual(study["suite_version"], os.environ["ROWDOT_VERSION"])
+            self.assertEqual(study["sweep_version"], os.environ["ROWDOT_VERSION"])
+        self.assertEqual(study["revision"], study["build"]["revision"])
         started = datetime.datetime.fromisoformat(study["started"])
         self.assertLessEqual(started, datetime.datetime.fromisoformat(study["finished"]))
-        self.assertIn("--sizes", study["command"])
+        # The recorded command runs again as written: the folder with a space is one word.
+        words = __import__("shlex").split(study["command"])
+        self.assertEqual(words[words.index("--out") + 1], out)
         self.assertIn(socket.gethostname(), study["hosts"])
         self.assertTrue(study["cpu_model"])
         self.assertGreaterEqual(study["cores"], 1)
         self.assertGreater(study["memory_bytes"], 1 << 28)
         self.assertIn(platform.release(), study["kernel"])
+        self.assertEqual(study["llc_bytes"], llc_from_sysfs())
         build = study["build"]
         self.assertRegex(build["compiler"], r"^(GNU|Clang) \d+")
         self.assertTrue(build["compiler_version"])
@@ -160,43 +416,252 @@ class EndToEnd(unittest.TestCase):
         self.assertTrue(all(x["launcher"] == ("" if x["program"] == "rowdot" else os.path.basename(LAUNCHER))
                             for x in runs))
         self.assertIsInstance(study["launcher"]["arguments"], list)
-        self.assertEqual(sorted(x["processes"] for x in study["machine_bandwidth"]), [1, 2])
-        self.assertTrue(all(x["GBps_best"] > 0 for x in study["machine_bandwidth"]))
+        rounds = study["machine_bandwidth"]["rounds"]
+        self.assertEqual([(x["when"], x["processes"]) for x in rounds],
+                         [("before", 1), ("before", 2), ("before 64x64", 1), ("before 64x64", 2),
+                          ("after", 1), ("after", 2)])
+        for x in rounds:
+            self.assertEqual(x["status"], "ok")
+            self.assertEqual(x["processes"], x["requested_processes"])
+            self.assertEqual(len(x["GBps_passes"]), x["passes"])
+            self.assertEqual(x["GBps_best"], max(x["GBps_passes"]))
+            self.assertGreater(x["GBps_min"], 0)
+        ref = study["machine_bandwidth"]["reference"]
+        self.assertEqual(sorted(ref), ["1", "2"])
+        for p, r in ref.items():
+            passes = [v for x in rounds if str(x["processes"]) == p for v in x["GBps_passes"]]
+            self.assertAlmostEqual(r["GBps_median"], statistics.median(passes))
         self.assertEqual(study["options"]["reps"], 2)
+        self.assertEqual(study["options"]["warmup"], 1)
+        self.assertEqual(study["problems"], [])
         self.assertEqual(len(study["summary"]), 6)
 
     def test_both_read_modes_side_by_side(self):
         with tempfile.TemporaryDirectory(prefix="rowdot-sweep-") as out:
-            r = self.sweep(os.environ["ROWDOT_BIN_DIR"], out, "--sizes", "19x7", "--ranks", "2", "--reps", "1",
-                           "--read", "both")
+            r = run_sweep(os.environ["ROWDOT_BIN_DIR"], out, "--sizes", "19x7", "--ranks", "2", "--reps", "1",
+                          "--read", "both")
             self.assertEqual(r.returncode, 0, r.stderr)
-            with open(os.path.join(out, "runs.csv")) as f:
-                runs = list(csv.DictReader(f))
+            runs = read_csv(os.path.join(out, "runs.csv"))
             self.assertEqual(sorted((x["program"], x["read"]) for x in runs if x["kind"] == "timed"),
                              [("rowdot", ""), ("rowdotfan", "collective"), ("rowdotfan", "scatter")])
             self.assertTrue(all(x["status"] == "ok" for x in runs))
-            with open(os.path.join(out, "summary.csv")) as f:
-                self.assertEqual([x["read"] for x in csv.DictReader(f)], ["", "scatter", "collective"])
+            self.assertEqual([x["read"] for x in read_csv(os.path.join(out, "summary.csv"))],
+                             ["", "scatter", "collective"])
 
     def test_failed_run_is_reported_and_sweep_goes_on(self):
         # A bin folder whose rowdotfan always fails: rowdot rows stay ok.
         with tempfile.TemporaryDirectory(prefix="rowdot-sweep-") as out, \
                 tempfile.TemporaryDirectory(prefix="rowdot-bin-") as fake:
-            for name in ("gridfill", "rowdot", "rowdot-info", "rowdot-stream"):
-                os.symlink(os.path.join(os.environ["ROWDOT_BIN_DIR"], name), os.path.join(fake, name))
-            with open(os.path.join(fake, "rowdotfan"), "w") as f:
-                f.write("#!/bin/sh\necho 'broken on purpose' >&2\nexit 3\n")
-            os.chmod(os.path.join(fake, "rowdotfan"), 0o755)
-            r = self.sweep(fake, out, "--sizes", "8x8", "--ranks", "1", "--reps", "2")
+            fake_bin(fake, "#!/bin/sh\necho 'broken on purpose' >&2\nexit 3\n")
+            r = run_sweep(fake, out, "--sizes", "8x8", "--ranks", "1", "--reps", "2")
             self.assertEqual(r.returncode, 1)
             self.assertIn("FAILED", r.stderr)
             self.assertIn("broken on purpose", r.stderr)
-            with open(os.path.join(out, "runs.csv")) as f:
-                runs = list(csv.DictReader(f))
+            runs = read_csv(os.path.join(out, "runs.csv"))
             self.assertEqual([x["status"] for x in runs], ["ok", "failed"] * 3)
-            with open(os.path.join(out, "summary.csv")) as f:
-                self.assertEqual([x["program"] for x in csv.DictReader(f)], ["rowdot"])
-            self.assertTrue(os.path.exists(os.path.join(out, "index.html")))
+            self.assertTrue(all(x["reason"] == "status 3: broken on purpose" for x in runs if x["status"] == "failed"))
+            self.assertEqual([x["program"] for x in read_csv(os.path.join(out, "summary.csv"))], ["rowdot"])
+            with open(os.path.join(out, "index.html")) as f:
+                self.assertIn("broken on purpose", f.read())
+
+    def test_lone_ranks_are_a_failed_study(self):
+        # A launcher that names the programs' MPI but starts every rank as
+        # a job of its own, as another MPI's launcher does: each rank runs
+        # alone, reports p=1 and writes the right bytes.
+        with tempfile.TemporaryDirectory(prefix="rowdot-sweep-") as out, \
+                tempfile.TemporaryDirectory(prefix="rowdot-launcher-") as d:
+            lone = os.path.join(d, "lone-launcher")
+            with open(lone, "w") as f:
+                f.write(f"""#!/bin/bash
+[ "$1" = --version ] && exec {LAUNCHER} --version
+while [ "$1" != -np ]; do shift; done
+n=$2; shift 2
+for i in $(seq "$n"); do "$@" & done
+wait
+""")
+            os.chmod(lone, 0o755)
+            r = subprocess.run(sweep_command(os.environ["ROWDOT_BIN_DIR"], out, "--sizes", "16x8", "--ranks", "1,2",
+                                             "--reps", "2") + ["--launcher", lone],
+                               capture_output=True, text=True, timeout=600)
+            self.assertEqual(r.returncode, 1, r.stderr)
+            runs = read_csv(os.path.join(out, "runs.csv"))
+            self.assertEqual({(x["program"], x["p"], x["status"]) for x in runs},
+                             {("rowdot", "1", "ok"), ("rowdotfan", "1", "ok"), ("rowdotfan", "2", "failed")})
+            for x in runs:
+                if x["status"] == "failed":
+                    self.assertIn("instead of one job of 2 ranks", x["reason"])
+            self.assertEqual([(x["program"], x["p"]) for x in read_csv(os.path.join(out, "summary.csv"))],
+                             [("rowdot", "1"), ("rowdotfan", "1")])
+            with open(os.path.join(out, "study.json")) as f:
+                study = json.load(f)
+            bad = [x for x in study["machine_bandwidth"]["rounds"] if x["requested_processes"] == 2]
+            self.assertEqual([x["status"] for x in bad], ["failed", "failed"])
+            self.assertTrue(all("instead of 2" in x["reason"] for x in bad))
+            self.assertEqual(sorted(study["machine_bandwidth"]["reference"]), ["1"])
+            with open(os.path.join(out, "index.html")) as f:
+                self.assertIn("instead of one job of 2 ranks", f.read())
+
+    def test_wrapper_records_the_command_as_typed(self):
+        # scripts/sweep.sh quotes its arguments with printf %q: split as the
+        # shell would, the recorded command gives back every word.
+        with tempfile.TemporaryDirectory(prefix="rowdot-sweep-") as d:
+            out = os.path.join(d, "it's a study")
+            args = ["--bin", os.environ["ROWDOT_BIN_DIR"], "--out", out, "--launcher", LAUNCHER,
+                    "--mpirun-args", os.environ.get("ROWDOT_MPIRUN_ARGS", "--oversubscribe"),
+                    "--sizes", "8x8", "--ranks", "1", "--reps", "1", "--warmup", "0", "--stream-mib", "32"]
+            r = subprocess.run(["bash", os.path.join(SCRIPTS, "sweep.sh")] + args, capture_output=True, text=True,
+                               timeout=600)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            with open(os.path.join(out, "study.json")) as f:
+                command = json.load(f)["command"]
+            self.assertEqual(__import__("shlex").split(command), ["scripts/sweep.sh"] + args)
+
+    def test_force_replaces_only_its_own_study(self):
+        with tempfile.TemporaryDirectory(prefix="rowdot-sweep-") as out:
+            args = ("--sizes", "8x8", "--ranks", "1", "--reps", "1", "--warmup", "0")
+            self.assertEqual(run_sweep(os.environ["ROWDOT_BIN_DIR"], out, *args).returncode, 0)
+            with open(os.path.join(out, "study.json")) as f:
+                first = json.load(f)["started"]
+            again = run_sweep(os.environ["ROWDOT_BIN_DIR"], out, *args)
+            self.assertEqual(again.returncode, 1)
+            self.assertIn("is not empty", again.stderr)
+            r = run_sweep(os.environ["ROWDOT_BIN_DIR"], out, *args, "--force")
+            self.assertEqual(r.returncode, 0, r.stderr)
+            with open(os.path.join(out, "study.json")) as f:
+                self.assertNotEqual(json.load(f)["started"], first)
+            self.assertEqual(sorted(os.listdir(out)), sorted(sweep.STUDY_FILES))
+
+
+@unittest.skipUnless(os.environ.get("ROWDOT_BIN_DIR"), "ROWDOT_BIN_DIR not set")
+class Refusals(unittest.TestCase):
+    """Starts the sweep cannot make: one line on stderr, status 1, and
+    nothing written or deleted anywhere."""
+
+    def test_one_line_status_1_nothing_left(self):
+        says = subprocess.run([LAUNCHER, "--version"], capture_output=True, text=True, timeout=60).stdout
+        other = "mpiexec.mpich" if sweep.mpi_family(says) == "Open MPI" else "mpirun.openmpi"
+        cases = [  # name, set-up of the folder, extra arguments, what the line says
+            ("unknown option", None, ["--bogus"], "unrecognized arguments: --bogus"),
+            ("bad size", None, ["--sizes", "12x"], "size must look like"),
+            ("no reps", None, ["--reps", "0"], "--reps >= 1"),
+            ("missing --bin", None, ["--bin", "/nonexistent/bin"], "no program 'gridfill' in '/nonexistent/bin'"),
+            ("unknown launcher", None, ["--launcher", "no-such-mpirun"], "launcher 'no-such-mpirun' not found"),
+            ("--out under a file", None, ["--out", "/dev/null/study"], "cannot create --out"),
+            ("a user's file in --out", "user", [], "is not empty (it holds data)"),
+            ("--force over a user's file", "user", ["--force"], "holds no study.json"),
+        ]
+        if shutil_which(other):
+            cases.append(("another MPI's launcher", None, ["--launcher", other], "belongs to"))
+        for name, setup, extra, line in cases:
+            with self.subTest(name), tempfile.TemporaryDirectory(prefix="rowdot-refuse-") as d:
+                out = os.path.join(d, "study")
+                if setup == "user":
+                    os.makedirs(os.path.join(out, "data", "sub"))
+                    with open(os.path.join(out, "data", "keep.txt"), "w") as f:
+                        f.write("mine\n")
+                before = sorted(os.walk(d))
+                scratch_before = set(os.listdir(tempfile.gettempdir()))
+                r = run_sweep(os.environ["ROWDOT_BIN_DIR"], out, "--sizes", "8x8", "--reps", "1", *extra)
+                self.assertEqual(r.returncode, 1, r.stderr)
+                self.assertEqual(r.stdout, "")
+                self.assertEqual(len(r.stderr.splitlines()), 1, r.stderr)
+                self.assertTrue(r.stderr.startswith("sweep: "), r.stderr)
+                self.assertIn(line, r.stderr)
+                self.assertEqual(sorted(os.walk(d)), before)
+                self.assertFalse({n for n in set(os.listdir(tempfile.gettempdir())) - scratch_before
+                                  if "rowdot-sweep" in n})
+                if setup == "user":
+                    with open(os.path.join(out, "data", "keep.txt")) as f:
+                        self.assertEqual(f.read(), "mine\n")
+
+    def test_interrupted_study_leaves_nothing(self):
+        with tempfile.TemporaryDirectory(prefix="rowdot-sweep-") as d:
+            out = os.path.join(d, "study")
+            proc = subprocess.Popen(sweep_command(os.environ["ROWDOT_BIN_DIR"], out, "--sizes", "64x64",
+                                                  "--ranks", "1,2", "--reps", "50"),
+                                    stderr=subprocess.PIPE, text=True)
+            try:
+                seen = ""
+                for line in proc.stderr:
+                    seen += line
+                    if "[4/153]" in line:
+                        break
+                self.assertTrue(os.path.isdir(out), seen)
+                proc.send_signal(signal.SIGTERM)
+                rest = proc.stderr.read()
+                status = proc.wait(timeout=60)
+            finally:
+                if proc.poll() is None:
+                    proc.kill()
+                    proc.wait()
+                proc.stderr.close()
+            self.assertEqual(status, 130, seen + rest)
+            self.assertIn("interrupted", rest)
+            self.assertNotIn("Traceback", rest)
+            self.assertEqual(os.listdir(d), [])
+
+
+@unittest.skipUnless(os.environ.get("ROWDOT_BIN_DIR"), "ROWDOT_BIN_DIR not set")
+class Companions(unittest.TestCase):
+    """rowdot-info and rowdot-stream: what they say of themselves, and a
+    lost stdout."""
+
+    def run_program(self, cmd, stdout=subprocess.PIPE):
+        return subprocess.run(cmd, stdout=stdout, stderr=subprocess.PIPE, text=True, timeout=120)
+
+    def test_help_version_and_lost_stdout(self):
+        bin_dir = os.environ["ROWDOT_BIN_DIR"]
+        info, stream = os.path.join(bin_dir, "rowdot-info"), os.path.join(bin_dir, "rowdot-stream")
+        version = os.environ.get("ROWDOT_VERSION", r"\d+\.\d+\.\d+")
+        cases = [  # command, status, stdout pattern, stderr
+            ([info, "--version"], 0, rf"^rowdot-info \(rowdot suite\) {version}\n$", ""),
+            ([stream, "--version"], 0, rf"^rowdot-stream \(rowdot suite\) {version}\n$", ""),
+            ([info, "--help"], 0, r"(?s)^Usage: rowdot-info .*compiler.*MPI library.*last-level cache.*"
+                                  r"It measures nothing", ""),
+            ([stream, "--help"], 0, r"(?s)^Usage: rowdot-stream .*read bandwidth.*best, median and lowest.*"
+                                    r"last-level cache", ""),
+            ([info, "--bogus"], 1, r"^$", "Usage: rowdot-info [--help | --version]\n"),
+        ]
+        for cmd, status, out, err in cases:
+            with self.subTest(cmd=cmd[1:]):
+                r = self.run_program(cmd)
+                self.assertEqual((r.returncode, r.stderr), (status, err))
+                self.assertRegex(r.stdout, out)
+        lost = [([info], "Error: writing the report to stdout failed: No space left on device\n"),
+                ([info, "--help"], "Error: writing the report to stdout failed: No space left on device\n"),
+                ([stream, "--version"], "Error: writing the report to stdout failed: No space left on device\n"),
+                # A singleton MPI job: the report goes straight to /dev/full.
+                ([stream, "8", "1"], "Rank0: writing the report to stdout failed: No space left on device\n")]
+        for cmd, err in lost:
+            with self.subTest(cmd=cmd[1:], stdout="/dev/full"), open("/dev/full", "w") as full:
+                r = self.run_program(cmd, stdout=full)
+                self.assertEqual((r.returncode, r.stderr), (1, err))
+
+    def test_reports(self):
+        bin_dir = os.environ["ROWDOT_BIN_DIR"]
+        r = self.run_program([os.path.join(bin_dir, "rowdot-info")])
+        self.assertEqual(r.returncode, 0, r.stderr)
+        info = json.loads(r.stdout)
+        self.assertEqual(info["llc_bytes"], llc_from_sysfs())
+        if os.environ.get("ROWDOT_VERSION"):
+            self.assertEqual(info["version"], os.environ["ROWDOT_VERSION"])
+        flags = os.environ.get("ROWDOT_MPIRUN_ARGS", "").split()
+        r = self.run_program([LAUNCHER] + flags + ["-np", "2", os.path.join(bin_dir, "rowdot-stream"), "8", "3"])
+        self.assertEqual(r.returncode, 0, r.stderr)
+        got = json.loads(r.stdout.strip().splitlines()[-1])
+        self.assertEqual((got["processes"], got["bytes_per_process"], got["passes"]), (2, 8 << 20, 3))
+        self.assertEqual(len(got["GBps_passes"]), 3)
+        # Three decimals each way: the summary figures are of the passes printed.
+        self.assertAlmostEqual(got["GBps_best"], max(got["GBps_passes"]), places=3)
+        self.assertAlmostEqual(got["GBps_min"], min(got["GBps_passes"]), places=3)
+        self.assertAlmostEqual(got["GBps_median"], statistics.median(got["GBps_passes"]), places=3)
+        self.assertEqual(got["llc_bytes"], llc_from_sysfs())
+        # Without a size, at least 4x the last-level cache and never below 256 MiB.
+        r = self.run_program([LAUNCHER] + flags + ["-np", "1", os.path.join(bin_dir, "rowdot-stream")])
+        self.assertEqual(r.returncode, 0, r.stderr)
+        got = json.loads(r.stdout.strip().splitlines()[-1])
+        self.assertGreaterEqual(got["bytes_per_process"], max(4 * llc_from_sysfs(), 256 << 20))
+        self.assertEqual(got["bytes_per_process"] % (1 << 20), 0)
 
 
 if __name__ == "__main__":

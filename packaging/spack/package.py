@@ -1,0 +1,44 @@
+# Spack recipe for the rowdot suite. Copy this folder into a Spack
+# repository as packages/rowdot/ (or `spack repo add` a repository holding
+# it), then `spack install rowdot` (the default MPI provider) or
+# `spack install rowdot ^mpich`; `spack install rowdot~mpi` builds gridfill,
+# rowdot and rowdot-info only. `git` must name where the sources are
+# published before a tagged version can be fetched; `spack dev-build
+# rowdot@0.5.0` in a checkout needs no fetch.
+from spack.package import *
+
+
+class Rowdot(CMakePackage):
+    """Exact dense matrix-vector multiplication, timed: gridfill writes random
+    matrix files, rowdot computes C = A*B on one process and rowdotfan across
+    the ranks of an MPI job, byte-identical for any number of ranks; with
+    rowdot-info, rowdot-stream and the rowdot-sweep scaling study."""
+
+    homepage = "https://rowdot.invalid/"
+    git = "https://rowdot.invalid/rowdot.git"
+
+    license("BSD-3-Clause")
+
+    version("0.5.0", tag="v0.5.0")
+
+    variant("mpi", default=True, description="Build rowdotfan, rowdot-stream and rowdot-sweep (needs an MPI)")
+
+    depends_on("cxx", type="build")
+    depends_on("cmake@3.25:", type="build")
+    depends_on("mpi", when="+mpi")
+    # rowdot-sweep draws its figures with matplotlib.
+    depends_on("python@3.9:", type="run", when="+mpi")
+    depends_on("py-matplotlib", type="run", when="+mpi")
+
+    def cmake_args(self):
+        args = [self.define_from_variant("ROWDOT_MPI", "mpi"), self.define("ROWDOT_TESTS", False)]
+        if self.spec.satisfies("+mpi"):
+            mpi = self.spec["mpi"]
+            args += [
+                # Both hints, so that FindMPI takes this MPI and no other on the system.
+                self.define("MPI_CXX_COMPILER", mpi.mpicxx),
+                self.define("MPIEXEC_EXECUTABLE", join_path(mpi.prefix.bin, "mpiexec")),
+                # The interpreter named in the installed rowdot-sweep's first line.
+                self.define("ROWDOT_SWEEP_PYTHON", self.spec["python"].command.path),
+            ]
+        return args

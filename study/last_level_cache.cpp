@@ -1,0 +1,59 @@
+#include "last_level_cache.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+int parse_cache_size(const char *text, size_t *bytes)
+{
+    errno = 0;
+    char *end = nullptr;
+    const unsigned long long v = strtoull(text, &end, 10);
+    if (errno != 0 || end == text || text[0] == '-') return -1;
+    unsigned shift = 0;
+    if (*end == 'K') shift = 10;
+    else if (*end == 'M') shift = 20;
+    else if (*end == 'G') shift = 30;
+    if (shift != 0) end++;
+    if (*end == '\n') end++;
+    if (*end != '\0' || v > (~0ull >> 30)) return -1;
+    *bytes = static_cast<size_t>(v << shift);
+    return 0;
+}
+
+namespace {
+
+// The first line of a small sysfs file, or "" when it cannot be read.
+std::string first_line(const std::string &path)
+{
+    char line[64] = {};
+    FILE *f = fopen(path.c_str(), "r");
+    if (f == nullptr) return "";
+    const bool got = fgets(line, sizeof line, f) != nullptr;
+    fclose(f);
+    return got ? std::string(line) : "";
+}
+
+}  // namespace
+
+size_t last_level_cache_bytes(const char *cpu_dir)
+{
+    size_t best_bytes = 0;
+    long best_level = 0;
+    // index0, index1, ... are numbered without gaps.
+    for (int i = 0; i < 16; i++) {
+        const std::string dir = std::string(cpu_dir) + "/index" + std::to_string(i) + "/";
+        const std::string level = first_line(dir + "level");
+        if (level.empty()) break;
+        if (first_line(dir + "type").rfind("Instruction", 0) == 0) continue;
+        size_t bytes = 0;
+        const long lv = strtol(level.c_str(), nullptr, 10);
+        if (parse_cache_size(first_line(dir + "size").c_str(), &bytes) == 0 && lv > best_level) {
+            best_level = lv;
+            best_bytes = bytes;
+        }
+    }
+    return best_bytes;
+}
