@@ -94,12 +94,12 @@ int main(int argc, char **argv)
     if (argc == 2 && (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0)) {
         begin_report();
         fputs(USAGE, stdout);
-        return finish_report("Error: writing the report to stdout failed: %s\n") == 0 ? 0 : 1;
+        return finish_report("Error: ") == 0 ? 0 : 1;
     }
     if (argc == 2 && strcmp(argv[1], "--version") == 0) {
         begin_report();
         printf("rowdot-stream (rowdot suite) %s\n", ROWDOT_VERSION);
-        return finish_report("Error: writing the report to stdout failed: %s\n") == 0 ? 0 : 1;
+        return finish_report("Error: ") == 0 ? 0 : 1;
     }
     MPI_Init(&argc, &argv);
     int rank = 0, p = 1;
@@ -158,7 +158,7 @@ int main(int argc, char **argv)
         printf("], \"hosts\": [");
         for (size_t h = 0; h < hosts.size(); h++) printf("%s\"%s\"", h ? ", " : "", hosts[h].c_str());
         printf("]}\n");
-        if (finish_report("Rank0: writing the report to stdout failed: %s\n") != 0) status = 1;
+        if (finish_report("Rank0: ") != 0) status = 1;
     }
     free(a);
     MPI_Finalize();

@@ -65,7 +65,6 @@ const char USAGE[] =
 
 int main(int argc, char **argv)
 {
-    const char *const failed = "Error: writing the report to stdout failed: %s\n";
     if (argc > 2 || (argc == 2 && strcmp(argv[1], "--help") != 0 && strcmp(argv[1], "-h") != 0 &&
                      strcmp(argv[1], "--version") != 0)) {
         fprintf(stderr, "Usage: rowdot-info [--help | --version]\n");
@@ -85,5 +84,5 @@ int main(int argc, char **argv)
                json_string(multiply_rows_path()).c_str(), mpi_library().c_str(),
                last_level_cache_bytes("/sys/devices/system/cpu/cpu0/cache"));
     }
-    return finish_report(failed) == 0 ? 0 : 1;
+    return finish_report("Error: ") == 0 ? 0 : 1;
 }
