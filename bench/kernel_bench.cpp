@@ -52,10 +52,16 @@ void run_kernel(benchmark::State &state, void (*fn)(const Matrix *, const Matrix
 }
 
 void BM_reference(benchmark::State &s) { run_kernel(s, multiply_rows_ref); }
-void BM_path(benchmark::State &s, const kernel_path *p)
+void BM_path(benchmark::State &state, const kernel_path *path)
 {
-    if (!p->available()) return s.SkipWithError("not supported by this CPU");
-    run_kernel(s, p->fn);
+    if (!path->available()) return state.SkipWithError("not supported by this CPU");
+    problem &p = get_problem(static_cast<size_t>(state.range(0)), static_cast<size_t>(state.range(1)));
+    for (auto _ : state) {
+        multiply_rows_from(path, p.A.row_ptr, p.B.data, p.A.cols, p.A.rows, p.C.data);
+        benchmark::DoNotOptimize(p.C.data);
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0) * state.range(1) * 8);
 }
 void BM_multiply_rows(benchmark::State &s) { run_kernel(s, multiply_rows); }
 

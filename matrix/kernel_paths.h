@@ -1,25 +1,39 @@
-// The paths behind multiply_rows on this architecture. Each computes exactly
-// what multiply_rows_ref does, bit for bit: every lane of a vector carries
-// one row through the same sequence of exact steps (exact_step.h). The table
-// lists them in order of preference with a probe of the running CPU; the
-// dispatcher takes the first whose probe passes, and the tests and the
-// benchmark walk the same table. The plain reference is always last.
+// The paths behind multiply_rows on this architecture. Each is a block
+// kernel that computes a fixed number of rows exactly as multiply_rows_ref
+// does, bit for bit: every lane of a vector carries one row through the same
+// sequence of exact steps (exact_step.h). The table lists them in order of
+// preference with a probe of the running CPU; the dispatcher takes the first
+// whose probe passes, and the tests and the benchmark walk the same table.
+// The last entry is the plain one-row step, always available.
 #pragma once
 
 #include <cstddef>
 
 #include "matrix.h"
 
-using kernel_fn = void (*)(const Matrix *A, const Matrix *B, Matrix *C);
+// out[k] = row k of `rows` (n doubles each) times b (n doubles), for k below
+// the path's rows_per_block, each in the contract's order.
+using kernel_block = void (*)(const double *const *rows, const double *b, size_t n, double *out);
 
 struct kernel_path {
-    const char *name;     // "avx512", "avx2", "neon", "scalar"
-    kernel_fn fn;
-    int (*available)();   // 1 if this CPU can run it
+    const char *name;       // "avx2x8", "avx512", "avx2", "neon", "scalar"
+    kernel_block block;
+    size_t rows_per_block;
+    int (*available)();     // 1 if this CPU can run it
 };
 
 // This architecture's table; *count entries.
 const kernel_path *kernel_paths(size_t *count);
 
+// The block driver: c[i] = row i of a_rows times b for i < rows, starting
+// with the table entry `first` (a pointer into the table), rows_per_block
+// rows at a time; the rows left over go to the next available entry, and so
+// on down to the last. Shapes are the caller's promise.
+void multiply_rows_from(const kernel_path *first, const double *const *a_rows, const double *b, size_t n,
+                        size_t rows, double *c);
+
 // The name of the path multiply_rows takes on this CPU.
 const char *multiply_rows_path();
+
+// One row in the plain order: every table's last entry.
+void row_scalar(const double *const *rows, const double *b, size_t n, double *out);

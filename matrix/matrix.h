@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "mapped_file.h"
+
 // How a record holds its elements, so that free_matrix gives them back the
 // way they were obtained.
 enum matrix_storage {
@@ -13,15 +15,6 @@ enum matrix_storage {
                           // read from; `block` holds the row table alone
 };
 
-// A file is mapped only under a read lease (input_lease.h): while the lease
-// is ours, nobody writes to the file, so the mapping holds what the file held
-// when it was opened.
-struct matrix_mapping {
-    void *base;    // the file's first byte
-    size_t bytes;  // how much of the file is still mapped
-    int fd;        // the file, kept open: the lease lives as long as it does
-    int leased;    // 1 until the input check gives the lease back
-};
 
 // One dense row-major matrix. In a block (alloc_matrix, and the readers when
 // a file cannot be mapped): the row table first (rows pointers), the element
@@ -36,7 +29,7 @@ struct Matrix {
     double *data;      // first element; never written when mapped
     void *block;       // the only pointer ever handed to free()
     matrix_storage storage;
-    matrix_mapping mapping;  // MATRIX_MAPPED only
+    mapped_file mapping;     // MATRIX_MAPPED only: the file's pages, under a read lease
 };
 
 // *out = a * b (mod 2^64); returns 1 if the exact product overflowed, else 0.

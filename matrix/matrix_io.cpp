@@ -7,8 +7,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "input_lease.h"
-#include "map_guard.h"
 #include "matrix_io.h"
 #include "read_steps.h"
 
@@ -149,11 +147,8 @@ int write_matrix_rank0(const char *path, const Matrix *m)
 
 int release_input(Matrix *m)
 {
-    if (m->storage != MATRIX_MAPPED || !m->mapping.leased) return 0;  // a copy of its own: nothing can change it
-    m->mapping.leased = 0;
-    // Both verdicts are taken: the lease must go back in any case.
-    const int lease_kept = give_back_lease(m->mapping.fd) == 0;
-    return mapping_faulted(m->mapping.base) || !lease_kept ? -1 : 0;
+    // A copy of its own: nothing can change it.
+    return m->storage == MATRIX_MAPPED ? mapped_file_verdict(&m->mapping) : 0;
 }
 
 int check_input(const char *path, Matrix *m)

@@ -1,4 +1,5 @@
 #include "exact_step.h"
+#include "kernel_paths.h"
 #include "matrix.h"
 
 void multiply_rows_ref(const Matrix *A, const Matrix *B, Matrix *C)
@@ -10,4 +11,12 @@ void multiply_rows_ref(const Matrix *A, const Matrix *B, Matrix *C)
         for (size_t j = 0; j < n; j++) s = exact_step(s, B->row_ptr[j][0], a[j]);
         C->row_ptr[i][0] = s;
     }
+}
+
+void row_scalar(const double *const *rows, const double *b, size_t n, double *out)
+{
+    const double *a = rows[0];
+    double s = 0.0;
+    for (size_t j = 0; j < n; j++) s = exact_step(s, b[j], a[j]);
+    out[0] = s;
 }

@@ -12,33 +12,28 @@
 
 #include "input_lease.h"
 #include "map_guard.h"
-#include "map_large.h"
+#include "mapped_file.h"
 #include "matrix_io.h"
 
 namespace {
 
-// The rows [first, first + count) mapped from fd, which holds a lease: the
+// The rows at [offset, offset + bytes) of fd, which holds a lease: the
 // mapping starts at the page that holds the first element.
 int map_rows(int fd, size_t offset, size_t bytes, size_t count, size_t cols, Matrix *out)
 {
     const size_t page = page_size();
-    const size_t start = offset & ~(page - 1), length = offset + bytes - start;
-    void *base = map_populated(fd, start, length);
-    if (base == MAP_FAILED) return -1;
-    // Writable for RDMA registration, as for the whole-file mapping.
-    mprotect(base, length, PROT_READ | PROT_WRITE);
+    const size_t start = offset & ~(page - 1);
+    mapped_file mf = {};
+    if (map_file_range(fd, start, offset + bytes - start, &mf) != 0) return -1;
     double **table = static_cast<double **>(alloc_block(count * sizeof(double *)));
-    const int kept_fd = fcntl(fd, F_DUPFD_CLOEXEC, 0);
-    if (table == nullptr || kept_fd < 0 || guard_mapping(base, length) != 0) {
-        free(table);
-        if (kept_fd >= 0) close(kept_fd);
-        munmap(base, length);
+    if (table == nullptr) {
+        unmap_file(&mf);
         return -1;
     }
     populate_range(table, count * sizeof(double *));
-    layout_rows(table, reinterpret_cast<double *>(static_cast<char *>(base) + (offset - start)), count, cols, out);
+    layout_rows(table, reinterpret_cast<double *>(static_cast<char *>(mf.base) + (offset - start)), count, cols, out);
     out->storage = MATRIX_MAPPED;
-    out->mapping = {base, length, kept_fd, 1};
+    out->mapping = mf;
     return 0;
 }
 

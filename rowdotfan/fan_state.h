@@ -25,27 +25,30 @@ struct fan_state {
     double *C_recvbuf;           // rank 0: m doubles
     double total_start, read_start, read_end, write_start, write_end, total_end;
     double compute_local, compute_max;
-    int collective;              // every rank reads its own rows of A (ROWDOTFAN_READ)
     watched_input A_watch;       // rank 0 of a collective read: A, held still while the ranks read
     int A_fd, A_fd_held;         // a collective read: this rank's own descriptor of A
     int rows_short;              // a collective read found fewer rows than the file held
 };
 
-// Collective read, first step, right after rank 0 has inspected A (into
-// A_watch): every rank opens A for itself, and all agree that they opened
-// the file rank 0 inspected. From then on the path no longer matters
-// (renaming or replacing it changes nothing). A rank that cannot open A
-// says so, naming itself, the path and the system's error text, and the job
-// is aborted (status 1); a rank that finds another file there makes rank 0
-// report A as changed and end the job.
-fan_outcome open_own_file(fan_state *s);
+// The two ways of bringing A's rows to the ranks, each with its own checks
+// on rank 0, its sizing and its transfer; either fills m, n, B_all, counts,
+// displs and A_local on every rank. A failure is said once, where it
+// happens.
+// Rank 0 reads A and B and scatters A's rows (the default).
+fan_outcome distribute_by_scatter(fan_state *s);
+// Rank 0 checks A and B; every rank reads its own rows of A from the file.
+fan_outcome distribute_by_collective_read(fan_state *s);
 
-// Collective read, second step: every rank reads its own rows from its
-// descriptor into A_local, mapped under a lease of its own where the kernel
-// grants one, else copied. A read that falls short (the file shrank since
-// rank 0 looked at it) only sets rows_short: rank 0 words that verdict for
-// everyone. Any other failure: one line naming the rank, then abort.
-fan_outcome read_own_rows(fan_state *s);
+// Steps both share (shared_steps.cpp).
+// Two arrays of p ints; 0, or -1 if either is missing (release_all frees
+// whichever was allocated).
+int alloc_int_pair(int p, int **a, int **b);
+// Rank 0: B is n x 1 and A has n columns; sets m and n.
+fan_outcome check_shapes_rank0(fan_state *s, size_t a_rows, size_t a_cols);
+// m and n from rank 0 to all; B_all on every rank (rank 0: B itself).
+fan_outcome broadcast_inputs(fan_state *s);
+// counts and displs: every rank's rows, the same on every rank.
+fan_outcome plan_rows(fan_state *s);
 
 // Rank 0's line for an input that changed or could not be read while in
 // use.

@@ -1,5 +1,7 @@
-// rowdotfan: C = A * B across the ranks of an MPI job. Rank 0 alone touches
-// files; B is broadcast, A scattered in contiguous row blocks, C gathered.
+// rowdotfan: C = A * B across the ranks of an MPI job. B is broadcast, A's
+// rows reach the ranks in contiguous blocks by one of two ways
+// (distribute_scatter.cpp, distribute_collective.cpp), C is gathered and
+// written by rank 0.
 #include <mpi.h>
 #include <unistd.h>
 
@@ -45,176 +47,14 @@ void release_all(fan_state *s)
     s->C_recvbuf = nullptr;
 }
 
-// Two arrays of p ints; 0, or -1 if either is missing (the caller's
-// release_all frees whichever was allocated).
-int alloc_int_pair(int p, int **a, int **b)
-{
-    *a = static_cast<int *>(malloc(sizeof(int) * static_cast<size_t>(p)));
-    *b = static_cast<int *>(malloc(sizeof(int) * static_cast<size_t>(p)));
-    return (*a != nullptr && *b != nullptr) ? 0 : -1;
-}
-
-// Rank 0: B n x 1, A with n columns.
-fan_outcome check_shapes_rank0(fan_state *s, size_t a_rows, size_t a_cols)
-{
-    if (s->B.cols != 1) {
-        fprintf(stderr, "Rank0: Error: B must be n x 1, but is %zu x %zu\n", s->B.rows, s->B.cols);
-        return FAN_ABORT;
-    }
-    if (a_cols != s->B.rows) {
-        fprintf(stderr, "Rank0: Error: A(%zu x %zu) and B(%zu x %zu) mismatch (need A.cols==B.rows)\n",
-                a_rows, a_cols, s->B.rows, s->B.cols);
-        return FAN_ABORT;
-    }
-    // Both came from an int32 header, so they fit.
-    s->m = static_cast<int>(a_rows);
-    s->n = static_cast<int>(a_cols);
-    return FAN_OK;
-}
-
-// Rank 0: both inputs, checked against each other.
-fan_outcome read_inputs_rank0(fan_state *s)
-{
-    if (read_matrix_rank0(s->path_a, &s->A) != 0) return FAN_ABORT;
-    if (read_matrix_rank0(s->path_b, &s->B) != 0) return FAN_ABORT;
-    return check_shapes_rank0(s, s->A.rows, s->A.cols);
-}
-
-// Rank 0 of a collective read: A checked, not read, and held still until
-// every rank has read its rows.
-fan_outcome inspect_a_rank0(fan_state *s)
-{
-    size_t a_rows = 0, a_cols = 0;
-    io_failure f = {};
-    if (inspect_matrix_file(s->path_a, &s->A_watch, &a_rows, &a_cols, &f) != 0) {
-        if (f.kind == IO_NOT_REGULAR) {
-            fprintf(stderr, "Rank0: '%s' is not a regular file: a collective read needs one\n", s->path_a);
-        } else {
-            report_io_rank0(s->path_a, f);
-        }
-        return FAN_ABORT;
-    }
-    s->m = static_cast<int>(a_rows);  // from an int32 header
-    s->n = static_cast<int>(a_cols);
-    return FAN_OK;
-}
-
-// Rank 0 of a collective read, once every rank holds A open: B read as
-// always, and checked against A.
-fan_outcome read_b_rank0(fan_state *s)
-{
-    if (read_matrix_rank0(s->path_b, &s->B) != 0) return FAN_ABORT;
-    return check_shapes_rank0(s, static_cast<size_t>(s->m), static_cast<size_t>(s->n));
-}
-
-fan_outcome broadcast_inputs(fan_state *s)
-{
-    if (MPI_Bcast(&s->m, 1, MPI_INT, 0, MPI_COMM_WORLD) != MPI_SUCCESS ||
-        MPI_Bcast(&s->n, 1, MPI_INT, 0, MPI_COMM_WORLD) != MPI_SUCCESS) {
-        if (s->rank == 0) fprintf(stderr, "MPI_Bcast of dims failed.\n");
-        return FAN_ABORT;
-    }
-    if (s->rank == 0) {
-        // B is already n x 1: rank 0's copy is B itself.
-        s->B_all = s->B;
-        memset(&s->B, 0, sizeof s->B);
-    } else if (alloc_matrix(static_cast<size_t>(s->n), 1, &s->B_all) != 0) {
-        fprintf(stderr, "Rank %d: alloc_matrix for B(%d x 1) failed.\n", s->rank, s->n);
-        return FAN_ABORT;
-    }
-    if (MPI_Bcast(s->B_all.data, s->n, MPI_DOUBLE, 0, MPI_COMM_WORLD) != MPI_SUCCESS) {
-        fprintf(stderr, "Rank %d: MPI_Bcast for B failed.\n", s->rank);
-        return FAN_ABORT;
-    }
-    return FAN_OK;
-}
-
-fan_outcome plan_transfers(fan_state *s)
-{
-    if (alloc_int_pair(s->p, &s->counts, &s->displs) != 0) {
-        fprintf(stderr, "Rank %d: malloc counts/displs failed.\n", s->rank);
-        return FAN_ABORT;
-    }
-    partition_rows(s->m, s->p, s->counts, s->displs);
-    if (alloc_int_pair(s->p, &s->sendcounts, &s->senddispls) != 0) {
-        fprintf(stderr, "Rank %d: malloc sendcounts/displs for A failed.\n", s->rank);
-        return FAN_ABORT;
-    }
-    // The collective read moves rows, with 64-bit file offsets: the 32-bit
-    // limit of the scatter's counts does not apply to it.
-    int bad_rank = 0;
-    if (!s->collective && size_transfers(s->counts, s->displs, s->n, s->p, s->sendcounts, s->senddispls, &bad_rank) != 0) {
-        // Every rank reaches this same verdict, so all leave together.
-        if (s->rank == 0) fprintf(stderr, "Error: message size exceeds MPI int on rank %d.\n", bad_rank);
-        return FAN_FINALIZE;
-    }
-    return FAN_OK;
-}
-
-fan_outcome scatter_rows(fan_state *s)
-{
-    const int local = s->counts[s->rank];
-    if (s->rank != 0) {
-        if (alloc_matrix(static_cast<size_t>(local), static_cast<size_t>(s->n), &s->A_local) != 0) {
-            fprintf(stderr, "Rank %d: alloc_matrix A_local(%d x %d) failed.\n", s->rank, local, s->n);
-            return FAN_ABORT;
-        }
-        populate_matrix(&s->A_local);  // about to be filled by the scatter
-    }
-    // The row blocks go straight out of A's contiguous element area; rank 0's
-    // own rows, the first ones, stay where they were read.
-    if (MPI_Scatterv(s->rank == 0 ? s->A.data : nullptr, s->sendcounts, s->senddispls, MPI_DOUBLE,
-                     s->rank == 0 ? MPI_IN_PLACE : s->A_local.data, local * s->n, MPI_DOUBLE, 0,
-                     MPI_COMM_WORLD) != MPI_SUCCESS) {
-        fprintf(stderr, "Rank %d: MPI_Scatterv of A failed.\n", s->rank);
-        return FAN_ABORT;
-    }
-    if (s->rank == 0) {
-        // Rank 0's block is A cut down to its rows: the rest of A goes back
-        // to the system now, not after the compute.
-        s->A_local = s->A;
-        memset(&s->A, 0, sizeof s->A);
-        keep_leading_rows(&s->A_local, static_cast<size_t>(local));
-    }
-    return FAN_OK;
-}
-
-// After a collective read, every rank's rows are what rank 0 saw when it
-// looked at A, or rank 0 says A changed and ends the job (a short read on
-// any rank means the file shrank since).
-fan_outcome agree_on_rows(fan_state *s)
-{
-    int any_short = 0;
-    if (MPI_Allreduce(&s->rows_short, &any_short, 1, MPI_INT, MPI_MAX, MPI_COMM_WORLD) != MPI_SUCCESS) {
-        fprintf(stderr, "Rank %d: MPI_Allreduce of the read verdict failed.\n", s->rank);
-        return FAN_ABORT;
-    }
-    if (s->rank != 0) return FAN_OK;  // rank 0 ends the job if it must
-    if (end_inspection(&s->A_watch) != 0 || any_short) {
-        report_changed_rank0(s->path_a);
-        return FAN_ABORT;
-    }
-    return FAN_OK;
-}
-
 // read: from a common start, rank 0's reading and validation, the
-// broadcasts, the plan and the scatter, up to the barrier after it.
-fan_outcome read_phase(fan_state *s)
+// broadcasts, the plan and the distribution of A's rows by the chosen way,
+// up to the barrier after it.
+fan_outcome read_phase(fan_state *s, fan_outcome (*distribute)(fan_state *))
 {
     MPI_Barrier(MPI_COMM_WORLD);
     if (s->rank == 0) s->read_start = MPI_Wtime();
-    fan_outcome o = FAN_OK;
-    if (s->collective) {
-        if (s->rank == 0) o = inspect_a_rank0(s);
-        if (o == FAN_OK) o = open_own_file(s);
-        if (o == FAN_OK && s->rank == 0) o = read_b_rank0(s);
-    } else if (s->rank == 0) {
-        o = read_inputs_rank0(s);
-    }
-    if (o == FAN_OK) o = broadcast_inputs(s);
-    if (o == FAN_OK) o = plan_transfers(s);
-    if (o == FAN_OK) o = s->collective ? read_own_rows(s) : scatter_rows(s);
-    if (o == FAN_OK && s->collective) o = agree_on_rows(s);
+    const fan_outcome o = distribute(s);
     if (o != FAN_OK) return o;
     MPI_Barrier(MPI_COMM_WORLD);
     if (s->rank == 0) s->read_end = MPI_Wtime();
@@ -264,6 +104,9 @@ fan_outcome write_result_rank0(fan_state *s)
         fprintf(stderr, "Rank0: alloc_matrix C_full(%d x 1) failed.\n", s->m);
         return FAN_ABORT;
     }
+    // The gather lands in a plain buffer of m doubles, which becomes a
+    // Matrix for the writer: a copy of C, negligible next to A, that keeps
+    // the gather's buffer and the written record apart.
     memcpy(s->C_full.data, s->C_recvbuf, sizeof(double) * static_cast<size_t>(s->m));
     if (write_matrix_rank0(s->path_c, &s->C_full) != 0) {
         fprintf(stderr, "Rank0: write_matrix('%s') failed.\n", s->path_c);
@@ -333,25 +176,30 @@ void print_report_rank0(const fan_state *s)
            s->p, s->m, s->n, s->n, s->m, read_s, s->compute_max, write_s, total_s);
 }
 
-// Rank 0 decides how A is read and tells everyone: the environment of the
-// other ranks (on other hosts) need not hold the setting.
-fan_outcome decide_read_mode(fan_state *s)
+// Rank 0 decides how A is distributed and tells everyone: the environment
+// of the other ranks (on other hosts) need not hold the setting. The way is
+// chosen once, here.
+fan_outcome choose_distribution(fan_state *s, fan_outcome (**distribute)(fan_state *))
 {
     int mode = s->rank == 0 ? read_mode_rank0() : 0;
-    if (MPI_Bcast(&mode, 1, MPI_INT, 0, MPI_COMM_WORLD) != MPI_SUCCESS) return FAN_ABORT;
+    if (MPI_Bcast(&mode, 1, MPI_INT, 0, MPI_COMM_WORLD) != MPI_SUCCESS) {
+        fprintf(stderr, "Rank %d: MPI_Bcast of the read mode failed.\n", s->rank);
+        return FAN_ABORT;
+    }
     if (mode < 0) return FAN_FINALIZE;  // every rank alike, before any work
-    s->collective = mode;
+    *distribute = mode == 1 ? distribute_by_collective_read : distribute_by_scatter;
     return FAN_OK;
 }
 
 fan_outcome run(fan_state *s)
 {
-    const fan_outcome mode = decide_read_mode(s);
-    if (mode != FAN_OK) return mode;
+    fan_outcome (*distribute)(fan_state *) = nullptr;
+    const fan_outcome chosen = choose_distribution(s, &distribute);
+    if (chosen != FAN_OK) return chosen;
     // total: between the first barrier and the last, on rank 0's clock.
     MPI_Barrier(MPI_COMM_WORLD);
     s->total_start = MPI_Wtime();
-    fan_outcome o = read_phase(s);
+    fan_outcome o = read_phase(s, distribute);
     if (o == FAN_OK) o = compute_phase(s);
     if (o == FAN_OK) o = write_phase(s);
     if (o != FAN_OK) return o;
@@ -371,6 +219,13 @@ int main(int argc, char **argv)
 {
     int provided = 0;
     MPI_Init_thread(&argc, &argv, MPI_THREAD_FUNNELED, &provided);
+    // MPI errors on MPI_COMM_WORLD come back as return codes, so that every
+    // failed call is named by the rank that saw it; that rank then ends the
+    // job: finalize with status 1 where every rank reached the same verdict,
+    // MPI_Abort (status 1, the launcher's own notice) where the others would
+    // wait for it forever. A rank or host that dies outright is the
+    // launcher's to report: it ends the job with its own non-zero status.
+    MPI_Comm_set_errhandler(MPI_COMM_WORLD, MPI_ERRORS_RETURN);
     // After MPI_Init, which may install a SIGBUS handler of its own: ours
     // passes every SIGBUS outside a guarded input mapping on to it.
     install_sigbus_guard();

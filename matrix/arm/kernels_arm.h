@@ -1,7 +1,7 @@
-// The aarch64 vector path (see kernel_paths.h).
+// The aarch64 vector block (see kernel_paths.h).
 #pragma once
 
-#include "matrix.h"
+#include <cstddef>
 
 // 4 rows in two 128-bit vectors; NEON is part of every aarch64 CPU.
-void multiply_rows_neon(const Matrix *A, const Matrix *B, Matrix *C);
+void rows4_neon(const double *const *rows, const double *b, size_t n, double *out);

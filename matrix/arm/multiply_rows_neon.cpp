@@ -7,7 +7,6 @@
 
 #include "exact_step_arm.h"
 #include "kernels_arm.h"
-#include "rest_rows.h"
 
 namespace {
 
@@ -19,7 +18,9 @@ inline float64x2_t step2(float64x2_t s, float64x2_t b, float64x2_t c)
     return t;
 }
 
-void rows4(const double *const *rows, const double *b, size_t n, double *out)
+}  // namespace
+
+void rows4_neon(const double *const *rows, const double *b, size_t n, double *out)
 {
     float64x2_t s01 = vdupq_n_f64(0.0), s23 = vdupq_n_f64(0.0);
     size_t j = 0;
@@ -41,18 +42,3 @@ void rows4(const double *const *rows, const double *b, size_t n, double *out)
     }
 }
 
-}  // namespace
-
-void multiply_rows_neon(const Matrix *A, const Matrix *B, Matrix *C)
-{
-    const size_t r = A->rows;
-    const double *b = B->data;  // n x 1: contiguous
-    size_t i = 0;
-    for (; i + 4 <= r; i += 4) {
-        double out[4];
-        rows4(A->row_ptr + i, b, A->cols, out);
-        for (size_t k = 0; k < 4; k++) C->row_ptr[i + k][0] = out[k];
-    }
-    // Fewer than four rows left: one at a time.
-    multiply_rest_rows(multiply_rows_ref, A, B, C, i);
-}

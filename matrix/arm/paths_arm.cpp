@@ -8,8 +8,8 @@ namespace {
 int always() { return 1; }
 
 const kernel_path paths[] = {
-    {"neon", multiply_rows_neon, always},
-    {"scalar", multiply_rows_ref, always},
+    {"neon", rows4_neon, 4, always},
+    {"scalar", row_scalar, 1, always},
 };
 
 }  // namespace

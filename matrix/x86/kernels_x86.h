@@ -1,10 +1,12 @@
-// The x86-64 vector paths (see kernel_paths.h). Callers other than the table
-// must check the CPU first.
+// The x86-64 vector blocks (see kernel_paths.h). Callers other than the
+// table must check the CPU first.
 #pragma once
 
-#include "matrix.h"
+#include <cstddef>
 
+// 8 rows, two groups of four per 256-bit vector; needs AVX2.
+void rows8_avx2(const double *const *rows, const double *b, size_t n, double *out);
 // 4 rows per 256-bit vector; needs AVX2.
-void multiply_rows_avx2(const Matrix *A, const Matrix *B, Matrix *C);
-// 8 rows per 512-bit vector; needs AVX-512F (and so AVX2, for its leftovers).
-void multiply_rows_avx512(const Matrix *A, const Matrix *B, Matrix *C);
+void rows4_avx2(const double *const *rows, const double *b, size_t n, double *out);
+// 8 rows per 512-bit vector; needs AVX-512F.
+void rows8_avx512(const double *const *rows, const double *b, size_t n, double *out);

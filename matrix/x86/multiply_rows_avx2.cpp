@@ -1,4 +1,4 @@
-// Rows eight at a time (then four), one per lane of a 256-bit vector. A 4 x 4 tile of A is
+// Rows eight or four at a time, one per lane of a 256-bit vector. A 4 x 4 tile of A is
 // loaded row-wise and transposed in registers, so that vector k holds column
 // j + k of the four rows; then each lane does s = B[j+k] * A[i][j+k] + s for
 // k = 0..3 in order, a multiply and a separate add, exactly as the reference.
@@ -60,20 +60,12 @@ AVX2_FN void rows_x4(const double *const *rows, const double *b, size_t n, doubl
 
 }  // namespace
 
-AVX2_FN void multiply_rows_avx2(const Matrix *A, const Matrix *B, Matrix *C)
+AVX2_FN void rows8_avx2(const double *const *rows, const double *b, size_t n, double *out)
 {
-    const size_t r = A->rows, n = A->cols;
-    const double *b = B->data;  // n x 1: contiguous
-    size_t i = 0;
-    double out[8];
-    for (; i + 8 <= r; i += 8) {
-        rows_x4<2>(A->row_ptr + i, b, n, out);
-        for (size_t k = 0; k < 8; k++) C->row_ptr[i + k][0] = out[k];
-    }
-    for (; i + 4 <= r; i += 4) {
-        rows_x4<1>(A->row_ptr + i, b, n, out);
-        for (size_t k = 0; k < 4; k++) C->row_ptr[i + k][0] = out[k];
-    }
-    const double zero = 0.0;
-    for (; i < r; i++) finish_rows_vex(A->row_ptr + i, b, 0, n, &zero, 1, C->row_ptr[i]);
+    rows_x4<2>(rows, b, n, out);
+}
+
+AVX2_FN void rows4_avx2(const double *const *rows, const double *b, size_t n, double *out)
+{
+    rows_x4<1>(rows, b, n, out);
 }

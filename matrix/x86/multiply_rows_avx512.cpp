@@ -2,14 +2,12 @@
 // is loaded row-wise and transposed in registers (three rounds of two-source
 // permutes), so that vector k holds column j + k of the eight rows; then each
 // lane does s = B[j+k] * A[i][j+k] + s for k = 0..7 in order, a multiply and a
-// separate add, exactly as the reference. Leftover rows go four at a time,
-// then one at a time. Only intrinsics and static helpers here (see the AVX2
-// file).
+// separate add, exactly as the reference. Only intrinsics and static helpers here (see
+// the AVX2 file).
 #include <immintrin.h>
 
 #include "exact_step_x86.h"
 #include "kernels_x86.h"
-#include "rest_rows.h"
 
 #define AVX512_FN __attribute__((target("avx512f")))
 
@@ -24,7 +22,7 @@ AVX512_FN inline __m512d step8(__m512d s, __m512d b, __m512d c)
     return t;
 }
 
-AVX512_FN void rows8(const double *const *rows, const double *b, size_t n, double *out)
+AVX512_FN void rows8_body(const double *const *rows, const double *b, size_t n, double *out)
 {
     // Lane indices for the permutes: pairs of pairs, then halves.
     const __m512i pick_even_pairs = _mm512_set_epi64(13, 12, 5, 4, 9, 8, 1, 0);
@@ -77,17 +75,7 @@ AVX512_FN void rows8(const double *const *rows, const double *b, size_t n, doubl
 
 }  // namespace
 
-AVX512_FN void multiply_rows_avx512(const Matrix *A, const Matrix *B, Matrix *C)
+AVX512_FN void rows8_avx512(const double *const *rows, const double *b, size_t n, double *out)
 {
-    const size_t r = A->rows;
-    const double *b = B->data;  // n x 1: contiguous
-    size_t i = 0;
-    for (; i + 8 <= r; i += 8) {
-        double out[8];
-        rows8(A->row_ptr + i, b, A->cols, out);
-        for (size_t k = 0; k < 8; k++) C->row_ptr[i + k][0] = out[k];
-    }
-    // The rest (fewer than eight rows) through the AVX2 path, which AVX-512F
-    // machines always have.
-    multiply_rest_rows(multiply_rows_avx2, A, B, C, i);
+    rows8_body(rows, b, n, out);
 }

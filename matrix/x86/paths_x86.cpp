@@ -18,10 +18,14 @@ int cpu_has_avx512()
 
 int always() { return 1; }
 
+// Two groups of four rows in AVX2 come first: on the AMD EPYC and Intel Xeon
+// guests measured, one AVX-512 group of eight was slower at 1 GiB (its
+// single chain of adds waits on itself); bench/run.sh shows every path.
 const kernel_path paths[] = {
-    {"avx512", multiply_rows_avx512, cpu_has_avx512},
-    {"avx2", multiply_rows_avx2, cpu_has_avx2},
-    {"scalar", multiply_rows_ref, always},
+    {"avx2x8", rows8_avx2, 8, cpu_has_avx2},
+    {"avx512", rows8_avx512, 8, cpu_has_avx512},
+    {"avx2", rows4_avx2, 4, cpu_has_avx2},
+    {"scalar", row_scalar, 1, always},
 };
 
 }  // namespace

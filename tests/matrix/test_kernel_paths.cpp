@@ -14,13 +14,22 @@
 
 namespace {
 
-// Every path of this architecture's table, and the dispatcher.
-std::vector<kernel_path> all_paths()
+// What a test runs: the block driver from one entry of this
+// architecture's table (its leftover rows through the entries after it), or
+// the dispatcher (`start` null).
+struct path_case {
+    const char *name;
+    const kernel_path *start;
+    int available() const { return start == nullptr || start->available(); }
+};
+
+std::vector<path_case> all_paths()
 {
     size_t count = 0;
     const kernel_path *table = kernel_paths(&count);
-    std::vector<kernel_path> v(table, table + count);
-    v.push_back({"dispatched", multiply_rows, [] { return 1; }});
+    std::vector<path_case> v;
+    for (size_t k = 0; k < count; k++) v.push_back({table[k].name, &table[k]});
+    v.push_back({"dispatched", nullptr});
     return v;
 }
 
@@ -55,7 +64,7 @@ std::vector<double> values(size_t count, std::mt19937_64 &rng, bool hostile_mix)
 }
 
 // Runs the reference and the path on the same r x n problem; compares bits.
-void expect_same_bits(const kernel_path &p, size_t r, size_t n, std::mt19937_64 &rng, bool hostile_mix)
+void expect_same_bits(const path_case &p, size_t r, size_t n, std::mt19937_64 &rng, bool hostile_mix)
 {
     Matrix A = {}, B = {}, want = {}, got = {};
     ASSERT_EQ(alloc_matrix(r, n, &A), 0);
@@ -66,7 +75,11 @@ void expect_same_bits(const kernel_path &p, size_t r, size_t n, std::mt19937_64 
     if (r * n != 0) memcpy(A.data, a.data(), 8 * r * n);
     memcpy(B.data, b.data(), 8 * n);
     multiply_rows_ref(&A, &B, &want);
-    p.fn(&A, &B, &got);
+    if (p.start == nullptr) {
+        multiply_rows(&A, &B, &got);
+    } else {
+        multiply_rows_from(p.start, A.row_ptr, B.data, n, r, got.data);
+    }
     for (size_t i = 0; i < r; i++) {
         uint64_t w, g;
         memcpy(&w, &want.data[i], 8);
@@ -81,7 +94,7 @@ void expect_same_bits(const kernel_path &p, size_t r, size_t n, std::mt19937_64 
     free_matrix(&got);
 }
 
-class KernelPath : public ::testing::TestWithParam<kernel_path> {
+class KernelPath : public ::testing::TestWithParam<path_case> {
 protected:
     void SetUp() override
     {
@@ -112,14 +125,16 @@ TEST_P(KernelPath, LargeProblem)
 }
 
 INSTANTIATE_TEST_SUITE_P(Matrix, KernelPath, ::testing::ValuesIn(all_paths()),
-                         [](const ::testing::TestParamInfo<kernel_path> &p) { return std::string(p.param.name); });
+                         [](const ::testing::TestParamInfo<path_case> &p) { return std::string(p.param.name); });
 
 TEST(KernelPaths, TheTableEndsWithTheReferenceAndTheDispatcherTakesAnAvailablePath)
 {
     size_t count = 0;
     const kernel_path *table = kernel_paths(&count);
     ASSERT_GE(count, 1u);
-    EXPECT_EQ(table[count - 1].fn, multiply_rows_ref);
+    EXPECT_EQ(table[count - 1].block, row_scalar);
+    EXPECT_EQ(table[count - 1].rows_per_block, 1u);
+    EXPECT_EQ(table[count - 1].available(), 1);
     const std::string chosen = multiply_rows_path();
     size_t k = 0;
     while (k < count && !table[k].available()) k++;
