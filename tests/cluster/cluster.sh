@@ -64,6 +64,20 @@ cluster_up() {
     done
 }
 
+# Pids of processes running the program at path BIN on any of the hosts:
+# found by namespace (only this cluster's processes live there), never by
+# name across the machine.
+cluster_running() {
+    local bin i pid
+    bin=$(readlink -f "$1")
+    for ((i = 1; i <= CLUSTER_HOSTS; i++)); do
+        for pid in $(ip netns pids "$(cluster_ns "$i")" 2>/dev/null); do
+            [ "$(readlink "/proc/$pid/exe" 2>/dev/null)" = "$bin" ] && echo "$pid"
+        done
+    done
+    return 0
+}
+
 # Runs a command on host N.
 cluster_on() {
     local n=$1

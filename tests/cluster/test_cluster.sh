@@ -171,8 +171,8 @@ else
     lose_host_when_scattering $job && killed=1
     wait_for_job $job 90 "Slurm, lost host"
     # Steps end their tasks with SIGTERM, then SIGKILL (KillWait): give them that long.
-    for ((tick = 0; tick < 100; tick++)); do pgrep -x rowdotfan >/dev/null || break; sleep 0.1; done
-    left=$(pgrep -x rowdotfan || true)
+    for ((tick = 0; tick < 100; tick++)); do [ -z "$(cluster_running "$bin/rowdotfan")" ] && break; sleep 0.1; done
+    left=$(cluster_running "$bin/rowdotfan")
     if [ $killed -ne 1 ]; then
         fail "Slurm, lost host: the run ended before the transfer could be interrupted: $(cat "$swork/lost.out")"
     elif [ $rc -ne 0 ] && [ -z "$left" ] && [ ! -e "$swork/result.bin" ]; then

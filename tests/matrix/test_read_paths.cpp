@@ -250,10 +250,13 @@ TEST_F(ReadPaths, ASigbusOutsideAGuardedMappingStillEndsTheProcess)
         }
         int status = 0;
         ASSERT_EQ(waitpid(child, &status, 0), child);
-        EXPECT_TRUE(WIFSIGNALED(status)) << (sent ? "sent" : "fault") << " status " << status;
-        if (WIFSIGNALED(status)) {
-            EXPECT_EQ(WTERMSIG(status), SIGBUS) << (sent ? "sent" : "fault");
-        }
+        EXPECT_FALSE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << (sent ? "sent" : "fault");
+#ifndef __SANITIZE_ADDRESS__
+        // (AddressSanitizer's own SIGBUS handler, before ours, reports and
+        // exits instead.)
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGBUS) << (sent ? "sent" : "fault") << " status "
+                                                                          << status;
+#endif
     }
 }
 

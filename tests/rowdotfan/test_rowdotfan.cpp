@@ -81,32 +81,22 @@ void expect_said(const std::string &err, const std::string &line, const std::str
     EXPECT_NE(err.find(line), std::string::npos) << what << ": " << err;
 }
 
-// Processes running the program at path once they have had 10 s to end
-// (none may outlive its job; a launcher may return while its ranks exit).
-int count_processes(const std::string &path);
-int processes_running(const std::string &path)
-{
-    int n = count_processes(path);
-    for (int tries = 0; n > 0 && tries < 1000; tries++) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        n = count_processes(path);
-    }
-    return n;
-}
+// Ranks left running once a job has ended: they were this test's
+// descendants, and a rank that outlives its launcher becomes this process's
+// child (adopt_orphans), so they are found by lineage, whatever else runs
+// on the machine. They have 10 s to end (a launcher may return while its
+// ranks exit), then they are killed, so that none outlives the test.
+int ranks_left() { return kill_leftover_children(10.0); }
 
-int count_processes(const std::string &path)
-{
-    std::error_code ec;
-    const auto target = std::filesystem::canonical(path, ec);
-    int n = 0;
-    for (const auto &entry : std::filesystem::directory_iterator("/proc")) {
-        const auto exe = std::filesystem::read_symlink(entry.path() / "exe", ec);
-        if (!ec && exe == target) n++;
+// Each test adopts what its jobs leave behind.
+class Rowdotfan : public ScratchDir {
+protected:
+    void SetUp() override
+    {
+        ScratchDir::SetUp();
+        adopt_orphans();
     }
-    return n;
-}
-
-class Rowdotfan : public ScratchDir {};
+};
 
 TEST_F(Rowdotfan, SameBytesAsRowdotForEveryRankCount)
 {
@@ -231,7 +221,7 @@ TEST_F(Rowdotfan, RankZeroFailuresAbortTheJob)
         EXPECT_EQ(r.out, "") << what;
         expect_said(r.err, err, what);
         EXPECT_EQ(file_exists(C), c.output_created) << what;
-        EXPECT_EQ(processes_running(ROWDOTFAN), 0) << what;
+        EXPECT_EQ(ranks_left(), 0) << what;
     }
     // Same with a missing input, on more ranks than rows.
     const program_result r = run_fan(4, {path("none.bin"), put("b.bin", good_b), path("c.bin")}, mode);
@@ -340,7 +330,7 @@ TEST_F(Rowdotfan, AnInputOpenForWritingIsASnapshotOrRefused)
             EXPECT_EQ(r.out, "") << what;
             expect_said(r.err, "Rank0: input '" + A + "' changed or could not be read while in use\n", what);
             EXPECT_FALSE(file_exists(C)) << what;
-            EXPECT_EQ(processes_running(ROWDOTFAN), 0) << what;
+            EXPECT_EQ(ranks_left(), 0) << what;
         }
         munmap(shared, pr.a_bytes.size());
     }
@@ -391,7 +381,7 @@ TEST_F(Rowdotfan, AWriterTheKernelLetsInEndsTheJob)
         expect_said(got.err, "Rank0: input '" + r.A + "' changed or could not be read while in use\n", what);
         EXPECT_FALSE(file_exists(r.C)) << what;
     }
-    EXPECT_EQ(processes_running(ROWDOTFAN), 0);
+    EXPECT_EQ(ranks_left(), 0);
 }
 
 // Rank 0's report is the product. Under a launcher its stdout is the

@@ -6,12 +6,33 @@
 
 SLURM_TAG=rowdot-slurm
 
+# A run killed outright leaves its folder, with the daemons' pid files: those
+# daemons (and only those: a pid file's process must still be one of the
+# three daemons) hold the ports a new cluster needs.
 slurm_kill_leftovers() {
-    local pid
-    for pid in $(pgrep -f "/tmp/$SLURM_TAG\." 2>/dev/null); do
-        [ "$pid" = "$$" ] || kill -9 "$pid" 2>/dev/null || true
+    local dir
+    for dir in /tmp/"$SLURM_TAG".*; do
+        [ -d "$dir" ] && slurm_stop_folder "$dir"
     done
-    rm -rf /tmp/"$SLURM_TAG".* 2>/dev/null || true
+    return 0
+}
+
+# The pid in pid file F, if that process still runs one of our daemons.
+slurm_daemon_pid() {
+    local pid
+    pid=$(cat "$1" 2>/dev/null || true)
+    [ -n "$pid" ] || return 0
+    case "$(readlink "/proc/$pid/exe" 2>/dev/null)" in
+        */munged | */slurmctld | */slurmd) echo "$pid" ;;
+    esac
+    return 0
+}
+
+# Daemons still running from folder DIR (by their pid files).
+slurm_daemons_running() {
+    local f
+    for f in "$1"/*.pid; do [ -e "$f" ] && slurm_daemon_pid "$f"; done
+    return 0
 }
 
 # Helpers shared with the namespace cluster (tests/cluster/slurm_cluster.sh).
@@ -57,23 +78,27 @@ slurm_start_munged() {
         --log-file="$1/log/munged.log" --seed-file="$1/munge.seed"
 }
 
-# slurm_stop_folder DIR: every daemon whose pid file is in DIR (SIGTERM, then
-# SIGKILL after 10 s), whatever still runs from DIR, then DIR itself.
+# slurm_stop_folder DIR: the jobs of the cluster whose files are in DIR are
+# cancelled and waited for while its daemons still run (so that no step
+# outlives them), then every daemon whose pid file is in DIR gets SIGTERM,
+# and SIGKILL after 10 s; then DIR goes.
 slurm_stop_folder() {
-    local dir=$1 f pid i
+    local dir=$1 pid i
     [ -d "$dir" ] || return 0
-    for f in "$dir"/*.pid; do
-        pid=$(cat "$f" 2>/dev/null || true)
-        [ -n "$pid" ] && kill "$pid" 2>/dev/null || true
-    done
-    for f in "$dir"/*.pid; do
-        pid=$(cat "$f" 2>/dev/null || true)
-        [ -n "$pid" ] || continue
+    # (A cluster of namespace hosts is not reachable from here: its steps
+    # live in its namespaces, which cluster_down empties.)
+    if grep -qx 'SlurmctldHost=localhost' "$dir/slurm.conf" 2>/dev/null && [ -n "$(slurm_daemons_running "$dir")" ]; then
+        SLURM_CONF=$dir/slurm.conf scancel --full --quiet --user root 2>/dev/null || true
+        for ((i = 0; i < 100; i++)); do
+            [ -z "$(SLURM_CONF=$dir/slurm.conf squeue -h 2>/dev/null)" ] && break
+            sleep 0.1
+        done
+    fi
+    for pid in $(slurm_daemons_running "$dir"); do kill "$pid" 2>/dev/null || true; done
+    for pid in $(slurm_daemons_running "$dir"); do
         for ((i = 0; i < 100; i++)); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
         kill -9 "$pid" 2>/dev/null || true
     done
-    # Job steps that outlived their daemons.
-    for pid in $(pgrep -f "$dir" 2>/dev/null); do kill -9 "$pid" 2>/dev/null || true; done
     rm -rf "$dir"
 }
 

@@ -92,7 +92,8 @@ check "sbatch sweep.sbatch: p = 1 and 2 through srun, every run ok" \
     [ "$(grep -c '^rowdotfan,.*,srun,.*,ok,.$' study2/runs.csv 2>/dev/null)" -eq 4 ]
 [ "$status" -eq 0 ] || tail -n 20 sweepjob.out >&2
 
+daemons=$(slurm_daemons_running "$SL")
 slurm_down
-leftover=$(pgrep -f "/tmp/$SLURM_TAG\." || true)
-check "no daemon left" [ -z "$leftover" ]
+leftover=$(for pid in $daemons; do kill -0 "$pid" 2>/dev/null && echo "$pid"; done)
+check "no daemon left" test -n "$daemons" -a -z "$leftover"
 exit $fail

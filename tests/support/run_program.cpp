@@ -1,8 +1,10 @@
 #include "run_program.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,7 +14,9 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -150,6 +154,55 @@ int write_all(int fd, const std::string &bytes)
         done += static_cast<size_t>(n);
     }
     return 0;
+}
+
+void adopt_orphans() { prctl(PR_SET_CHILD_SUBREAPER, 1); }
+
+namespace {
+
+// Pids of this process's children, from /proc (a child's stat names its
+// parent).
+std::vector<pid_t> children_of_this_process()
+{
+    std::vector<pid_t> kids;
+    const pid_t self = getpid();
+    DIR *proc = opendir("/proc");
+    if (proc == nullptr) return kids;
+    while (const dirent *e = readdir(proc)) {
+        const pid_t pid = static_cast<pid_t>(atol(e->d_name));
+        if (pid <= 0) continue;
+        std::ifstream stat("/proc/" + std::string(e->d_name) + "/stat");
+        std::string line;
+        if (!std::getline(stat, line)) continue;
+        // pid (comm) state ppid ...: comm may hold spaces and parentheses.
+        const size_t close = line.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream rest(line.substr(close + 1));
+        char state = 0;
+        long ppid = 0;
+        rest >> state >> ppid;
+        if (ppid == self) kids.push_back(pid);
+    }
+    closedir(proc);
+    return kids;
+}
+
+}  // namespace
+
+int kill_leftover_children(double timeout_s)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout_s);
+    std::vector<pid_t> kids;
+    for (;;) {
+        while (waitpid(-1, nullptr, WNOHANG) > 0) {
+        }
+        kids = children_of_this_process();
+        if (kids.empty() || std::chrono::steady_clock::now() > deadline) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    for (pid_t pid : kids) kill(pid, SIGKILL);
+    for (pid_t pid : kids) waitpid(pid, nullptr, 0);
+    return static_cast<int>(kids.size());
 }
 
 bool programs_run_emulated()

@@ -46,6 +46,16 @@ program_result run_program(const std::string &path, const std::vector<std::strin
                            double timeout_s = 60.0, const std::string &cwd = "",
                            stdout_mode out = STDOUT_CAPTURED);
 
+// Makes this process the reaper of its orphans: a process that a started
+// program leaves behind (an MPI rank that outlives its launcher) becomes its
+// child, so that it can be found by lineage, not by name.
+void adopt_orphans();
+// This process's children that are still running once they have had
+// timeout_s to end (zombies are reaped), killed (SIGKILL) and reaped before
+// returning: how many there were. Call when no program of this process is
+// meant to be running.
+int kill_leftover_children(double timeout_s = 10.0);
+
 // True where the programs run through an emulator (a cross build's tests):
 // then they can only be started through run_program and start_program.
 bool programs_run_emulated();
