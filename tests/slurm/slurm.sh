@@ -23,7 +23,7 @@ slurm_daemon_pid() {
     pid=$(cat "$1" 2>/dev/null || true)
     [ -n "$pid" ] || return 0
     case "$(readlink "/proc/$pid/exe" 2>/dev/null)" in
-        */munged | */slurmctld | */slurmd) echo "$pid" ;;
+        */munged | */slurmctld* | */slurmd*) echo "$pid" ;;  # Debian's are slurmctld-wlm, slurmd-wlm
     esac
     return 0
 }

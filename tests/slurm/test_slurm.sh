@@ -94,6 +94,6 @@ check "sbatch sweep.sbatch: p = 1 and 2 through srun, every run ok" \
 
 daemons=$(slurm_daemons_running "$SL")
 slurm_down
-leftover=$(for pid in $daemons; do kill -0 "$pid" 2>/dev/null && echo "$pid"; done)
+leftover=$(for pid in $daemons; do kill -0 "$pid" 2>/dev/null && echo "$pid"; done; true)
 check "no daemon left" test -n "$daemons" -a -z "$leftover"
 exit $fail
