@@ -2,8 +2,9 @@
 // kernel that computes a fixed number of rows exactly as multiply_rows_ref
 // does, bit for bit: every lane of a vector carries one row through the same
 // sequence of exact steps (exact_step.h). The table lists them in order of
-// preference with a probe of the running CPU; the dispatcher takes the first
-// whose probe passes, and the tests and the benchmark walk the same table.
+// preference with a probe of the running CPU and, where it wins only on
+// small problems, a size limit; the dispatcher takes the first that fits,
+// and the tests and the benchmark walk the same table.
 // The last entry is the plain one-row step, always available.
 #pragma once
 
@@ -20,7 +21,12 @@ struct kernel_path {
     kernel_block block;
     size_t rows_per_block;
     int (*available)();     // 1 if this CPU can run it
+    size_t max_bytes;       // chosen only for an A of at most this many bytes (0: any)
 };
+
+// The one size limit the tables use: an A that stays in the last-level cache
+// of the machines measured, where a path with more rows in flight wins.
+const size_t SMALL_PROBLEM_BYTES = size_t{4} << 20;
 
 // This architecture's table; *count entries.
 const kernel_path *kernel_paths(size_t *count);
@@ -32,7 +38,10 @@ const kernel_path *kernel_paths(size_t *count);
 void multiply_rows_from(const kernel_path *first, const double *const *a_rows, const double *b, size_t n,
                         size_t rows, double *c);
 
-// The name of the path multiply_rows takes on this CPU.
+// The path multiply_rows takes on this CPU for an A of `bytes` bytes: the
+// first available entry whose max_bytes allows it.
+const kernel_path *choose_kernel_path(size_t bytes);
+// The name of the path multiply_rows takes on this CPU for a large A.
 const char *multiply_rows_path();
 
 // One row in the plain order: every table's last entry.

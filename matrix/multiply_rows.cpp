@@ -1,22 +1,28 @@
+#include <cstdint>
+
 #include "kernel_paths.h"
 
 namespace {
 
 // Chosen from the running CPU, not the build machine, so one binary runs
-// correctly (and identically) everywhere.
-const kernel_path *chosen()
+// correctly (and identically) everywhere; asked once per size class.
+const kernel_path *first_fitting(bool small)
 {
-    static const kernel_path *const choice = [] {
-        size_t count = 0;
-        const kernel_path *paths = kernel_paths(&count);
-        for (size_t k = 0; k + 1 < count; k++)
-            if (paths[k].available()) return &paths[k];
-        return &paths[count - 1];
-    }();
-    return choice;
+    size_t count = 0;
+    const kernel_path *paths = kernel_paths(&count);
+    for (size_t k = 0; k + 1 < count; k++)
+        if (paths[k].available() && (paths[k].max_bytes == 0 || small)) return &paths[k];
+    return &paths[count - 1];
 }
 
 }  // namespace
+
+const kernel_path *choose_kernel_path(size_t bytes)
+{
+    // Every limit in the tables is the same: a problem that stays in cache.
+    static const kernel_path *const for_small = first_fitting(true), *const for_large = first_fitting(false);
+    return bytes <= SMALL_PROBLEM_BYTES ? for_small : for_large;
+}
 
 void multiply_rows_from(const kernel_path *first, const double *const *a_rows, const double *b, size_t n,
                         size_t rows, double *c)
@@ -32,10 +38,12 @@ void multiply_rows_from(const kernel_path *first, const double *const *a_rows, c
     }
 }
 
-const char *multiply_rows_path() { return chosen()->name; }
+const char *multiply_rows_path() { return choose_kernel_path(SIZE_MAX)->name; }
 
 void multiply_rows(const Matrix *A, const Matrix *B, Matrix *C)
 {
-    // B and C are n x 1 and r x 1: their elements are contiguous.
-    multiply_rows_from(chosen(), A->row_ptr, B->data, A->cols, A->rows, C->data);
+    // B and C are n x 1 and r x 1: their elements are contiguous. Shapes
+    // are 31-bit: the byte count does not overflow.
+    const size_t bytes = A->rows * A->cols * sizeof(double);
+    multiply_rows_from(choose_kernel_path(bytes), A->row_ptr, B->data, A->cols, A->rows, C->data);
 }

@@ -8,8 +8,8 @@ namespace {
 int always() { return 1; }
 
 const kernel_path paths[] = {
-    {"neon", rows4_neon, 4, always},
-    {"scalar", row_scalar, 1, always},
+    {"neon", rows4_neon, 4, always, 0},
+    {"scalar", row_scalar, 1, always, 0},
 };
 
 }  // namespace

@@ -18,14 +18,17 @@ int cpu_has_avx512()
 
 int always() { return 1; }
 
-// Two groups of four rows in AVX2 come first: on the AMD EPYC and Intel Xeon
-// guests measured, one AVX-512 group of eight was slower at 1 GiB (its
-// single chain of adds waits on itself); bench/run.sh shows every path.
+// From the medians of bench/run.sh: in cache (256 x 256) two groups of four
+// rows keep the adder busier and win (0.028 against 0.031 ms on an AMD EPYC
+// guest); at 1 GiB four rows read fewer streams at once and win (74 against
+// 95 ms), and AVX-512's eight rows were slower than AVX2 at 1 GiB on the AMD
+// EPYC and Intel Xeon guests measured before (52.8 against 41.1 ms). Every
+// path stays in the table, tested and measured.
 const kernel_path paths[] = {
-    {"avx2x8", rows8_avx2, 8, cpu_has_avx2},
-    {"avx512", rows8_avx512, 8, cpu_has_avx512},
-    {"avx2", rows4_avx2, 4, cpu_has_avx2},
-    {"scalar", row_scalar, 1, always},
+    {"avx2x8", rows8_avx2, 8, cpu_has_avx2, SMALL_PROBLEM_BYTES},
+    {"avx2", rows4_avx2, 4, cpu_has_avx2, 0},
+    {"avx512", rows8_avx512, 8, cpu_has_avx512, 0},
+    {"scalar", row_scalar, 1, always, 0},
 };
 
 }  // namespace

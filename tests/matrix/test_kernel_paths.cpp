@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cfloat>
+#include <cstdint>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -121,7 +122,8 @@ TEST_P(KernelPath, HostileValuesMatchTheReference)
 TEST_P(KernelPath, LargeProblem)
 {
     std::mt19937_64 rng(99);
-    expect_same_bits(GetParam(), 203, 1029, rng, false);
+    // Past the size below which the dispatcher may take another path.
+    expect_same_bits(GetParam(), 611, 1029, rng, false);
 }
 
 INSTANTIATE_TEST_SUITE_P(Matrix, KernelPath, ::testing::ValuesIn(all_paths()),
@@ -135,10 +137,15 @@ TEST(KernelPaths, TheTableEndsWithTheReferenceAndTheDispatcherTakesAnAvailablePa
     EXPECT_EQ(table[count - 1].block, row_scalar);
     EXPECT_EQ(table[count - 1].rows_per_block, 1u);
     EXPECT_EQ(table[count - 1].available(), 1);
-    const std::string chosen = multiply_rows_path();
-    size_t k = 0;
-    while (k < count && !table[k].available()) k++;
-    EXPECT_EQ(chosen, table[k < count ? k : count - 1].name);
+    // Large problems: the first available entry without a size limit; small
+    // ones: the first available entry.
+    size_t large = 0, small = 0;
+    while (large + 1 < count && !(table[large].available() && table[large].max_bytes == 0)) large++;
+    while (small + 1 < count && !table[small].available()) small++;
+    EXPECT_EQ(std::string(multiply_rows_path()), table[large].name);
+    EXPECT_EQ(choose_kernel_path(SIZE_MAX), &table[large]);
+    EXPECT_EQ(choose_kernel_path(0), &table[small]);
+    EXPECT_EQ(choose_kernel_path(SMALL_PROBLEM_BYTES + 1), &table[large]);
 }
 
 }  // namespace
