@@ -60,7 +60,7 @@ program_result run_fan(int p, const std::vector<std::string> &args, const char *
 }
 
 // How A is read: rank 0 reads and scatters (the default), or every rank
-// reads its own rows with MPI-IO.
+// reads its own rows from the file.
 const char *const READ_MODES[] = {nullptr, "collective"};
 
 std::string mode_name(const char *mode) { return mode == nullptr ? "default" : mode; }
