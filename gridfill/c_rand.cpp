@@ -38,10 +38,16 @@ void c_rand_next(c_rand_stream *st, int32_t *out, size_t count)
     memcpy(buf, st->lag, sizeof st->lag);
     while (count > 0) {
         const size_t n = count < BATCH ? count : BATCH;
+        // The three latest values stay in registers: read back from memory,
+        // each would wait on the store of three steps before.
+        uint32_t back3 = buf[LAG - 3], back2 = buf[LAG - 2], back1 = buf[LAG - 1];
         for (size_t k = 0; k < n; k++) {
-            const uint32_t v = buf[k] + buf[k + LAG - SHORT_LAG];
+            const uint32_t v = buf[k] + back3;
             buf[LAG + k] = v;
             out[k] = static_cast<int32_t>(v >> 1);
+            back3 = back2;
+            back2 = back1;
+            back1 = v;
         }
         memmove(buf, buf + n, LAG * sizeof buf[0]);
         out += n;
