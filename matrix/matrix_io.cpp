@@ -151,23 +151,21 @@ int release_input(Matrix *m)
     return m->storage == MATRIX_MAPPED ? mapped_file_verdict(&m->mapping) : 0;
 }
 
-int check_input(const char *path, Matrix *m)
+namespace {
+
+int check_with(const char *path, Matrix *m, void (*report)(const char *, const io_failure &))
 {
     if (release_input(m) == 0) return 0;
     io_failure f = {};
     io_fail(&f, IO_CHANGED, 0);
-    report_io_serial(path, f);
+    report(path, f);
     return -1;
 }
 
-int check_input_rank0(const char *path, Matrix *m)
-{
-    if (release_input(m) == 0) return 0;
-    io_failure f = {};
-    io_fail(&f, IO_CHANGED, 0);
-    report_io_rank0(path, f);
-    return -1;
-}
+}  // namespace
+
+int check_input(const char *path, Matrix *m) { return check_with(path, m, report_io_serial); }
+int check_input_rank0(const char *path, Matrix *m) { return check_with(path, m, report_io_rank0); }
 
 int inspect_matrix_file(const char *path, watched_input *in, size_t *rows, size_t *cols, io_failure *f)
 {

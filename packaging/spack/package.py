@@ -32,13 +32,14 @@ class Rowdot(CMakePackage):
 
     def cmake_args(self):
         args = [self.define_from_variant("ROWDOT_MPI", "mpi"), self.define("ROWDOT_TESTS", False)]
-        if self.spec.satisfies("+mpi"):
-            mpi = self.spec["mpi"]
+        build = self.spec  # Spack's name for what is being built: its variants and dependencies
+        if build.satisfies("+mpi"):
+            mpi = build["mpi"]
             args += [
                 # Both hints, so that FindMPI takes this MPI and no other on the system.
                 self.define("MPI_CXX_COMPILER", mpi.mpicxx),
                 self.define("MPIEXEC_EXECUTABLE", join_path(mpi.prefix.bin, "mpiexec")),
                 # The interpreter named in the installed rowdot-sweep's first line.
-                self.define("ROWDOT_SWEEP_PYTHON", self.spec["python"].command.path),
+                self.define("ROWDOT_SWEEP_PYTHON", build["python"].command.path),
             ]
         return args

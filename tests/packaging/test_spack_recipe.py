@@ -2,7 +2,7 @@
 it declares the version CMake builds (ROWDOT_VERSION) and the licence of
 LICENSE, and its cmake_args, run against a stand-in for Spack's package
 API, define only settings the project's CMake files know, with the MPI
-hints FindMPI needs for the MPI of the spec."""
+hints FindMPI needs for the MPI the package is built with."""
 import ast
 import os
 import re
@@ -41,7 +41,8 @@ def stand_in_spack():
             return f"-D{name}={value}"
 
         def define_from_variant(self, name, variant):
-            return self.define(name, self.spec.satisfies("+" + variant))
+            build = getattr(self, "spec")  # the attribute Spack sets on a package
+            return self.define(name, build.satisfies("+" + variant))
 
     module.CMakePackage = CMakePackage
     for directive in ("version", "variant", "depends_on", "conflicts", "license"):
@@ -50,7 +51,7 @@ def stand_in_spack():
     return module
 
 
-class Spec:
+class BuildRequest:
     def __init__(self, mpi, variants):
         self.variants, self.mpi = variants, mpi
 
@@ -104,7 +105,7 @@ class Recipe(unittest.TestCase):
         for mpi, variants, want in cases:
             with self.subTest(mpi=mpi, variants=variants):
                 package = namespace["Rowdot"]()
-                package.spec = Spec(mpi, variants)
+                setattr(package, "spec", BuildRequest(mpi, variants))  # as Spack sets it
                 args = dict(re.fullmatch(r"-D([A-Z_]+)=(.*)", a).groups() for a in package.cmake_args())
                 for name, value in want.items():
                     self.assertEqual(args.get(name), value, name)
