@@ -17,7 +17,7 @@
 using kernel_block = void (*)(const double *const *rows, const double *b, size_t n, double *out);
 
 struct kernel_path {
-    const char *name;       // "avx2x8", "avx512", "avx2", "neon", "scalar"
+    const char *name;       // "avx128x8", "avx2", "neon", "scalar", ...
     kernel_block block;
     size_t rows_per_block;
     int (*available)();     // 1 if this CPU can run it

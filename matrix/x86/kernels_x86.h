@@ -4,6 +4,9 @@
 
 #include <cstddef>
 
+// 8 and 4 rows, two per 128-bit vector (VEX encoding); need AVX.
+void rows8_avx128(const double *const *rows, const double *b, size_t n, double *out);
+void rows4_avx128(const double *const *rows, const double *b, size_t n, double *out);
 // 8 rows, two groups of four per 256-bit vector; needs AVX2.
 void rows8_avx2(const double *const *rows, const double *b, size_t n, double *out);
 // 4 rows per 256-bit vector; needs AVX2.

@@ -16,15 +16,29 @@ int cpu_has_avx512()
     return __builtin_cpu_supports("avx512f") ? 1 : 0;
 }
 
+// AMD's first Zen cores carry out every 256-bit operation as two 128-bit
+// halves, and a permute across the halves as several; there, 128-bit vectors
+// do the same work with fewer operations. (A guest that reports "AMD EPYC",
+// family 23 model 1, is recognised as one.)
+int cpu_splits_256()
+{
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx") && __builtin_cpu_is("znver1") ? 1 : 0;
+}
+
 int always() { return 1; }
 
-// From the medians of bench/run.sh: in cache (256 x 256) two groups of four
-// rows keep the adder busier and win (0.028 against 0.031 ms on an AMD EPYC
-// guest); at 1 GiB four rows read fewer streams at once and win (74 against
-// 95 ms), and AVX-512's eight rows were slower than AVX2 at 1 GiB on the AMD
-// EPYC and Intel Xeon guests measured before (52.8 against 41.1 ms). Every
-// path stays in the table, tested and measured.
+// From the medians of bench/run.sh: in cache (256 x 256) more rows in flight
+// keep the adder busier and win (eight rows: 0.028 against 0.031 ms for four
+// on an AMD EPYC guest); at 1 GiB four rows read fewer streams at once and
+// win (74 against 95 ms). On that guest (a first-generation Zen) the 128-bit
+// paths beat the AVX2 ones at both sizes (0.022 against 0.031 ms in cache,
+// 64 against 74 ms at 1 GiB). AVX-512's eight rows were slower than AVX2 at
+// 1 GiB on the AMD EPYC and Intel Xeon guests measured before (52.8 against
+// 41.1 ms). Every path stays in the table, tested and measured.
 const kernel_path paths[] = {
+    {"avx128x8", rows8_avx128, 8, cpu_splits_256, SMALL_PROBLEM_BYTES},
+    {"avx128", rows4_avx128, 4, cpu_splits_256, 0},
     {"avx2x8", rows8_avx2, 8, cpu_has_avx2, SMALL_PROBLEM_BYTES},
     {"avx2", rows4_avx2, 4, cpu_has_avx2, 0},
     {"avx512", rows8_avx512, 8, cpu_has_avx512, 0},
