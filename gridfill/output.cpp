@@ -4,6 +4,8 @@
 #include <cstring>
 #include <ctime>
 
+#include <pthread.h>
+
 #include "c_rand.h"
 #include "fill.h"
 #include "output.h"
@@ -38,7 +40,33 @@ void show_progress(progress_line *p, size_t done, size_t total, int final_line)
     fprintf(stderr, "\r%5.1f%%  %.0f MB/s  %.0f s left   %s", share * 100.0, rate, left, final_line ? "\n" : "");
 }
 
-int write_chunks(FILE *f, const generated_matrix *g, double *buf, progress_line *bar)
+// One chunk of the stream, drawn on a second thread while the previous
+// chunk is written: generation and the copy into the page cache take about
+// as long as each other, so the two overlap instead of adding up.
+struct fill_job {
+    c_rand_stream *st;
+    double lower, upper;
+    double *out;
+    size_t count;
+};
+
+void *run_fill(void *arg)
+{
+    const fill_job *job = static_cast<const fill_job *>(arg);
+    fill_next(job->st, job->lower, job->upper, job->out, job->count);
+    return nullptr;
+}
+
+// Starts job on its own thread; where no thread can be had, runs it here.
+// Returns 1 if a thread was started (join it), 0 if the job is already done.
+int start_fill(pthread_t *thread, fill_job *job)
+{
+    if (pthread_create(thread, nullptr, run_fill, job) == 0) return 1;
+    run_fill(job);
+    return 0;
+}
+
+int write_chunks(FILE *f, const generated_matrix *g, double *bufs[2], progress_line *bar)
 {
     const size_t expected = g->rows * g->cols;
     c_rand_stream st;
@@ -46,45 +74,55 @@ int write_chunks(FILE *f, const generated_matrix *g, double *buf, progress_line 
     // The first piece starts with the header, so every write covers whole,
     // aligned pieces of the file, which the page cache keeps in large pages.
     const int32_t header[2] = {static_cast<int32_t>(g->rows), static_cast<int32_t>(g->cols)};
-    memcpy(buf, header, sizeof header);
-    size_t written = 0, lead = 1;
-    while (written < expected || lead > 0) {
-        const size_t n = expected - written < GENERATE_CHUNK - lead ? expected - written : GENERATE_CHUNK - lead;
-        fill_next(&st, g->lower, g->upper, buf + lead, n);
+    memcpy(bufs[0], header, sizeof header);
+    size_t lead = 1, n = expected < GENERATE_CHUNK - lead ? expected : GENERATE_CHUNK - lead;
+    fill_next(&st, g->lower, g->upper, bufs[0] + lead, n);
+    size_t written = 0;
+    for (int k = 0;; k ^= 1) {
+        // bufs[k] holds lead + n items; the stream's next ones go to the other
+        // buffer while it is written. Only one thread touches the stream at a time.
+        const size_t after = written + n;
+        const size_t next = expected - after < GENERATE_CHUNK ? expected - after : GENERATE_CHUNK;
+        fill_job job = {&st, g->lower, g->upper, bufs[k ^ 1], next};
+        pthread_t thread;
+        const int joined = next > 0 ? start_fill(&thread, &job) : 0;
         const size_t items = lead + n;
-        const size_t put = fwrite(buf, sizeof(double), items, f);
+        const size_t put = fwrite(bufs[k], sizeof(double), items, f);
+        if (joined) pthread_join(thread, nullptr);
         if (put != items) {
             fprintf(stderr, "Error: short write: expected %zu doubles, wrote %zu: %s\n", expected,
                     written + (put > lead ? put - lead : 0), strerror(errno));
             return -1;
         }
-        written += n;
-        lead = 0;
+        written = after;
         show_progress(bar, written, expected, 0);
+        if (next == 0) return 0;
+        lead = 0;
+        n = next;
     }
-    return 0;
 }
 
 }  // namespace
 
 int write_generated(const char *path, const generated_matrix *g, int progress)
 {
-    double *buf = static_cast<double *>(malloc(GENERATE_CHUNK * sizeof(double)));
-    if (buf == nullptr) {
-        fprintf(stderr, "Error: malloc(%zu) failed: %s\n", GENERATE_CHUNK * sizeof(double), strerror(errno));
+    double *bufs[2] = {static_cast<double *>(malloc(2 * GENERATE_CHUNK * sizeof(double))), nullptr};
+    if (bufs[0] == nullptr) {
+        fprintf(stderr, "Error: malloc(%zu) failed: %s\n", 2 * GENERATE_CHUNK * sizeof(double), strerror(errno));
         return -1;
     }
+    bufs[1] = bufs[0] + GENERATE_CHUNK;
     FILE *f = fopen(path, "wb");
     if (f == nullptr) {
         fprintf(stderr, "Error: open '%s' for writing failed: %s\n", path, strerror(errno));
-        free(buf);
+        free(bufs[0]);
         return -1;
     }
     // stdio passes our whole 8 MiB pieces straight to the file and keeps
     // only a small matrix in its buffer, whose failure shows at the close.
     progress_line bar = {progress, 0, seconds_now(), seconds_now()};
-    int rc = write_chunks(f, g, buf, &bar);
-    free(buf);
+    int rc = write_chunks(f, g, bufs, &bar);
+    free(bufs[0]);
     if (rc == 0) show_progress(&bar, g->rows * g->cols, g->rows * g->cols, 1);
     if (fclose(f) != 0 && rc == 0) {
         fprintf(stderr, "Error: fclose('%s') failed: %s\n", path, strerror(errno));

@@ -12,12 +12,14 @@ struct generated_matrix {
     double lower, upper;
 };
 
-// Doubles in the one buffer the writer reuses: peak memory does not grow
-// with the matrix.
+// Doubles in each of the two buffers the writer reuses (one is written while
+// the next chunk is drawn into the other): peak memory does not grow with
+// the matrix.
 const size_t GENERATE_CHUNK = size_t{1} << 20;
 
 // Generates g and writes it to path (created or truncated) as a matrix file,
-// one chunk of GENERATE_CHUNK doubles at a time, each write covering one
+// one chunk of GENERATE_CHUNK doubles at a time (the next drawn on a second
+// thread while one is written), each write covering one
 // aligned 8 MiB piece of the file (the header travels with the first). With
 // progress != 0, a line on stderr shows how far it got while it runs.
 // Returns 0, or -1 after one line on stderr; the file may be left partial.

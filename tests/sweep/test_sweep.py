@@ -407,7 +407,7 @@ class EndToEnd(unittest.TestCase):
         self.assertRegex(build["compiler"], r"^(GNU|Clang) \d+")
         self.assertTrue(build["compiler_version"])
         self.assertIn("-ffp-contract=off", build["flags"])
-        self.assertIn(build["kernel_path"], ("avx2", "avx512", "neon", "scalar"))
+        self.assertIn(build["kernel_path"], ("avx128", "avx2", "avx512", "neon", "scalar"))
         self.assertRegex(build["revision"], r"^([0-9a-f]{40}(-modified)?)?$")
         version = launcher_version()
         self.assertIsNotNone(version)
