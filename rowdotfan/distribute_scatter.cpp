@@ -12,66 +12,79 @@
 
 namespace {
 
+// What the scatter holds until the rows are out: rank 0's inputs as read
+// and the transfer sizes.
+struct scatter_work {
+    Matrix A, B;
+    int *sendcounts, *senddispls;
+};
+
 // Rank 0: both inputs, checked against each other.
-fan_outcome read_inputs_rank0(fan_state *s)
+fan_outcome read_inputs_rank0(const fan_job *job, scatter_work *w, fan_plan *plan)
 {
-    if (read_matrix_rank0(s->path_a, &s->A) != 0) return FAN_ABORT;
-    if (read_matrix_rank0(s->path_b, &s->B) != 0) return FAN_ABORT;
-    return check_shapes_rank0(s, s->A.rows, s->A.cols);
+    if (read_matrix_rank0(job->path_a, &w->A) != 0) return FAN_ABORT;
+    if (read_matrix_rank0(job->path_b, &w->B) != 0) return FAN_ABORT;
+    return check_shapes_rank0(&w->B, w->A.rows, w->A.cols, plan);
 }
 
 // The scatter's counts are 32-bit element counts: every rank checks the
 // same limit and all leave together when a block does not fit.
-fan_outcome size_scatter(fan_state *s)
+fan_outcome size_scatter(const fan_job *job, const fan_plan *plan, scatter_work *w)
 {
-    if (alloc_int_pair(s->p, &s->sendcounts, &s->senddispls) != 0) {
-        fprintf(stderr, "Rank %d: malloc sendcounts/displs for A failed.\n", s->rank);
+    if (alloc_int_pair(job->p, &w->sendcounts, &w->senddispls) != 0) {
+        fprintf(stderr, "Rank %d: malloc sendcounts/displs for A failed.\n", job->rank);
         return FAN_ABORT;
     }
     int bad_rank = 0;
-    if (size_transfers(s->counts, s->displs, s->n, s->p, s->sendcounts, s->senddispls, &bad_rank) != 0) {
-        if (s->rank == 0) fprintf(stderr, "Error: message size exceeds MPI int on rank %d.\n", bad_rank);
+    if (size_transfers(plan->counts, plan->displs, plan->n, job->p, w->sendcounts, w->senddispls, &bad_rank) !=
+        0) {
+        if (job->rank == 0) fprintf(stderr, "Error: message size exceeds MPI int on rank %d.\n", bad_rank);
         return FAN_FINALIZE;
     }
     return FAN_OK;
 }
 
-fan_outcome scatter_rows(fan_state *s)
+fan_outcome scatter_rows(const fan_job *job, const fan_plan *plan, scatter_work *w, fan_inputs *in)
 {
-    const int local = s->counts[s->rank];
-    if (s->rank != 0) {
-        if (alloc_matrix(static_cast<size_t>(local), static_cast<size_t>(s->n), &s->A_local) != 0) {
-            fprintf(stderr, "Rank %d: alloc_matrix A_local(%d x %d) failed.\n", s->rank, local, s->n);
+    const int local = plan->counts[job->rank];
+    if (job->rank != 0) {
+        if (alloc_matrix(static_cast<size_t>(local), static_cast<size_t>(plan->n), &in->A_local) != 0) {
+            fprintf(stderr, "Rank %d: alloc_matrix A_local(%d x %d) failed.\n", job->rank, local, plan->n);
             return FAN_ABORT;
         }
-        populate_matrix(&s->A_local);  // about to be filled by the scatter
+        populate_matrix(&in->A_local);  // about to be filled by the scatter
     }
     // The row blocks go straight out of A's contiguous element area; rank 0's
     // own rows, the first ones, stay where they were read.
-    if (MPI_Scatterv(s->rank == 0 ? s->A.data : nullptr, s->sendcounts, s->senddispls, MPI_DOUBLE,
-                     s->rank == 0 ? MPI_IN_PLACE : s->A_local.data, local * s->n, MPI_DOUBLE, 0,
+    if (MPI_Scatterv(job->rank == 0 ? w->A.data : nullptr, w->sendcounts, w->senddispls, MPI_DOUBLE,
+                     job->rank == 0 ? MPI_IN_PLACE : in->A_local.data, local * plan->n, MPI_DOUBLE, 0,
                      MPI_COMM_WORLD) != MPI_SUCCESS) {
-        fprintf(stderr, "Rank %d: MPI_Scatterv of A failed.\n", s->rank);
+        fprintf(stderr, "Rank %d: MPI_Scatterv of A failed.\n", job->rank);
         return FAN_ABORT;
     }
-    if (s->rank == 0) {
+    if (job->rank == 0) {
         // Rank 0's block is A cut down to its rows: the rest of A goes back
         // to the system now, not after the compute.
-        s->A_local = s->A;
-        memset(&s->A, 0, sizeof s->A);
-        keep_leading_rows(&s->A_local, static_cast<size_t>(local));
+        in->A_local = w->A;
+        memset(&w->A, 0, sizeof w->A);
+        keep_leading_rows(&in->A_local, static_cast<size_t>(local));
     }
     return FAN_OK;
 }
 
 }  // namespace
 
-fan_outcome distribute_by_scatter(fan_state *s)
+fan_outcome distribute_by_scatter(const fan_job *job, fan_plan *plan, fan_inputs *in)
 {
-    fan_outcome o = s->rank == 0 ? read_inputs_rank0(s) : FAN_OK;
-    if (o == FAN_OK) o = broadcast_inputs(s);
-    if (o == FAN_OK) o = plan_rows(s);
-    if (o == FAN_OK) o = size_scatter(s);
-    if (o == FAN_OK) o = scatter_rows(s);
+    scatter_work w = {};
+    fan_outcome o = job->rank == 0 ? read_inputs_rank0(job, &w, plan) : FAN_OK;
+    if (o == FAN_OK) o = broadcast_inputs(job, &w.B, plan, in);
+    if (o == FAN_OK) o = plan_rows(job, plan);
+    if (o == FAN_OK) o = size_scatter(job, plan, &w);
+    if (o == FAN_OK) o = scatter_rows(job, plan, &w, in);
+    free_matrix(&w.A);
+    free_matrix(&w.B);
+    free(w.sendcounts);
+    free(w.senddispls);
     return o;
 }

@@ -9,8 +9,8 @@
 #include "fan_state.h"
 #include "partition.h"
 
-// Two arrays of p ints; 0, or -1 if either is missing (the caller's
-// release_all frees whichever was allocated).
+// Two arrays of p ints; 0, or -1 if either is missing (the caller frees
+// whichever was allocated).
 int alloc_int_pair(int p, int **a, int **b)
 {
     *a = static_cast<int *>(malloc(sizeof(int) * static_cast<size_t>(p)));
@@ -19,53 +19,66 @@ int alloc_int_pair(int p, int **a, int **b)
 }
 
 // Rank 0: B n x 1, A with n columns.
-fan_outcome check_shapes_rank0(fan_state *s, size_t a_rows, size_t a_cols)
+fan_outcome check_shapes_rank0(const Matrix *B, size_t a_rows, size_t a_cols, fan_plan *plan)
 {
-    if (s->B.cols != 1) {
-        fprintf(stderr, "Rank0: Error: B must be n x 1, but is %zu x %zu\n", s->B.rows, s->B.cols);
+    if (B->cols != 1) {
+        fprintf(stderr, "Rank0: Error: B must be n x 1, but is %zu x %zu\n", B->rows, B->cols);
         return FAN_ABORT;
     }
-    if (a_cols != s->B.rows) {
+    if (a_cols != B->rows) {
         fprintf(stderr, "Rank0: Error: A(%zu x %zu) and B(%zu x %zu) mismatch (need A.cols==B.rows)\n",
-                a_rows, a_cols, s->B.rows, s->B.cols);
+                a_rows, a_cols, B->rows, B->cols);
         return FAN_ABORT;
     }
     // Both came from an int32 header, so they fit.
-    s->m = static_cast<int>(a_rows);
-    s->n = static_cast<int>(a_cols);
+    plan->m = static_cast<int>(a_rows);
+    plan->n = static_cast<int>(a_cols);
     return FAN_OK;
 }
 
-fan_outcome broadcast_inputs(fan_state *s)
+fan_outcome broadcast_inputs(const fan_job *job, Matrix *B, fan_plan *plan, fan_inputs *in)
 {
-    if (MPI_Bcast(&s->m, 1, MPI_INT, 0, MPI_COMM_WORLD) != MPI_SUCCESS ||
-        MPI_Bcast(&s->n, 1, MPI_INT, 0, MPI_COMM_WORLD) != MPI_SUCCESS) {
-        if (s->rank == 0) fprintf(stderr, "MPI_Bcast of dims failed.\n");
+    if (MPI_Bcast(&plan->m, 1, MPI_INT, 0, MPI_COMM_WORLD) != MPI_SUCCESS ||
+        MPI_Bcast(&plan->n, 1, MPI_INT, 0, MPI_COMM_WORLD) != MPI_SUCCESS) {
+        if (job->rank == 0) fprintf(stderr, "MPI_Bcast of dims failed.\n");
         return FAN_ABORT;
     }
-    if (s->rank == 0) {
+    if (job->rank == 0) {
         // B is already n x 1: rank 0's copy is B itself.
-        s->B_all = s->B;
-        memset(&s->B, 0, sizeof s->B);
-    } else if (alloc_matrix(static_cast<size_t>(s->n), 1, &s->B_all) != 0) {
-        fprintf(stderr, "Rank %d: alloc_matrix for B(%d x 1) failed.\n", s->rank, s->n);
+        in->B_all = *B;
+        memset(B, 0, sizeof *B);
+    } else if (alloc_matrix(static_cast<size_t>(plan->n), 1, &in->B_all) != 0) {
+        fprintf(stderr, "Rank %d: alloc_matrix for B(%d x 1) failed.\n", job->rank, plan->n);
         return FAN_ABORT;
     }
-    if (MPI_Bcast(s->B_all.data, s->n, MPI_DOUBLE, 0, MPI_COMM_WORLD) != MPI_SUCCESS) {
-        fprintf(stderr, "Rank %d: MPI_Bcast for B failed.\n", s->rank);
+    if (MPI_Bcast(in->B_all.data, plan->n, MPI_DOUBLE, 0, MPI_COMM_WORLD) != MPI_SUCCESS) {
+        fprintf(stderr, "Rank %d: MPI_Bcast for B failed.\n", job->rank);
         return FAN_ABORT;
     }
     return FAN_OK;
 }
 
-fan_outcome plan_rows(fan_state *s)
+fan_outcome plan_rows(const fan_job *job, fan_plan *plan)
 {
-    if (alloc_int_pair(s->p, &s->counts, &s->displs) != 0) {
-        fprintf(stderr, "Rank %d: malloc counts/displs failed.\n", s->rank);
+    if (alloc_int_pair(job->p, &plan->counts, &plan->displs) != 0) {
+        fprintf(stderr, "Rank %d: malloc counts/displs failed.\n", job->rank);
         return FAN_ABORT;
     }
-    partition_rows(s->m, s->p, s->counts, s->displs);
+    partition_rows(plan->m, job->p, plan->counts, plan->displs);
     return FAN_OK;
+}
+
+void free_plan(fan_plan *plan)
+{
+    free(plan->counts);
+    free(plan->displs);
+    plan->counts = plan->displs = nullptr;
+}
+
+void free_inputs(fan_inputs *in)
+{
+    free_matrix(&in->A_local);
+    free_matrix(&in->B_all);
 }
 
 void report_changed_rank0(const char *path)
