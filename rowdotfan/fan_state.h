@@ -43,6 +43,12 @@ fan_outcome distribute_by_scatter(const fan_job *job, fan_plan *plan, fan_inputs
 // Rank 0 checks A and B; every rank reads its own rows of A from the file.
 fan_outcome distribute_by_collective_read(const fan_job *job, fan_plan *plan, fan_inputs *in);
 
+// write: every rank gives its inputs back (rank 0 ends the job if any
+// changed in use), then C is gathered to rank 0 and written
+// (write_phase.cpp).
+fan_outcome write_phase(const fan_job *job, const fan_plan *plan, fan_inputs *in, const Matrix *C_local,
+                        fan_times *t);
+
 // Steps both share (shared_steps.cpp).
 // Two arrays of p ints; 0, or -1 if either is missing (the caller frees
 // whichever was allocated).

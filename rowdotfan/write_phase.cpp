@@ -1,0 +1,111 @@
+// The write phase: every rank's verdict on its inputs, then the gather of
+// C to rank 0, which writes it.
+#include <mpi.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "fan_state.h"
+
+namespace {
+
+// Rank 0's side of the gather: where C's pieces land, and the record the
+// writer takes.
+struct gather_buffers {
+    int *recvcounts, *recvdispls;
+    double *C_recvbuf;  // m doubles
+    Matrix C_full;
+};
+
+void free_gather_buffers(gather_buffers *g)
+{
+    free(g->recvcounts);
+    free(g->recvdispls);
+    free(g->C_recvbuf);
+    free_matrix(&g->C_full);
+}
+
+fan_outcome alloc_gather_buffers_rank0(const fan_job *job, const fan_plan *plan, gather_buffers *g)
+{
+    if (alloc_int_pair(job->p, &g->recvcounts, &g->recvdispls) != 0) {
+        fprintf(stderr, "Rank0: malloc recvcounts/displs for C failed.\n");
+        return FAN_ABORT;
+    }
+    memcpy(g->recvcounts, plan->counts, sizeof(int) * static_cast<size_t>(job->p));
+    memcpy(g->recvdispls, plan->displs, sizeof(int) * static_cast<size_t>(job->p));
+    g->C_recvbuf = static_cast<double *>(malloc(sizeof(double) * static_cast<size_t>(plan->m)));
+    if (g->C_recvbuf == nullptr) {
+        fprintf(stderr, "Rank0: malloc C_recvbuf(m=%d) failed.\n", plan->m);
+        return FAN_ABORT;
+    }
+    return FAN_OK;
+}
+
+fan_outcome write_result_rank0(const fan_job *job, const fan_plan *plan, gather_buffers *g)
+{
+    if (alloc_matrix(static_cast<size_t>(plan->m), 1, &g->C_full) != 0) {
+        fprintf(stderr, "Rank0: alloc_matrix C_full(%d x 1) failed.\n", plan->m);
+        return FAN_ABORT;
+    }
+    // The gather lands in a plain buffer of m doubles, which becomes a
+    // Matrix for the writer: a copy of C, negligible next to A, that keeps
+    // the gather's buffer and the written record apart.
+    memcpy(g->C_full.data, g->C_recvbuf, sizeof(double) * static_cast<size_t>(plan->m));
+    if (write_matrix_rank0(job->path_c, &g->C_full) != 0) {
+        fprintf(stderr, "Rank0: write_matrix('%s') failed.\n", job->path_c);
+        return FAN_ABORT;
+    }
+    return FAN_OK;
+}
+
+// Rank 0's inputs may be mapped and were read by the scatter and the
+// kernel: a file a writer reached meanwhile means a result that must not be
+// written. Their leases go back here, before C (maybe one of them) is.
+// Every rank that mapped its rows (a collective read) holds a lease of its
+// own: all give them back, and rank 0 speaks for them.
+fan_outcome check_inputs(const fan_job *job, fan_inputs *in)
+{
+    int a_changed = release_input(&in->A_local) != 0 ? 1 : 0, any_a = 0;
+    const int b_changed = job->rank == 0 && release_input(&in->B_all) != 0;
+    if (MPI_Allreduce(&a_changed, &any_a, 1, MPI_INT, MPI_MAX, MPI_COMM_WORLD) != MPI_SUCCESS) {
+        fprintf(stderr, "Rank %d: MPI_Allreduce of the input verdict failed.\n", job->rank);
+        return FAN_ABORT;
+    }
+    if (job->rank != 0) return FAN_OK;  // rank 0 ends the job if it must
+    if (any_a) report_changed_rank0(job->path_a);
+    if (b_changed) report_changed_rank0(job->path_b);
+    return any_a || b_changed ? FAN_ABORT : FAN_OK;
+}
+
+// write: rank 0's gather buffers, the gather, C_full and the file.
+fan_outcome gather_and_write(const fan_job *job, const fan_plan *plan, const Matrix *C_local, gather_buffers *g,
+                             fan_times *t)
+{
+    if (job->rank == 0) {
+        t->write_start = MPI_Wtime();
+        if (alloc_gather_buffers_rank0(job, plan, g) != FAN_OK) return FAN_ABORT;
+    }
+    if (MPI_Gatherv(C_local->data, plan->counts[job->rank], MPI_DOUBLE, g->C_recvbuf, g->recvcounts,
+                    g->recvdispls, MPI_DOUBLE, 0, MPI_COMM_WORLD) != MPI_SUCCESS) {
+        fprintf(stderr, "Rank %d: MPI_Gatherv of C failed.\n", job->rank);
+        return FAN_ABORT;
+    }
+    if (job->rank == 0) {
+        if (write_result_rank0(job, plan, g) != FAN_OK) return FAN_ABORT;
+        t->write_end = MPI_Wtime();
+    }
+    return FAN_OK;
+}
+
+}  // namespace
+
+fan_outcome write_phase(const fan_job *job, const fan_plan *plan, fan_inputs *in, const Matrix *C_local,
+                        fan_times *t)
+{
+    if (check_inputs(job, in) != FAN_OK) return FAN_ABORT;
+    gather_buffers g = {};
+    const fan_outcome o = gather_and_write(job, plan, C_local, &g, t);
+    free_gather_buffers(&g);
+    return o;
+}
