@@ -16,7 +16,7 @@ cmake --build build -j "$(nproc)" --target gridfill rowdot rowdotfan >/dev/null
 rows=${1:-16384} cols=${2:-8192} reps=${3:-5}
 bin=$(pwd)/build/bin
 work=$(mktemp -d "${BENCH_DIR:-/var/tmp}/rowdot-readmodes.XXXXXX")
-. tests/cluster/cluster.sh
+. testbed/cluster.sh
 cleanup() { set +e; cluster_down; rm -rf "$work"; }
 trap cleanup EXIT
 trap 'exit 130' INT TERM

@@ -7,8 +7,8 @@
 set -u
 bin=$(cd "${1:?usage: test_cluster.sh BIN_DIR}" && pwd)
 here=$(cd "$(dirname "$0")" && pwd)
-. "$here/cluster.sh"
-. "$here/slurm_cluster.sh"
+. "$here/../../testbed/cluster.sh"
+. "$here/../../testbed/slurm_cluster.sh"
 
 if ! why=$(cluster_supported); then
     echo "SKIPPED: the cluster tests need network namespaces: $why"

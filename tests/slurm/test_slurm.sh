@@ -12,7 +12,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 for t in munged slurmctld slurmd srun sbatch sinfo; do
     command -v "$t" >/dev/null || { echo "skipped: $t is not installed (packages slurm-wlm, munge)"; exit 77; }
 done
-. "$here/slurm.sh"
+. "$here/../../testbed/slurm.sh"
 
 work=$(mktemp -d /tmp/rowdot-slurmjobs.XXXXXX)
 cleanup() { slurm_down; rm -rf "$work"; }

@@ -35,7 +35,7 @@ slurm_daemons_running() {
     return 0
 }
 
-# Helpers shared with the namespace cluster (tests/cluster/slurm_cluster.sh).
+# Helpers shared with the namespace cluster (slurm_cluster.sh).
 
 # slurm_folder PARENT TAG: a fresh folder for one cluster's files (printed),
 # with the sub-folders munged wants reachable by all, and a munge key.

@@ -7,7 +7,7 @@
 # one machine. Needs root.
 #   cluster_slurm_up; cluster_srun ARGS...; cluster_slurm_down
 
-. "$CLUSTER_DIR/../slurm/slurm.sh"  # the folder, munge and stop steps
+. "$CLUSTER_DIR/slurm.sh"  # the folder, munge and stop steps
 
 CLUSTER_SLURM_TAG=rowdot-cslurm
 
