@@ -2,7 +2,7 @@
 # Open MPI's remote launcher for the test cluster, standing in for ssh:
 # called as  agent.sh [ssh options] HOST COMMAND WORDS...  it runs the words
 # through a shell inside HOST's network namespace, as ssh would on HOST.
-set -u
+set -euo pipefail
 while [ $# -gt 0 ]; do
     case $1 in
         -[oplicFJEBeDLRWw]) shift 2 ;;  # ssh options that take a value

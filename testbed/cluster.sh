@@ -1,14 +1,15 @@
-# A three-host cluster on one machine, for tests: network namespaces
+#!/usr/bin/env bash
+# Sourced: a three-host cluster on one machine, for tests: network namespaces
 # ${CLUSTER_PREFIX}h1..h3 with addresses 10.231.77.1..3/24 on veth links to a
 # bridge that has no address, so nothing can leave the machine. Open MPI's
 # daemons reach the other hosts through agent.sh; ranks talk TCP only.
-# Source it, then: cluster_up; cluster_mpirun ARGS...; cluster_down.
-# Needs root and iproute2.
+#   cluster_up; cluster_mpirun ARGS...; cluster_down
+# Needs root and iproute2; harness.sh sourced first (for bounded).
 
 CLUSTER_PREFIX=${CLUSTER_PREFIX:-rdc}
 CLUSTER_SUBNET=10.231.77
 CLUSTER_HOSTS=3
-CLUSTER_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+TESTBED_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 export CLUSTER_PREFIX CLUSTER_SUBNET
 
 cluster_ns() { echo "${CLUSTER_PREFIX}h$1"; }
@@ -24,17 +25,16 @@ cluster_supported() {
 }
 
 cluster_down() {
-    local i ns pids
+    local i ns
     for ((i = 1; i <= CLUSTER_HOSTS; i++)); do
         ns=$(cluster_ns "$i")
-        if ip netns list 2>/dev/null | grep -qw "$ns"; then
-            pids=$(ip netns pids "$ns" 2>/dev/null)
-            [ -n "$pids" ] && kill -9 $pids 2>/dev/null
-            ip netns delete "$ns" 2>/dev/null
+        if [ -e "/run/netns/$ns" ]; then
+            cluster_empty "$ns"
+            ip netns delete "$ns" 2>/dev/null || true
         fi
-        ip link delete "${CLUSTER_PREFIX}v$i" 2>/dev/null
+        ip link delete "${CLUSTER_PREFIX}v$i" 2>/dev/null || true
     done
-    ip link delete "${CLUSTER_PREFIX}br0" 2>/dev/null
+    ip link delete "${CLUSTER_PREFIX}br0" 2>/dev/null || true
     # Session folders that killed daemons leave behind.
     if [ -n "${CLUSTER_SESSIONS_BEFORE+x}" ]; then
         local d
@@ -43,7 +43,20 @@ cluster_down() {
             grep -qxF "$d" <<<"$CLUSTER_SESSIONS_BEFORE" || rm -rf "$d"
         done
     fi
-    return 0
+}
+
+# Kills every process in namespace NS, again until none is left: one that
+# was being forked while the others were killed escapes the first round.
+cluster_empty() {
+    local pids tries
+    for ((tries = 0; tries < 100; tries++)); do
+        pids=$(ip netns pids "$1" 2>/dev/null || true)
+        [ -n "$pids" ] || return 0
+        # shellcheck disable=SC2086 # one pid a word
+        kill -9 $pids 2>/dev/null || true
+        sleep 0.1
+    done
+    echo "cluster: processes left in $1: $pids" >&2
 }
 
 cluster_up() {
@@ -64,18 +77,20 @@ cluster_up() {
     done
 }
 
-# Pids of processes running the program at path BIN on any of the hosts:
-# found by namespace (only this cluster's processes live there), never by
-# name across the machine.
+# cluster_running BIN [N...]: pids of processes running the program at path
+# BIN on hosts N... (all by default): found by namespace (only this
+# cluster's processes live there), never by name across the machine.
 cluster_running() {
-    local bin i pid
+    local bin i pid on
     bin=$(readlink -f "$1")
-    for ((i = 1; i <= CLUSTER_HOSTS; i++)); do
-        for pid in $(ip netns pids "$(cluster_ns "$i")" 2>/dev/null); do
-            [ "$(readlink "/proc/$pid/exe" 2>/dev/null)" = "$bin" ] && echo "$pid"
+    shift
+    on=("$@")
+    [ $# -gt 0 ] || for ((i = 1; i <= CLUSTER_HOSTS; i++)); do on+=("$i"); done
+    for i in "${on[@]}"; do
+        for pid in $(ip netns pids "$(cluster_ns "$i")" 2>/dev/null || true); do
+            [ "$(readlink "/proc/$pid/exe" 2>/dev/null)" != "$bin" ] || echo "$pid"
         done
     done
-    return 0
 }
 
 # Runs a command on host N.
@@ -96,8 +111,9 @@ cluster_mpirun() {
     shift
     local hosts="" i
     for ((i = 1; i <= CLUSTER_HOSTS; i++)); do hosts+="${hosts:+,}$(cluster_addr "$i"):$slots"; done
-    cluster_on 1 timeout -k 10 "${CLUSTER_TIMEOUT:-120}" mpirun --allow-run-as-root --oversubscribe --host "$hosts" \
-        --mca plm_rsh_agent "$CLUSTER_DIR/agent.sh" \
+    bounded "${CLUSTER_TIMEOUT:-120}" ip netns exec "$(cluster_ns 1)" \
+        mpirun --allow-run-as-root --oversubscribe --host "$hosts" \
+        --mca plm_rsh_agent "$TESTBED_DIR/agent.sh" \
         --mca pml ob1 --mca btl self,tcp --mca rtc_hwloc_vmhole none \
         --mca btl_tcp_if_include "$CLUSTER_SUBNET.0/24" --mca oob_tcp_if_include "$CLUSTER_SUBNET.0/24" \
         --mca oob_tcp_keepalive_time 2 --mca oob_tcp_keepalive_intvl 1 --mca oob_tcp_keepalive_probes 3 \

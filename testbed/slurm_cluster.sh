@@ -7,7 +7,7 @@
 # one machine. Needs root.
 #   cluster_slurm_up; cluster_srun ARGS...; cluster_slurm_down
 
-. "$CLUSTER_DIR/slurm.sh"  # the folder, munge and stop steps
+. "$TESTBED_DIR/slurm.sh"  # the folder, munge and stop steps
 
 CLUSTER_SLURM_TAG=rowdot-cslurm
 
@@ -53,7 +53,7 @@ CONF
     for ((i = 1; i <= CLUSTER_HOSTS; i++)); do cluster_host_exec "$i" slurmd -f "$SLURM_CONF" -N "h$i" || return 1; done
     local state
     for ((i = 0; i < 300; i++)); do
-        state=$(cluster_on 1 sinfo -h -o %T 2>/dev/null | sort -u)
+        state=$(cluster_on 1 sinfo -h -o %T 2>/dev/null | sort -u || true)
         [ "$state" = idle ] && [ "$(cluster_on 1 sinfo -h -o %D 2>/dev/null)" = "$CLUSTER_HOSTS" ] && return 0
         sleep 0.1
     done
@@ -66,7 +66,8 @@ CONF
 # subnet; the job's steps tell srun's address from SLURM_SRUN_COMM_HOST.
 # Stopped (and then killed) after CLUSTER_TIMEOUT seconds.
 cluster_srun() {
-    cluster_on 1 env SLURM_SRUN_COMM_HOST="$(cluster_addr 1)" OMPI_MCA_pml=ob1 OMPI_MCA_btl=self,tcp \
+    bounded "${CLUSTER_TIMEOUT:-120}" ip netns exec "$(cluster_ns 1)" \
+        env SLURM_SRUN_COMM_HOST="$(cluster_addr 1)" OMPI_MCA_pml=ob1 OMPI_MCA_btl=self,tcp \
         OMPI_MCA_btl_tcp_if_include="$CLUSTER_SUBNET.0/24" OMPI_MCA_oob_tcp_if_include="$CLUSTER_SUBNET.0/24" \
-        timeout -k 10 "${CLUSTER_TIMEOUT:-120}" srun --mpi=pmix --kill-on-bad-exit=1 "$@"
+        srun --mpi=pmix --kill-on-bad-exit=1 "$@"
 }
