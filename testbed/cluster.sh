@@ -6,9 +6,15 @@
 #   cluster_up; cluster_mpirun ARGS...; cluster_down
 # Needs root and iproute2; harness.sh sourced first (for bounded).
 
-CLUSTER_PREFIX=${CLUSTER_PREFIX:-rdc}
+# Every name the cluster takes carries the pid of the shell that made it:
+# runs sharing the machine each have clusters of their own, and a cluster
+# whose maker is gone (killed outright) is known as a leftover.
+CLUSTER_PREFIX=rd$$
 CLUSTER_SUBNET=10.231.77
 CLUSTER_HOSTS=3
+# The hosts' temporary files: Open MPI's session folders (under TMPDIR) go
+# here and go with the cluster, where a killed daemon leaves its own.
+CLUSTER_TMP=/tmp/rowdot-$CLUSTER_PREFIX
 TESTBED_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 export CLUSTER_PREFIX CLUSTER_SUBNET
 
@@ -19,30 +25,42 @@ cluster_addr() { echo "$CLUSTER_SUBNET.$1"; }
 cluster_supported() {
     if [ "$(id -u)" -ne 0 ]; then echo "not root"; return 1; fi
     if ! command -v ip >/dev/null 2>&1; then echo "no ip command (iproute2)"; return 1; fi
-    local probe="${CLUSTER_PREFIX}probe$$"
+    local probe="${CLUSTER_PREFIX}probe"
     if ! ip netns add "$probe" 2>/dev/null; then echo "cannot create network namespaces"; return 1; fi
     ip netns delete "$probe"
 }
 
-cluster_down() {
-    local i ns
-    for ((i = 1; i <= CLUSTER_HOSTS; i++)); do
-        ns=$(cluster_ns "$i")
-        if [ -e "/run/netns/$ns" ]; then
-            cluster_empty "$ns"
-            ip netns delete "$ns" 2>/dev/null || true
-        fi
-        ip link delete "${CLUSTER_PREFIX}v$i" 2>/dev/null || true
+cluster_down() { cluster_teardown "$CLUSTER_PREFIX"; }
+
+# cluster_teardown PREFIX: everything of the cluster named PREFIX gone: the
+# processes on its hosts, its namespaces, links and temporary folder.
+cluster_teardown() {
+    local path
+    for path in /run/netns/"$1"h* /run/netns/"$1"probe; do
+        [ -e "$path" ] || continue
+        cluster_empty "${path##*/}"
+        ip netns delete "${path##*/}" 2>/dev/null || true
     done
-    ip link delete "${CLUSTER_PREFIX}br0" 2>/dev/null || true
-    # Session folders that killed daemons leave behind.
-    if [ -n "${CLUSTER_SESSIONS_BEFORE+x}" ]; then
-        local d
-        for d in /tmp/ompi.*; do
-            [ -e "$d" ] || continue
-            grep -qxF "$d" <<<"$CLUSTER_SESSIONS_BEFORE" || rm -rf "$d"
-        done
-    fi
+    # A host's link goes with its namespace; one left of a half-built host
+    # does not.
+    for path in /sys/class/net/"$1"v* /sys/class/net/"$1"br0; do
+        if [ -e "$path" ]; then ip link delete "${path##*/}" 2>/dev/null || true; fi
+    done
+    rm -rf "/tmp/rowdot-$1"
+}
+
+# Clusters that runs killed outright left: those whose maker's pid no longer
+# runs. (A pid taken again since by another process keeps its leftover: a
+# cluster that is still in use is never taken down.)
+cluster_sweep() {
+    local path name pid
+    for path in /run/netns/rd* /sys/class/net/rd* /tmp/rowdot-rd*; do
+        [ -e "$path" ] || continue
+        name=${path##*/}
+        [[ ${name#rowdot-} =~ ^rd([0-9]+)(h[0-9]+|probe|v[0-9]+|br0)?$ ]] || continue
+        pid=${BASH_REMATCH[1]}
+        kill -0 "$pid" 2>/dev/null || cluster_teardown "rd$pid"
+    done
 }
 
 # Kills every process in namespace NS, again until none is left: one that
@@ -60,9 +78,9 @@ cluster_empty() {
 }
 
 cluster_up() {
-    CLUSTER_SESSIONS_BEFORE=$(ls -d /tmp/ompi.* 2>/dev/null || true)
-    cluster_down  # whatever an interrupted run left
-    CLUSTER_SESSIONS_BEFORE=$(ls -d /tmp/ompi.* 2>/dev/null || true)
+    cluster_sweep
+    cluster_down  # ours, if an earlier cluster_up failed half-way
+    mkdir -m 700 "$CLUSTER_TMP" || return 1
     ip link add "${CLUSTER_PREFIX}br0" type bridge || return 1
     ip link set "${CLUSTER_PREFIX}br0" up || return 1
     local i ns
@@ -111,7 +129,7 @@ cluster_mpirun() {
     shift
     local hosts="" i
     for ((i = 1; i <= CLUSTER_HOSTS; i++)); do hosts+="${hosts:+,}$(cluster_addr "$i"):$slots"; done
-    bounded "${CLUSTER_TIMEOUT:-120}" ip netns exec "$(cluster_ns 1)" \
+    bounded "${CLUSTER_TIMEOUT:-120}" ip netns exec "$(cluster_ns 1)" env TMPDIR="$CLUSTER_TMP" \
         mpirun --allow-run-as-root --oversubscribe --host "$hosts" \
         --mca plm_rsh_agent "$TESTBED_DIR/agent.sh" \
         --mca pml ob1 --mca btl self,tcp --mca rtc_hwloc_vmhole none \

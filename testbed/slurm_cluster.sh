@@ -67,7 +67,7 @@ CONF
 # Stopped (and then killed) after CLUSTER_TIMEOUT seconds.
 cluster_srun() {
     bounded "${CLUSTER_TIMEOUT:-120}" ip netns exec "$(cluster_ns 1)" \
-        env SLURM_SRUN_COMM_HOST="$(cluster_addr 1)" OMPI_MCA_pml=ob1 OMPI_MCA_btl=self,tcp \
+        env TMPDIR="$CLUSTER_TMP" SLURM_SRUN_COMM_HOST="$(cluster_addr 1)" OMPI_MCA_pml=ob1 OMPI_MCA_btl=self,tcp \
         OMPI_MCA_btl_tcp_if_include="$CLUSTER_SUBNET.0/24" OMPI_MCA_oob_tcp_if_include="$CLUSTER_SUBNET.0/24" \
         srun --mpi=pmix --kill-on-bad-exit=1 "$@"
 }
