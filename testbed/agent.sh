@@ -20,6 +20,7 @@ esac
 # file that is on host 1's disk only. ip netns exec runs in a mount namespace
 # of its own, so the cover stays on this host.
 if [ -n "${CLUSTER_HIDE:-}" ]; then
+    # shellcheck disable=SC2016 # expanded by the inner shell
     exec ip netns exec "$ns" /bin/sh -c 'mount -t tmpfs -o size=1m tmpfs "$0" && exec /bin/sh -c "$1"' "$CLUSTER_HIDE" "$*"
 fi
 exec ip netns exec "$ns" /bin/sh -c "$*"

@@ -118,6 +118,15 @@ cluster_on() {
     ip netns exec "$(cluster_ns "$n")" "$@"
 }
 
+# Runs a command on host N as a daemon of that host would run: in its
+# namespace, under host name hN.
+cluster_host_exec() {
+    local n=$1
+    shift
+    # shellcheck disable=SC2016 # expanded by the inner shell
+    nsenter --net="/run/netns/$(cluster_ns "$n")" unshare --uts sh -c 'hostname "$0" && exec "$@"' "h$n" "$@"
+}
+
 # mpirun from host 1 (whose addresses count as the local host) with SLOTS
 # ranks a host at most, over TCP only; remaining arguments as for mpirun.
 # Stopped (and then killed) after CLUSTER_TIMEOUT seconds, so no test hangs.

@@ -11,15 +11,15 @@ testbed=$(cd "$(dirname "$0")/../../testbed" && pwd)
 . "$testbed/harness.sh"
 # shellcheck source=SCRIPTDIR/../../testbed/cluster.sh
 . "$testbed/cluster.sh"
-# shellcheck source=SCRIPTDIR/../../testbed/slurm_cluster.sh
-. "$testbed/slurm_cluster.sh"
+# shellcheck source=SCRIPTDIR/../../testbed/slurm.sh
+. "$testbed/slurm.sh"
 
 why=$(cluster_supported) || skip "the cluster tests need network namespaces: $why"
 
 work=$(mktemp -d /var/tmp/rowdot-cluster.XXXXXX)
 # shellcheck disable=SC2317 # called at exit
 cleanup() {
-    cluster_slurm_down
+    slurm_down
     cluster_down
     rm -rf "$work"
 }
@@ -193,11 +193,13 @@ wait_for_job() {
 
 for launcher in mpirun slurm; do
     if [ "$launcher" = slurm ]; then
-        if ! command -v slurmctld >/dev/null || ! command -v munged >/dev/null; then
-            skip_part "the Slurm part needs slurm-wlm and munge"
+        if ! why=$(slurm_supported); then
+            skip_part "the Slurm part of the cluster tests needs Slurm: $why"
             continue
         fi
-        cluster_slurm_up || { fail "slurm: the three hosts did not come up"; continue; }
+        hosts=()
+        for ((i = 1; i <= CLUSTER_HOSTS; i++)); do hosts+=("h$i"); done
+        slurm_up "${hosts[@]}" || { fail "slurm: the three hosts did not come up"; continue; }
     fi
     identical_results "$launcher"
     input_failures "$launcher"

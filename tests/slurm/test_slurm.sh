@@ -17,10 +17,7 @@ case $flavor in
     mpich) mpi=pmi2 wrong=pmix ;;
     *) echo "unknown MPI flavor $flavor" >&2; exit 1 ;;
 esac
-[ "$(id -u)" -eq 0 ] || skip "the Slurm test needs root: it runs Slurm daemons of its own"
-for t in munged slurmctld slurmd srun sbatch sinfo; do
-    command -v "$t" >/dev/null || skip "the Slurm test needs $t (packages slurm-wlm, munge)"
-done
+why=$(slurm_supported) || skip "the Slurm test needs Slurm: $why"
 
 work=$(mktemp -d /tmp/rowdot-slurmjobs.XXXXXX)
 # shellcheck disable=SC2317 # called at exit
@@ -30,7 +27,7 @@ cleanup() {
 }
 harness_begin cleanup
 
-slurm_up || { fail "Slurm did not come up on this machine"; harness_end; }
+slurm_up localhost || { fail "Slurm did not come up on this machine"; harness_end; }
 echo "slurm: node idle"
 cd "$work"
 "$bin/gridfill" -r 203 -c 111 -l -1 -u 1 -o A.bin >/dev/null
@@ -91,7 +88,7 @@ check "sbatch sweep.sbatch: p = 1 and 2 through srun, every run ok" \
     [ "$(grep -c '^rowdotfan,.*,srun,.*,ok,.$' study2/runs.csv 2>/dev/null)" -eq 4 ]
 [ "$status" -eq 0 ] || tail -n 20 sweepjob.out >&2
 
-daemons=$(slurm_daemons_running "$SL")
+daemons=$(slurm_daemons_running "$SLURM_DIR")
 slurm_down
 leftover=$(for pid in $daemons; do kill -0 "$pid" 2>/dev/null && echo "$pid"; done; true)
 check "no daemon left" test -n "$daemons" -a -z "$leftover"
