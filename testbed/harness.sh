@@ -8,7 +8,7 @@
 #   pass NAME; fail NAME    for checks that need more than one command
 #   harness_end             the counts; exits 0 if all passed, 1 otherwise
 #   skip WHY                exits 77 (ctest's SKIP_RETURN_CODE)
-#   skip_part WHY           the same message for a part of a test
+#   note_skip WHY           the same message; the script goes on
 #   bounded SECONDS COMMAND...
 # The scripts run under set -euo pipefail; so must everything here.
 
@@ -40,9 +40,9 @@ harness_end() {
     exit 1
 }
 
-skip_part() { echo "SKIPPED: $*"; }
+note_skip() { echo "SKIPPED: $*"; }
 skip() {
-    skip_part "$@"
+    note_skip "$@"
     exit 77
 }
 

@@ -96,7 +96,7 @@ expect_failure() {  # LAUNCHER NAME EXPECTED-LINE ARGS...
 hidden_input() {
     local launcher=$1 log=$work/$1-hidden.out rc=0
     if [ "$launcher" != mpirun ]; then
-        skip_part "$launcher: a file only host 1 sees (only mpirun's ssh stand-in can hide it from a host)"
+        note_skip "$launcher: a file only host 1 sees (only mpirun's ssh stand-in can hide it from a host)"
         return 0
     fi
     mkdir -p "$work/host1only"
@@ -194,7 +194,7 @@ wait_for_job() {
 for launcher in mpirun slurm; do
     if [ "$launcher" = slurm ]; then
         if ! why=$(slurm_supported); then
-            skip_part "the Slurm part of the cluster tests needs Slurm: $why"
+            note_skip "the cluster tests under Slurm need Slurm: $why"
             continue
         fi
         hosts=()
