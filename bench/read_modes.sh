@@ -16,10 +16,13 @@ cmake --build build -j "$(nproc)" --target gridfill rowdot rowdotfan >/dev/null
 rows=${1:-16384} cols=${2:-8192} reps=${3:-5}
 bin=$(pwd)/build/bin
 work=$(mktemp -d "${BENCH_DIR:-/var/tmp}/rowdot-readmodes.XXXXXX")
-. tests/cluster/cluster.sh
-cleanup() { set +e; cluster_down; rm -rf "$work"; }
-trap cleanup EXIT
-trap 'exit 130' INT TERM
+. testbed/harness.sh
+. testbed/cluster.sh
+cleanup() {
+    cluster_down
+    rm -rf "$work"
+}
+harness_begin cleanup
 
 "$bin/gridfill" -r "$rows" -c "$cols" -l -1 -u 1 -o "$work/A.bin" >/dev/null
 "$bin/gridfill" -r "$cols" -c 1 -l -1 -u 1 -o "$work/B.bin" >/dev/null
@@ -66,8 +69,6 @@ measure() {
 echo "== A: $rows x $cols ($(awk -v r="$rows" -v c="$cols" 'BEGIN {printf "%.2f GiB", r * c * 8 / 2^30}')), medians of $reps"
 measure local_launch one-host
 
-# The cluster helpers expect failing clean-up steps to be harmless.
-set +e
 if why=$(cluster_supported); then
     cluster_up || { echo "could not build the three hosts" >&2; exit 1; }
     measure cluster_launch 3-hosts

@@ -1,111 +1,171 @@
 #!/usr/bin/env bash
 # rowdotfan across three hosts (network namespaces) over TCP: identical
-# results, the same failures as on one host, and a host lost mid-run; first
-# started by mpirun, then by Slurm (a slurmd on every host), where Slurm is
-# installed.
+# results, the same failures as on one host, and a host lost mid-run; one
+# list of scenarios, run as started by mpirun, then by Slurm (a slurmd on
+# every host) where Slurm is installed.
 # test_cluster.sh BIN_DIR. Exit 77 (skipped) where namespaces are not allowed.
-set -u
+set -euo pipefail
 bin=$(cd "${1:?usage: test_cluster.sh BIN_DIR}" && pwd)
-here=$(cd "$(dirname "$0")" && pwd)
-. "$here/cluster.sh"
-. "$here/slurm_cluster.sh"
+testbed=$(cd "$(dirname "$0")/../../testbed" && pwd)
+# shellcheck source=SCRIPTDIR/../../testbed/harness.sh
+. "$testbed/harness.sh"
+# shellcheck source=SCRIPTDIR/../../testbed/cluster.sh
+. "$testbed/cluster.sh"
+# shellcheck source=SCRIPTDIR/../../testbed/slurm.sh
+. "$testbed/slurm.sh"
 
-if ! why=$(cluster_supported); then
-    echo "SKIPPED: the cluster tests need network namespaces: $why"
-    exit 77
-fi
+why=$(cluster_supported) || skip "the cluster tests need network namespaces: $why"
 
 work=$(mktemp -d /var/tmp/rowdot-cluster.XXXXXX)
+# shellcheck disable=SC2317 # called at exit
 cleanup() {
-    cluster_slurm_down
+    slurm_down
     cluster_down
     rm -rf "$work"
 }
-trap cleanup EXIT
-trap 'exit 130' INT TERM
+harness_begin cleanup
+cd "$work"
 
-passed=0 failed=0
-pass() { echo "PASS: $1"; passed=$((passed + 1)); }
-fail() { echo "FAIL: $1"; failed=$((failed + 1)); }
-
-cluster_up || { echo "FAIL: could not build the cluster"; exit 1; }
+cluster_up || { fail "could not build the cluster"; harness_end; }
 
 gen() { "$bin/gridfill" -r "$1" -c "$2" -l -1 -u 1 -o "$3" >/dev/null; }
-
-# 1. Identical results with one and two ranks a host.
 gen 997 1001 "$work/A.bin"
 gen 1001 1 "$work/B.bin"
-"$bin/rowdot" "$work/A.bin" "$work/B.bin" "$work/serial.bin" >/dev/null
-# Both ways of reading A: rank 0 reads and scatters, or (collective) every
-# rank reads its own rows, all hosts seeing one file system as a parallel
-# file system would.
-for mode in scatter collective; do
-    for case in "3 1" "6 2"; do
-        set -- $case
-        out=$(ROWDOTFAN_READ=$mode cluster_mpirun "$2" -np "$1" "$bin/rowdotfan" "$work/A.bin" "$work/B.bin" \
-            "$work/C$1-$mode.bin" 2>&1)
-        rc=$?
-        # The launcher's own notices share the output (PMIx now and then
-        # prints a harmless error line first): look for the timing line.
-        if [ $rc -eq 0 ] && grep -q "^TIMING .* p=$1\$" <<<"$out" &&
-            cmp -s "$work/serial.bin" "$work/C$1-$mode.bin"; then
-            pass "$mode read, p=$1 over TCP across 3 hosts: byte-identical to rowdot"
-        else
-            fail "$mode read, p=$1 over TCP (status $rc): $out"
-        fi
-    done
-done
-
-# 2. The failures that matter across hosts behave as on one host.
-expect_failure() {  # name expected-line args...
-    local name=$1 line=$2
-    shift 2
-    local out rc
-    out=$(cluster_mpirun 1 -np 3 "$bin/rowdotfan" "$@" 2>&1)
-    rc=$?
-    if [ $rc -eq 1 ] && grep -qxF "$line" <<<"$out" && [ ! -e "$work/never.bin" ]; then
-        pass "$name: status 1 and its message"
-    else
-        fail "$name (status $rc): $out"
-    fi
-}
-expect_failure "unreadable input on rank 0's host" \
-    "Rank0: open '$work/missing.bin' failed: No such file or directory" \
-    "$work/missing.bin" "$work/B.bin" "$work/never.bin"
 gen 1 1001 "$work/row.bin"
-expect_failure "1 x n vector" "Rank0: Error: B must be n x 1, but is 1 x 1001" \
-    "$work/A.bin" "$work/row.bin" "$work/never.bin"
-
-# 3. The collective read of a file that only host 1 can see ends the job
-# with status 1, naming the ranks that could not open it.
-mkdir "$work/host1only"
-cp "$work/A.bin" "$work/host1only/A.bin"
-out=$(CLUSTER_HIDE=$work/host1only ROWDOTFAN_READ=collective cluster_mpirun 1 -np 3 "$bin/rowdotfan" \
-    "$work/host1only/A.bin" "$work/B.bin" "$work/never.bin" 2>&1)
-rc=$?
-if [ $rc -eq 1 ] && grep -Eq "^Rank [12]: open '$work/host1only/A.bin' failed: " <<<"$out" \
-    && [ ! -e "$work/never.bin" ]; then
-    pass "collective read, A missing on the other hosts: status 1, the rank and path named"
-else
-    fail "collective read, A missing on the other hosts (status $rc): $out"
-fi
-
-# 4. A host lost while A is on the wire: the job ends by itself, non-zero,
-# nothing left running anywhere, and an existing result file untouched.
+"$bin/rowdot" "$work/A.bin" "$work/B.bin" "$work/serial.bin" >/dev/null
+# Large enough that the transfer of A can be caught under way.
 gen 8000 16000 "$work/bigA.bin"
 gen 16000 1 "$work/bigB.bin"
-echo "precious" >"$work/result.bin"
+
+# launch LAUNCHER P PER_HOST COMMAND...: COMMAND as P ranks, PER_HOST on each
+# host, started from host 1 by LAUNCHER (mpirun or slurm).
+launch() {
+    local launcher=$1 p=$2 per_host=$3
+    shift 3
+    case $launcher in
+        mpirun) cluster_mpirun "$per_host" -np "$p" "$@" ;;
+        slurm) cluster_srun -N "$CLUSTER_HOSTS" -n "$p" --ntasks-per-node="$per_host" "$@" ;;
+    esac
+}
+
+# 1. Identical results with one and two ranks a host, both ways of reading
+# A: rank 0 reads and scatters, or (collective) every rank reads its own
+# rows, all hosts seeing one file system as a parallel file system would.
+identical_results() {
+    local launcher=$1 mode p result log rc
+    for mode in scatter collective; do
+        for p in 3 6; do
+            result=$work/$launcher-C$p-$mode.bin log=$work/$launcher-C$p-$mode.out rc=0
+            ROWDOTFAN_READ=$mode launch "$launcher" "$p" $((p / CLUSTER_HOSTS)) "$bin/rowdotfan" \
+                "$work/A.bin" "$work/B.bin" "$result" >"$log" 2>&1 || rc=$?
+            # The launcher's own notices share the output (PMIx now and then
+            # prints a harmless error line first): look for the timing line.
+            if [ $rc -eq 0 ] && grep -q "^TIMING .* p=$p\$" "$log" && cmp -s "$work/serial.bin" "$result"; then
+                pass "$launcher: $mode read, p=$p over TCP across 3 hosts: byte-identical to rowdot"
+            else
+                fail "$launcher: $mode read, p=$p over TCP (status $rc): $(cat "$log")"
+            fi
+        done
+    done
+}
+
+# 2. The failures that matter across hosts behave as on one host.
+input_failures() {
+    local launcher=$1
+    expect_failure "$launcher" "unreadable input on rank 0's host" \
+        "Rank0: open '$work/missing.bin' failed: No such file or directory" \
+        "$work/missing.bin" "$work/B.bin" "$work/never.bin"
+    expect_failure "$launcher" "1 x n vector" "Rank0: Error: B must be n x 1, but is 1 x 1001" \
+        "$work/A.bin" "$work/row.bin" "$work/never.bin"
+}
+expect_failure() {  # LAUNCHER NAME EXPECTED-LINE ARGS...
+    local launcher=$1 name=$2 line=$3 log=$work/$1-failure.out rc=0
+    shift 3
+    launch "$launcher" 3 1 "$bin/rowdotfan" "$@" >"$log" 2>&1 || rc=$?
+    if [ $rc -eq 1 ] && grep -qxF "$line" "$log" && [ ! -e "$work/never.bin" ]; then
+        pass "$launcher: $name: status 1 and its message"
+    else
+        fail "$launcher: $name (status $rc): $(cat "$log")"
+    fi
+}
+
+# 3. The collective read of a file that only host 1 can see ends the job
+# with status 1, naming the ranks that could not open it. The other hosts
+# lose sight of it under an empty folder the ssh stand-in mounts over it;
+# slurmd starts its ranks itself, so under Slurm every host sees it.
+hidden_input() {
+    local launcher=$1 log=$work/$1-hidden.out rc=0
+    if [ "$launcher" != mpirun ]; then
+        note_skip "$launcher: a file only host 1 sees (only mpirun's ssh stand-in can hide it from a host)"
+        return 0
+    fi
+    mkdir -p "$work/host1only"
+    cp "$work/A.bin" "$work/host1only/A.bin"
+    CLUSTER_HIDE=$work/host1only ROWDOTFAN_READ=collective launch "$launcher" 3 1 "$bin/rowdotfan" \
+        "$work/host1only/A.bin" "$work/B.bin" "$work/never.bin" >"$log" 2>&1 || rc=$?
+    if [ $rc -eq 1 ] && grep -Eq "^Rank [12]: open '$work/host1only/A.bin' failed: " "$log" \
+        && [ ! -e "$work/never.bin" ]; then
+        pass "$launcher: collective read, A missing on the other hosts: status 1, the rank and path named"
+    else
+        fail "$launcher: collective read, A missing on the other hosts (status $rc): $(cat "$log")"
+    fi
+}
+
+# 4. A host lost while A is on the wire: the job ends by itself, non-zero,
+# no rank left anywhere, and the result file as it was. Under mpirun an
+# existing result must stay untouched, and nothing at all may be left
+# running; under Slurm no result may appear, and the daemons stay. Host 3
+# stays lost, so this comes last.
+lost_host() {
+    local launcher=$1 result=$work/$1-result.bin log=$work/$1-lost.out
+    local job killed=0 bound=60 left start tick rc elapsed
+    if [ "$launcher" = mpirun ]; then
+        echo precious >"$result"
+    else
+        bound=90
+    fi
+    start=$(date +%s)
+    launch "$launcher" 3 1 "$bin/rowdotfan" "$work/bigA.bin" "$work/bigB.bin" "$result" >"$log" 2>&1 &
+    job=$!
+    lose_host_when_scattering $job && killed=1
+    wait_for_job $job "$bound" "$launcher: lost host"
+    case $launcher in
+        mpirun)
+            left=$(for ((tick = 1; tick <= CLUSTER_HOSTS; tick++)); do ip netns pids "$(cluster_ns "$tick")" || true; done)
+            ;;
+        slurm)
+            # Steps end their tasks with SIGTERM, then SIGKILL (KillWait): give them that long.
+            for ((tick = 0; tick < 100; tick++)); do
+                [ -z "$(cluster_running "$bin/rowdotfan")" ] && break
+                sleep 0.1
+            done
+            left=$(cluster_running "$bin/rowdotfan")
+            ;;
+    esac
+    if [ $killed -ne 1 ]; then
+        fail "$launcher: lost host: the run ended before the transfer could be interrupted: $(cat "$log")"
+    elif [ "$launcher" = mpirun ]; then
+        if [ "$rc" -ne 0 ] && [ -z "$left" ] && [ "$(cat "$result")" = precious ]; then
+            pass "$launcher: lost host: job ended by itself in ${elapsed} s with status $rc, nothing left running, result file untouched"
+        else
+            fail "$launcher: lost host: status $rc, left running: '${left}', result: $(head -c 20 "$result" | od -c | head -n 1)"
+        fi
+    elif [ "$rc" -ne 0 ] && [ -z "$left" ] && [ ! -e "$result" ]; then
+        pass "$launcher: lost host: job ended by itself in ${elapsed} s with status $rc, no rank left, no result"
+    else
+        fail "$launcher: lost host: status $rc, ranks left: '${left}', result written: $([ -e "$result" ] && echo yes || echo no)"
+    fi
+}
 # Wait for the scatter to be under way: rank 0 (on host 1) has written more
 # than 64 MiB to its sockets, of the 680 MB it sends to the other ranks; then
 # kill everything on host 3. 0 if that happened before job JOB ended.
 lose_host_when_scattering() {
     local tick pid wchar
     for ((tick = 0; tick < 6000; tick++)); do
-        for pid in $(ip netns pids "$(cluster_ns 1)" 2>/dev/null); do
-            [ "$(cat "/proc/$pid/comm" 2>/dev/null)" = rowdotfan ] || continue
-            wchar=$(sed -n 's/^wchar: //p' "/proc/$pid/io" 2>/dev/null)
+        for pid in $(cluster_running "$bin/rowdotfan" 1); do
+            wchar=$(sed -n 's/^wchar: //p' "/proc/$pid/io" 2>/dev/null || true)
             if [ "${wchar:-0}" -gt $((64 << 20)) ]; then
-                kill -9 $(ip netns pids "$(cluster_ns 3)") 2>/dev/null
+                cluster_empty "$(cluster_ns 3)"
                 return 0
             fi
         done
@@ -118,70 +178,32 @@ lose_host_when_scattering() {
 # keeps a broken run from hanging the suite. Sets rc and elapsed (from start).
 wait_for_job() {
     local tick
-    for ((tick = 0; tick < $2 * 10; tick++)); do kill -0 "$1" 2>/dev/null || break; sleep 0.1; done
+    for ((tick = 0; tick < $2 * 10; tick++)); do
+        kill -0 "$1" 2>/dev/null || break
+        sleep 0.1
+    done
     if kill -0 "$1" 2>/dev/null; then
         fail "$3: the job was still running after $2 s"
-        kill -9 "$1" 2>/dev/null
+        kill -9 "$1" 2>/dev/null || true
     fi
-    wait "$1"
-    rc=$?
+    rc=0
+    wait "$1" || rc=$?
     elapsed=$(($(date +%s) - start))
 }
-start=$(date +%s)
-cluster_mpirun 1 -np 3 "$bin/rowdotfan" "$work/bigA.bin" "$work/bigB.bin" "$work/result.bin" \
-    >"$work/lost.out" 2>&1 &
-job=$!
-killed=0
-lose_host_when_scattering $job && killed=1
-wait_for_job $job 60 "lost host"
-left=""
-for ((i = 1; i <= CLUSTER_HOSTS; i++)); do left+=$(ip netns pids "$(cluster_ns "$i")"); done
-if [ $killed -ne 1 ]; then
-    fail "lost host: the run ended before the transfer could be interrupted: $(cat "$work/lost.out")"
-elif [ $rc -ne 0 ] && [ -z "$left" ] && [ "$(cat "$work/result.bin")" = precious ]; then
-    pass "lost host: job ended by itself in ${elapsed} s with status $rc, nothing left running, result file untouched"
-else
-    fail "lost host: status $rc, left running: '${left}', result: $(head -c 20 "$work/result.bin" | od -c | head -n 1)"
-fi
 
-# 5. The same under Slurm: srun from host 1, ranks started by each host's
-# slurmd, over TCP.
-if ! command -v slurmctld >/dev/null || ! command -v munged >/dev/null; then
-    echo "SKIPPED: the Slurm part needs slurm-wlm and munge"
-elif ! cluster_slurm_up; then
-    fail "Slurm: the three hosts did not come up"
-else
-    swork=$work/slurm
-    mkdir "$swork"
-    ln -s ../A.bin ../B.bin ../serial.bin ../bigA.bin ../bigB.bin "$swork/"
-    for case in "3 1" "6 2"; do
-        set -- $case
-        out=$(cd "$swork" && cluster_srun -N 3 -n "$1" --ntasks-per-node="$2" "$bin/rowdotfan" A.bin B.bin "C$1.bin" 2>&1)
-        rc=$?
-        if [ $rc -eq 0 ] && grep -q "^TIMING .* p=$1\$" <<<"$out" && cmp -s "$swork/serial.bin" "$swork/C$1.bin"; then
-            pass "Slurm, srun -N 3 -n $1: byte-identical to rowdot"
-        else
-            fail "Slurm, srun -N 3 -n $1 (status $rc): $out"
+for launcher in mpirun slurm; do
+    if [ "$launcher" = slurm ]; then
+        if ! why=$(slurm_supported); then
+            note_skip "the cluster tests under Slurm need Slurm: $why"
+            continue
         fi
-    done
-    start=$(date +%s)
-    (cd "$swork" && cluster_srun -N 3 -n 3 "$bin/rowdotfan" bigA.bin bigB.bin result.bin >lost.out 2>&1) &
-    job=$!
-    killed=0
-    lose_host_when_scattering $job && killed=1
-    wait_for_job $job 90 "Slurm, lost host"
-    # Steps end their tasks with SIGTERM, then SIGKILL (KillWait): give them that long.
-    for ((tick = 0; tick < 100; tick++)); do [ -z "$(cluster_running "$bin/rowdotfan")" ] && break; sleep 0.1; done
-    left=$(cluster_running "$bin/rowdotfan")
-    if [ $killed -ne 1 ]; then
-        fail "Slurm, lost host: the run ended before the transfer could be interrupted: $(cat "$swork/lost.out")"
-    elif [ $rc -ne 0 ] && [ -z "$left" ] && [ ! -e "$swork/result.bin" ]; then
-        pass "Slurm, lost host: job ended by itself in ${elapsed} s with status $rc, no rank left, no result"
-    else
-        fail "Slurm, lost host: status $rc, ranks left: '${left}', result written: $([ -e "$swork/result.bin" ] && echo yes || echo no)"
+        hosts=()
+        for ((i = 1; i <= CLUSTER_HOSTS; i++)); do hosts+=("h$i"); done
+        slurm_up "${hosts[@]}" || { fail "slurm: the three hosts did not come up"; continue; }
     fi
-    cluster_slurm_down
-fi
-
-echo "$passed passed, $failed failed"
-[ $failed -eq 0 ]
+    identical_results "$launcher"
+    input_failures "$launcher"
+    hidden_input "$launcher"
+    lost_host "$launcher"
+done
+harness_end

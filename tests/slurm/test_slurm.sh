@@ -6,40 +6,36 @@
 # Exit 77 (skipped) when not root or Slurm/munge are missing.
 set -euo pipefail
 bin=$1 flavor=$2 src=$3
-here=$(cd "$(dirname "$0")" && pwd)
+testbed=$(cd "$(dirname "$0")/../../testbed" && pwd)
+# shellcheck source=SCRIPTDIR/../../testbed/harness.sh
+. "$testbed/harness.sh"
+# shellcheck source=SCRIPTDIR/../../testbed/slurm.sh
+. "$testbed/slurm.sh"
 
-[ "$(id -u)" -eq 0 ] || { echo "skipped: needs root to run its own Slurm daemons"; exit 77; }
-for t in munged slurmctld slurmd srun sbatch sinfo; do
-    command -v "$t" >/dev/null || { echo "skipped: $t is not installed (packages slurm-wlm, munge)"; exit 77; }
-done
-. "$here/slurm.sh"
-
-work=$(mktemp -d /tmp/rowdot-slurmjobs.XXXXXX)
-cleanup() { slurm_down; rm -rf "$work"; }
-trap cleanup EXIT
-trap 'exit 130' INT TERM
-
-fail=0
-check() {  # check NAME CONDITION...
-    local name=$1
-    shift
-    if "$@"; then echo "ok: $name"; else echo "FAILED: $name" >&2; fail=1; fi
-}
-
-slurm_up
-echo "slurm: node idle"
-cd "$work"
-"$bin/gridfill" -r 203 -c 111 -l -1 -u 1 -o A.bin >/dev/null
-"$bin/gridfill" -r 111 -c 1 -l -1 -u 1 -o B.bin >/dev/null
-"$bin/rowdot" A.bin B.bin C1.bin >/dev/null
 case $flavor in
     openmpi) mpi=pmix wrong=pmi2 ;;
     mpich) mpi=pmi2 wrong=pmix ;;
     *) echo "unknown MPI flavor $flavor" >&2; exit 1 ;;
 esac
+why=$(slurm_supported) || skip "the Slurm test needs Slurm: $why"
+
+work=$(mktemp -d /tmp/rowdot-slurmjobs.XXXXXX)
+# shellcheck disable=SC2317 # called at exit
+cleanup() {
+    slurm_down
+    rm -rf "$work"
+}
+harness_begin cleanup
+
+slurm_up localhost || { fail "Slurm did not come up on this machine"; harness_end; }
+echo "slurm: node idle"
+cd "$work"
+"$bin/gridfill" -r 203 -c 111 -l -1 -u 1 -o A.bin >/dev/null
+"$bin/gridfill" -r 111 -c 1 -l -1 -u 1 -o B.bin >/dev/null
+"$bin/rowdot" A.bin B.bin C1.bin >/dev/null
 
 # srun straight, with the interface of this MPI.
-timeout -k 10 120 srun --mpi=$mpi -n 2 "$bin/rowdotfan" A.bin B.bin C2.bin >srun.out 2>&1 || true
+bounded 120 srun --mpi=$mpi -n 2 "$bin/rowdotfan" A.bin B.bin C2.bin >srun.out 2>&1 || true
 check "srun --mpi=$mpi -n 2: one job of 2 ranks" grep -q ' p=2$' srun.out
 check "srun --mpi=$mpi -n 2: same bytes as rowdot" cmp -s C1.bin C2.bin
 
@@ -47,7 +43,7 @@ check "srun --mpi=$mpi -n 2: same bytes as rowdot" cmp -s C1.bin C2.bin
 submit() {  # submit OUTFILE [sbatch args...] -- [script args...]
     local out=$1
     shift
-    ROWDOT_BIN=$bin timeout -k 10 180 sbatch --wait -o "$out" "$@"
+    ROWDOT_BIN=$bin bounded 180 sbatch --wait -o "$out" "$@"
 }
 status=0
 submit job.out -n 2 "$src/scripts/rowdotfan.sbatch" A.bin B.bin C3.bin >/dev/null || status=$?
@@ -75,7 +71,7 @@ check "srun --mpi=$wrong: no result left" [ ! -e C5.bin ]
 
 # A scaling study inside an allocation, through srun.
 status=0
-timeout -k 10 300 salloc -n 2 /usr/bin/python3 "$src/scripts/sweep.py" --bin "$bin" --launcher srun \
+bounded 300 salloc -n 2 /usr/bin/python3 "$src/scripts/sweep.py" --bin "$bin" --launcher srun \
     --sizes 16x8 --ranks 1,2 --reps 1 --stream-mib 8 --out study >study.log 2>&1 || status=$?
 check "sweep --launcher srun in an allocation: status 0" [ "$status" -eq 0 ]
 check "sweep --launcher srun: runs.csv records srun" [ "$(grep -c '^rowdotfan,.*,srun,' study/runs.csv)" -eq 4 ]
@@ -92,8 +88,8 @@ check "sbatch sweep.sbatch: p = 1 and 2 through srun, every run ok" \
     [ "$(grep -c '^rowdotfan,.*,srun,.*,ok,.$' study2/runs.csv 2>/dev/null)" -eq 4 ]
 [ "$status" -eq 0 ] || tail -n 20 sweepjob.out >&2
 
-daemons=$(slurm_daemons_running "$SL")
+daemons=$(slurm_daemons_running "$SLURM_DIR")
 slurm_down
 leftover=$(for pid in $daemons; do kill -0 "$pid" 2>/dev/null && echo "$pid"; done; true)
 check "no daemon left" test -n "$daemons" -a -z "$leftover"
-exit $fail
+harness_end

@@ -2,7 +2,7 @@
 # Open MPI's remote launcher for the test cluster, standing in for ssh:
 # called as  agent.sh [ssh options] HOST COMMAND WORDS...  it runs the words
 # through a shell inside HOST's network namespace, as ssh would on HOST.
-set -u
+set -euo pipefail
 while [ $# -gt 0 ]; do
     case $1 in
         -[oplicFJEBeDLRWw]) shift 2 ;;  # ssh options that take a value
@@ -20,6 +20,7 @@ esac
 # file that is on host 1's disk only. ip netns exec runs in a mount namespace
 # of its own, so the cover stays on this host.
 if [ -n "${CLUSTER_HIDE:-}" ]; then
+    # shellcheck disable=SC2016 # expanded by the inner shell
     exec ip netns exec "$ns" /bin/sh -c 'mount -t tmpfs -o size=1m tmpfs "$0" && exec /bin/sh -c "$1"' "$CLUSTER_HIDE" "$*"
 fi
 exec ip netns exec "$ns" /bin/sh -c "$*"

@@ -1,0 +1,148 @@
+#!/usr/bin/env bash
+# Sourced: a three-host cluster on one machine, for tests: network namespaces
+# ${CLUSTER_PREFIX}h1..h3 with addresses 10.231.77.1..3/24 on veth links to a
+# bridge that has no address, so nothing can leave the machine. Open MPI's
+# daemons reach the other hosts through agent.sh; ranks talk TCP only.
+#   cluster_up; cluster_mpirun ARGS...; cluster_down
+# Needs root and iproute2; harness.sh sourced first (for bounded).
+
+# Every name the cluster takes carries the pid of the shell that made it:
+# runs sharing the machine each have clusters of their own, and a cluster
+# whose maker is gone (killed outright) is known as a leftover.
+CLUSTER_PREFIX=rd$$
+CLUSTER_SUBNET=10.231.77
+CLUSTER_HOSTS=3
+# The hosts' temporary files: Open MPI's session folders (under TMPDIR) go
+# here and go with the cluster, where a killed daemon leaves its own.
+CLUSTER_TMP=/tmp/rowdot-$CLUSTER_PREFIX
+TESTBED_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+export CLUSTER_PREFIX CLUSTER_SUBNET
+
+cluster_ns() { echo "${CLUSTER_PREFIX}h$1"; }
+cluster_addr() { echo "$CLUSTER_SUBNET.$1"; }
+
+# Whether this machine lets us build the cluster; prints why not.
+cluster_supported() {
+    if [ "$(id -u)" -ne 0 ]; then echo "not root"; return 1; fi
+    if ! command -v ip >/dev/null 2>&1; then echo "no ip command (iproute2)"; return 1; fi
+    local probe="${CLUSTER_PREFIX}probe"
+    if ! ip netns add "$probe" 2>/dev/null; then echo "cannot create network namespaces"; return 1; fi
+    ip netns delete "$probe"
+}
+
+cluster_down() { cluster_teardown "$CLUSTER_PREFIX"; }
+
+# cluster_teardown PREFIX: everything of the cluster named PREFIX gone: the
+# processes on its hosts, its namespaces, links and temporary folder.
+cluster_teardown() {
+    local path
+    for path in /run/netns/"$1"h* /run/netns/"$1"probe; do
+        [ -e "$path" ] || continue
+        cluster_empty "${path##*/}"
+        ip netns delete "${path##*/}" 2>/dev/null || true
+    done
+    # A host's link goes with its namespace; one left of a half-built host
+    # does not.
+    for path in /sys/class/net/"$1"v* /sys/class/net/"$1"br0; do
+        if [ -e "$path" ]; then ip link delete "${path##*/}" 2>/dev/null || true; fi
+    done
+    rm -rf "/tmp/rowdot-$1"
+}
+
+# Clusters that runs killed outright left: those whose maker's pid no longer
+# runs. (A pid taken again since by another process keeps its leftover: a
+# cluster that is still in use is never taken down.)
+cluster_sweep() {
+    local path name pid
+    for path in /run/netns/rd* /sys/class/net/rd* /tmp/rowdot-rd*; do
+        [ -e "$path" ] || continue
+        name=${path##*/}
+        [[ ${name#rowdot-} =~ ^rd([0-9]+)(h[0-9]+|probe|v[0-9]+|br0)?$ ]] || continue
+        pid=${BASH_REMATCH[1]}
+        kill -0 "$pid" 2>/dev/null || cluster_teardown "rd$pid"
+    done
+}
+
+# Kills every process in namespace NS, again until none is left: one that
+# was being forked while the others were killed escapes the first round.
+cluster_empty() {
+    local pids tries
+    for ((tries = 0; tries < 100; tries++)); do
+        pids=$(ip netns pids "$1" 2>/dev/null || true)
+        [ -n "$pids" ] || return 0
+        # shellcheck disable=SC2086 # one pid a word
+        kill -9 $pids 2>/dev/null || true
+        sleep 0.1
+    done
+    echo "cluster: processes left in $1: $pids" >&2
+}
+
+cluster_up() {
+    cluster_sweep
+    cluster_down  # ours, if an earlier cluster_up failed half-way
+    mkdir -m 700 "$CLUSTER_TMP" || return 1
+    ip link add "${CLUSTER_PREFIX}br0" type bridge || return 1
+    ip link set "${CLUSTER_PREFIX}br0" up || return 1
+    local i ns
+    for ((i = 1; i <= CLUSTER_HOSTS; i++)); do
+        ns=$(cluster_ns "$i")
+        ip netns add "$ns" || return 1
+        ip link add "${CLUSTER_PREFIX}v$i" type veth peer name eth0 netns "$ns" || return 1
+        ip link set "${CLUSTER_PREFIX}v$i" master "${CLUSTER_PREFIX}br0" up || return 1
+        ip -n "$ns" link set lo up || return 1
+        ip -n "$ns" addr add "$(cluster_addr "$i")/24" dev eth0 || return 1
+        ip -n "$ns" link set eth0 up || return 1
+    done
+}
+
+# cluster_running BIN [N...]: pids of processes running the program at path
+# BIN on hosts N... (all by default): found by namespace (only this
+# cluster's processes live there), never by name across the machine.
+cluster_running() {
+    local bin i pid on
+    bin=$(readlink -f "$1")
+    shift
+    on=("$@")
+    [ $# -gt 0 ] || for ((i = 1; i <= CLUSTER_HOSTS; i++)); do on+=("$i"); done
+    for i in "${on[@]}"; do
+        for pid in $(ip netns pids "$(cluster_ns "$i")" 2>/dev/null || true); do
+            [ "$(readlink "/proc/$pid/exe" 2>/dev/null)" != "$bin" ] || echo "$pid"
+        done
+    done
+}
+
+# Runs a command on host N.
+cluster_on() {
+    local n=$1
+    shift
+    ip netns exec "$(cluster_ns "$n")" "$@"
+}
+
+# Runs a command on host N as a daemon of that host would run: in its
+# namespace, under host name hN.
+cluster_host_exec() {
+    local n=$1
+    shift
+    # shellcheck disable=SC2016 # expanded by the inner shell
+    nsenter --net="/run/netns/$(cluster_ns "$n")" unshare --uts sh -c 'hostname "$0" && exec "$@"' "h$n" "$@"
+}
+
+# mpirun from host 1 (whose addresses count as the local host) with SLOTS
+# ranks a host at most, over TCP only; remaining arguments as for mpirun.
+# Stopped (and then killed) after CLUSTER_TIMEOUT seconds, so no test hangs.
+# rtc_hwloc_vmhole none: a remote daemon otherwise maps hwloc's shared
+# topology into an address-space hole it guesses, and now and then crashes
+# at start-up (seen here: a SIGSEGV in hwloc_shmem_topology_write).
+cluster_mpirun() {
+    local slots=$1
+    shift
+    local hosts="" i
+    for ((i = 1; i <= CLUSTER_HOSTS; i++)); do hosts+="${hosts:+,}$(cluster_addr "$i"):$slots"; done
+    bounded "${CLUSTER_TIMEOUT:-120}" ip netns exec "$(cluster_ns 1)" env TMPDIR="$CLUSTER_TMP" \
+        mpirun --allow-run-as-root --oversubscribe --host "$hosts" \
+        --mca plm_rsh_agent "$TESTBED_DIR/agent.sh" \
+        --mca pml ob1 --mca btl self,tcp --mca rtc_hwloc_vmhole none \
+        --mca btl_tcp_if_include "$CLUSTER_SUBNET.0/24" --mca oob_tcp_if_include "$CLUSTER_SUBNET.0/24" \
+        --mca oob_tcp_keepalive_time 2 --mca oob_tcp_keepalive_intvl 1 --mca oob_tcp_keepalive_probes 3 \
+        "$@"
+}
