@@ -5,6 +5,9 @@
 # rowdot and rowdot-info only. `git` must name where the sources are
 # published before a tagged version can be fetched; `spack dev-build
 # rowdot@0.5.0` in a checkout needs no fetch.
+import os
+import shutil
+
 from spack.package import *
 
 
@@ -26,20 +29,26 @@ class Rowdot(CMakePackage):
     depends_on("cxx", type="build")
     depends_on("cmake@3.25:", type="build")
     depends_on("mpi", when="+mpi")
+    # rowdot-sweep's interpreter; also a build dependency, so that the build
+    # finds the interpreter to name in its first line.
+    depends_on("python@3.9:", type=("build", "run"), when="+mpi")
     # rowdot-sweep draws its figures with matplotlib.
-    depends_on("python@3.9:", type="run", when="+mpi")
     depends_on("py-matplotlib", type="run", when="+mpi")
 
     def cmake_args(self):
         args = [self.define_from_variant("ROWDOT_MPI", "mpi"), self.define("ROWDOT_TESTS", False)]
-        build = self.spec  # Spack's name for what is being built: its variants and dependencies
-        if build.satisfies("+mpi"):
-            mpi = build["mpi"]
+        # An MPI package names its compiler wrapper in the build environment of
+        # the packages that depend on it; with ~mpi there is none.
+        mpicxx = os.environ.get("MPICXX")
+        if mpicxx:
             args += [
                 # Both hints, so that FindMPI takes this MPI and no other on the system.
-                self.define("MPI_CXX_COMPILER", mpi.mpicxx),
-                self.define("MPIEXEC_EXECUTABLE", join_path(mpi.prefix.bin, "mpiexec")),
-                # The interpreter named in the installed rowdot-sweep's first line.
-                self.define("ROWDOT_SWEEP_PYTHON", build["python"].command.path),
+                self.define("MPI_CXX_COMPILER", mpicxx),
+                self.define("MPIEXEC_EXECUTABLE", join_path(os.path.dirname(mpicxx), "mpiexec")),
             ]
+            # The interpreter named in the installed rowdot-sweep's first line:
+            # the Python this package depends on, first on the build's PATH.
+            python = shutil.which("python3")
+            if python:
+                args.append(self.define("ROWDOT_SWEEP_PYTHON", python))
         return args

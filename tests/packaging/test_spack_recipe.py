@@ -6,7 +6,9 @@ hints FindMPI needs for the MPI the package is built with."""
 import ast
 import os
 import re
+import shutil
 import sys
+import tempfile
 import types
 import unittest
 
@@ -41,28 +43,13 @@ def stand_in_spack():
             return f"-D{name}={value}"
 
         def define_from_variant(self, name, variant):
-            build = getattr(self, "spec")  # the attribute Spack sets on a package
-            return self.define(name, build.satisfies("+" + variant))
+            return self.define(name, "+" + variant in self.requested_variants)
 
     module.CMakePackage = CMakePackage
     for directive in ("version", "variant", "depends_on", "conflicts", "license"):
         setattr(module, directive, lambda *a, **k: None)
     module.join_path = os.path.join
     return module
-
-
-class BuildRequest:
-    def __init__(self, mpi, variants):
-        self.variants, self.mpi = variants, mpi
-
-    def satisfies(self, text):
-        return text in self.variants
-
-    def __getitem__(self, name):
-        prefix = types.SimpleNamespace(bin="/opt/" + name + "/bin")
-        if name == "mpi":
-            return types.SimpleNamespace(mpicxx="/opt/" + self.mpi + "/bin/mpicxx", prefix=prefix)
-        return types.SimpleNamespace(command=types.SimpleNamespace(path="/opt/python/bin/python3"), prefix=prefix)
 
 
 class Recipe(unittest.TestCase):
@@ -95,18 +82,37 @@ class Recipe(unittest.TestCase):
         cmake_text = "".join(read(os.path.join(d, f)) for d, _, files in os.walk(ROOT)
                              if "/build" not in d and "/.git" not in d
                              for f in files if f == "CMakeLists.txt" or f.endswith(".cmake"))
+        # The Python the package depends on comes first on the build's PATH.
+        python_dir = tempfile.mkdtemp(prefix="rowdot-recipe-")
+        self.addCleanup(shutil.rmtree, python_dir)
+        python = os.path.join(python_dir, "python3")
+        with open(python, "w") as f:
+            f.write("#!/bin/sh\n")
+        os.chmod(python, 0o755)
         cases = [  # MPI, variants, what must be defined
             ("openmpi", {"+mpi"}, {"ROWDOT_MPI": "ON", "MPI_CXX_COMPILER": "/opt/openmpi/bin/mpicxx",
-                                   "MPIEXEC_EXECUTABLE": "/opt/mpi/bin/mpiexec",
-                                   "ROWDOT_SWEEP_PYTHON": "/opt/python/bin/python3"}),
+                                   "MPIEXEC_EXECUTABLE": "/opt/openmpi/bin/mpiexec",
+                                   "ROWDOT_SWEEP_PYTHON": python}),
             ("mpich", {"+mpi"}, {"ROWDOT_MPI": "ON", "MPI_CXX_COMPILER": "/opt/mpich/bin/mpicxx"}),
             (None, {"~mpi"}, {"ROWDOT_MPI": "OFF"}),
         ]
         for mpi, variants, want in cases:
             with self.subTest(mpi=mpi, variants=variants):
                 package = namespace["Rowdot"]()
-                setattr(package, "spec", BuildRequest(mpi, variants))  # as Spack sets it
-                args = dict(re.fullmatch(r"-D([A-Z_]+)=(.*)", a).groups() for a in package.cmake_args())
+                package.requested_variants = variants
+                # What the MPI package puts in its dependents' build environment.
+                saved = {k: os.environ.get(k) for k in ("MPICXX", "PATH")}
+                os.environ.pop("MPICXX", None)
+                if mpi is not None:
+                    os.environ["MPICXX"] = "/opt/" + mpi + "/bin/mpicxx"
+                os.environ["PATH"] = python_dir + os.pathsep + (saved["PATH"] or "")
+                try:
+                    args = dict(re.fullmatch(r"-D([A-Z_]+)=(.*)", a).groups() for a in package.cmake_args())
+                finally:
+                    for k, v in saved.items():
+                        os.environ.pop(k, None)
+                        if v is not None:
+                            os.environ[k] = v
                 for name, value in want.items():
                     self.assertEqual(args.get(name), value, name)
                 if mpi is None:
