@@ -85,13 +85,14 @@ int write_chunks(FILE *f, const generated_matrix *g, double *bufs[2], progress_l
         const size_t next = expected - after < GENERATE_CHUNK ? expected - after : GENERATE_CHUNK;
         fill_job job = {&st, g->lower, g->upper, bufs[k ^ 1], next};
         pthread_t thread;
-        const int joined = next > 0 ? start_fill(&thread, &job) : 0;
+        const int running = next > 0 ? start_fill(&thread, &job) : 0;
         const size_t items = lead + n;
         const size_t put = fwrite(bufs[k], sizeof(double), items, f);
-        if (joined) pthread_join(thread, nullptr);
+        const int write_errno = errno;  // before the join can touch it
+        if (running) pthread_join(thread, nullptr);
         if (put != items) {
             fprintf(stderr, "Error: short write: expected %zu doubles, wrote %zu: %s\n", expected,
-                    written + (put > lead ? put - lead : 0), strerror(errno));
+                    written + (put > lead ? put - lead : 0), strerror(write_errno));
             return -1;
         }
         written = after;
