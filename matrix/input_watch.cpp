@@ -47,6 +47,12 @@ void watch_input(watched_input *in)
     in->stamped = stamp_file(fd, &in->stamp) == 0 ? 1 : 0;
 }
 
+int restamp_input(watched_input *in)
+{
+    if (!in->stamped) return 0;
+    return stamp_file(fileno(in->f), &in->stamp);
+}
+
 int end_watch(watched_input *in)
 {
     int rc = 0;

@@ -75,7 +75,7 @@ int read_quiet(const char *path, Matrix *out, io_failure *f)
     int rc = size_block(rows, cols, &total, f);
     // Mapped where the file allows it; read into a block of our own where not.
     if (rc == 0) rc = map_elements(&in, rows, cols, header, &m, f);
-    if (rc == 1) rc = read_into_block(&in, rows, cols, total, &m, f);
+    if (rc == 1) rc = read_into_block(&in, rows, cols, header, total, &m, f);
     // Closing gives back a lease the mapping did not take over.
     if (rc != 0) {
         fclose(in.f);

@@ -59,6 +59,22 @@ int release_input(Matrix *m);
 // 0; 1 if the file ends before those rows; -1 if the rows cannot be held
 // (errno set). Prints nothing.
 int read_matrix_rows(int fd, size_t first, size_t count, size_t cols, Matrix *out);
+// For rows that read_matrix_rows copied (mapped rows are held still by their
+// lease, and always pass): whether they still match the file (0; 1 if not,
+// or the file ends first; -1 on an error), and reading them again in place
+// (0; 1 if the file ends first, -1 on an error). Print nothing.
+int same_rows_as_file(int fd, size_t first, const Matrix *rows);
+int reread_matrix_rows(int fd, size_t first, Matrix *rows);
+
+// Bytes [offset, offset + bytes) of the file open as fd, read into dst with
+// pread: 0; 1 if the file ends first; -1 on a read error (errno set).
+int read_file_range(int fd, uint64_t offset, void *dst, size_t bytes);
+// Whether a copy still matches bytes [offset, offset + bytes) of fd, read
+// again in pieces of bounded size: 0 if every byte is the same, 1 if one
+// differs or the file ends first, -1 on an error (errno set). A copy taken
+// without a lease that still matches when read again is the file as it was
+// at the instant between the copy and the comparison.
+int same_as_file_range(int fd, uint64_t offset, const void *copy, size_t bytes);
 
 // A file as it was when it was opened: enough to tell later whether anyone
 // truncated or wrote to it since (renaming, linking or a new mode do not

@@ -21,7 +21,8 @@ size_t available_bytes(FILE *f)
 
 }  // namespace
 
-int read_into_block(watched_input *in, size_t rows, size_t cols, size_t total, Matrix *m, io_failure *failure)
+int read_into_block(watched_input *in, size_t rows, size_t cols, const int32_t header[2], size_t total, Matrix *m,
+                    io_failure *failure)
 {
     FILE *f = in->f;
     void *block = alloc_block(total);
@@ -47,8 +48,9 @@ int read_into_block(watched_input *in, size_t rows, size_t cols, size_t total, M
         return -1;
     }
     // A regular file written to during the read would leave a mix of old
-    // and new elements.
-    if (end_watch(in) != 0) {
+    // and new elements. Without a lease, a writer through a shared mapping
+    // moves neither size nor times: the copy itself must be shown whole.
+    if ((in->stamped && prove_copy(in, header, data, wanted) != 0) || end_watch(in) != 0) {
         io_fail(failure, IO_CHANGED, 0);
         free(block);
         return -1;

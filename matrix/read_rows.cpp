@@ -53,18 +53,29 @@ int read_matrix_rows(int fd, size_t first, size_t count, size_t cols, Matrix *ou
     }
     if (alloc_matrix(count, cols, out) != 0) return -1;
     populate_matrix(out);  // about to be filled
-    for (size_t done = 0; done < bytes;) {
-        const ssize_t n = pread(fd, reinterpret_cast<char *>(out->data) + done, bytes - done,
-                                static_cast<off_t>(offset + done));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            const int rc = n == 0 ? 1 : -1;
-            const int saved = errno;
-            free_matrix(out);
-            errno = saved;
-            return rc;
-        }
-        done += static_cast<size_t>(n);
+    const int rc = read_file_range(fd, offset, out->data, bytes);
+    if (rc != 0) {
+        const int saved = errno;
+        free_matrix(out);
+        errno = saved;
     }
-    return 0;
+    return rc;
+}
+
+namespace {
+
+uint64_t rows_offset(size_t first, const Matrix *rows) { return 8 + first * rows->cols * sizeof(double); }
+
+}  // namespace
+
+int same_rows_as_file(int fd, size_t first, const Matrix *rows)
+{
+    if (rows->storage == MATRIX_MAPPED || rows->rows == 0) return 0;
+    return same_as_file_range(fd, rows_offset(first, rows), rows->data, rows->rows * rows->cols * sizeof(double));
+}
+
+int reread_matrix_rows(int fd, size_t first, Matrix *rows)
+{
+    if (rows->storage == MATRIX_MAPPED || rows->rows == 0) return 0;
+    return read_file_range(fd, rows_offset(first, rows), rows->data, rows->rows * rows->cols * sizeof(double));
 }

@@ -9,6 +9,7 @@
 #include "matrix_io.h"
 #include "now_sec.h"
 #include "report_out.h"
+#include "write_signals.h"
 
 namespace {
 
@@ -80,6 +81,7 @@ int main(int argc, char **argv)
     // Inputs are mapped only where a truncation cannot end the process; if
     // the guard cannot be had, they are copied.
     install_sigbus_guard();
+    ignore_write_signals();
 
     // total: from here to the end of the write; printing is not included.
     const double total_start = now_sec();

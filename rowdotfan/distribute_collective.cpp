@@ -21,7 +21,12 @@ struct collective_work {
     Matrix B;
     int A_fd;  // -1 once closed
     int rows_short;  // this rank's read found fewer rows than the file held
+    int A_leased;  // rank 0 holds a lease on A: no writer can reach the ranks' reads
 };
+
+// Rounds of copying and comparing again before A counts as changed, where no
+// lease keeps writers out.
+constexpr int PROOF_ROUNDS = 4;
 
 // Rank 0 of a collective read: A checked, not read, and held still until
 // every rank has read its rows.
@@ -62,8 +67,9 @@ fan_outcome open_own_file(const fan_job *job, collective_work *w)
     // inode, size and modification time, as every host sees them.
     file_stamp inspected = {};
     if (job->rank == 0 && stamp_file(fileno(w->A_watch.f), &inspected) != 0) inspected = {};
-    uint64_t id[3] = {inspected.ino, inspected.size, static_cast<uint64_t>(inspected.mtime_ns)};
-    if (MPI_Bcast(id, 3, MPI_UINT64_T, 0, MPI_COMM_WORLD) != MPI_SUCCESS) {
+    uint64_t id[4] = {inspected.ino, inspected.size, static_cast<uint64_t>(inspected.mtime_ns),
+                      job->rank == 0 && w->A_watch.leased ? 1u : 0u};
+    if (MPI_Bcast(id, 4, MPI_UINT64_T, 0, MPI_COMM_WORLD) != MPI_SUCCESS) {
         fprintf(stderr, "Rank %d: MPI_Bcast of A's identity failed.\n", job->rank);
         return FAN_ABORT;
     }
@@ -72,6 +78,7 @@ fan_outcome open_own_file(const fan_job *job, collective_work *w)
         fprintf(stderr, "Rank %d: open '%s' failed: %s\n", job->rank, job->path_a, strerror(errno));
         return FAN_ABORT;
     }
+    w->A_leased = id[3] != 0 ? 1 : 0;
     // The path may name another file by now (replaced by a rename, or
     // another file system on another host): then this rank would read
     // something else than rank 0 checked.
@@ -82,11 +89,9 @@ fan_outcome open_own_file(const fan_job *job, collective_work *w)
         fprintf(stderr, "Rank %d: MPI_Allreduce of A's identity failed.\n", job->rank);
         return FAN_ABORT;
     }
-    if (any_other && job->rank == 0) {
-        report_changed_rank0(job->path_a);
-        return FAN_ABORT;
-    }
-    return FAN_OK;
+    if (!any_other) return FAN_OK;
+    if (job->rank == 0) report_changed_rank0(job->path_a);
+    return FAN_FINALIZE;  // every rank knows
 }
 
 // Every rank reads its own rows from its descriptor into A_local, mapped
@@ -98,16 +103,47 @@ fan_outcome read_own_rows(const fan_job *job, const fan_plan *plan, collective_w
     const int local = plan->counts[job->rank];
     const int rc = read_matrix_rows(w->A_fd, static_cast<size_t>(plan->displs[job->rank]),
                                     static_cast<size_t>(local), static_cast<size_t>(plan->n), &in->A_local);
-    const int saved = errno;
-    close(w->A_fd);  // a mapping keeps its own descriptor
-    w->A_fd = -1;
     if (rc < 0) {
         fprintf(stderr, "Rank %d: reading its rows of '%s' (%d x %d) failed: %s\n", job->rank, job->path_a, local,
-                plan->n, strerror(saved));
+                plan->n, strerror(errno));
         return FAN_ABORT;
     }
     w->rows_short = rc == 1 ? 1 : 0;
     return FAN_OK;
+}
+
+// Without rank 0's lease on A (another user's file, a file system without
+// leases), a writer through a shared mapping changes pages without a trace
+// in the file's size or times, and each rank copied its rows at its own
+// pace. So the ranks compare their copies with the file again, all after a
+// barrier: where every byte still matches, each held still from its copy to
+// its comparison, and so at the barrier, which makes all the rows together
+// one state of A. Ranks whose rows differ copy them again, and all compare
+// again, a bounded number of rounds; then A counts as changed, a verdict
+// every rank reaches together.
+fan_outcome prove_rows_together(const fan_job *job, const fan_plan *plan, collective_work *w, fan_inputs *in)
+{
+    if (w->A_leased) return FAN_OK;
+    const size_t first = static_cast<size_t>(plan->displs[job->rank]);
+    for (int round = 1;; round++) {
+        if (MPI_Barrier(MPI_COMM_WORLD) != MPI_SUCCESS) {
+            fprintf(stderr, "Rank %d: MPI_Barrier before comparing its rows failed.\n", job->rank);
+            return FAN_ABORT;
+        }
+        // A short read is rank 0's to report later (agree_on_rows).
+        const int differs = !w->rows_short && same_rows_as_file(w->A_fd, first, &in->A_local) != 0 ? 1 : 0;
+        int any = 0;
+        if (MPI_Allreduce(&differs, &any, 1, MPI_INT, MPI_MAX, MPI_COMM_WORLD) != MPI_SUCCESS) {
+            fprintf(stderr, "Rank %d: MPI_Allreduce of the row comparison failed.\n", job->rank);
+            return FAN_ABORT;
+        }
+        if (!any) return FAN_OK;
+        if (round == PROOF_ROUNDS) {
+            if (job->rank == 0) report_changed_rank0(job->path_a);
+            return FAN_FINALIZE;
+        }
+        if (differs && reread_matrix_rows(w->A_fd, first, &in->A_local) != 0) w->rows_short = 1;
+    }
 }
 
 // After a collective read, every rank's rows are what rank 0 saw when it
@@ -115,17 +151,15 @@ fan_outcome read_own_rows(const fan_job *job, const fan_plan *plan, collective_w
 // any rank means the file shrank since).
 fan_outcome agree_on_rows(const fan_job *job, collective_work *w)
 {
-    int any_short = 0;
-    if (MPI_Allreduce(&w->rows_short, &any_short, 1, MPI_INT, MPI_MAX, MPI_COMM_WORLD) != MPI_SUCCESS) {
+    int changed = w->rows_short, any = 0;
+    if (job->rank == 0 && end_inspection(&w->A_watch) != 0) changed = 1;
+    if (MPI_Allreduce(&changed, &any, 1, MPI_INT, MPI_MAX, MPI_COMM_WORLD) != MPI_SUCCESS) {
         fprintf(stderr, "Rank %d: MPI_Allreduce of the read verdict failed.\n", job->rank);
         return FAN_ABORT;
     }
-    if (job->rank != 0) return FAN_OK;  // rank 0 ends the job if it must
-    if (end_inspection(&w->A_watch) != 0 || any_short) {
-        report_changed_rank0(job->path_a);
-        return FAN_ABORT;
-    }
-    return FAN_OK;
+    if (!any) return FAN_OK;
+    if (job->rank == 0) report_changed_rank0(job->path_a);
+    return FAN_FINALIZE;  // every rank knows
 }
 
 }  // namespace
@@ -140,9 +174,10 @@ fan_outcome distribute_by_collective_read(const fan_job *job, fan_plan *plan, fa
     if (o == FAN_OK) o = broadcast_inputs(job, &w.B, plan, in);
     if (o == FAN_OK) o = plan_rows(job, plan);
     if (o == FAN_OK) o = read_own_rows(job, plan, &w, in);
+    if (o == FAN_OK) o = prove_rows_together(job, plan, &w, in);
     if (o == FAN_OK) o = agree_on_rows(job, &w);
     if (w.A_watch.f != nullptr) fclose(w.A_watch.f);  // a failure before the verdict: its lease goes back
-    if (w.A_fd >= 0) close(w.A_fd);
+    if (w.A_fd >= 0) close(w.A_fd);  // a mapping keeps its own descriptor
     free_matrix(&w.B);
     return o;
 }

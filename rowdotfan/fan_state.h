@@ -7,8 +7,11 @@
 
 // How a rank leaves: together with every other rank (finalize, status 1), or
 // by taking the whole job down, for a failure the others cannot see and would
-// otherwise wait on forever.
-enum fan_outcome { FAN_OK, FAN_FINALIZE, FAN_ABORT };
+// otherwise wait on forever. FAN_LAST_FAILED is rank 0's alone, for its own
+// work after every other rank is done (writing C): it still meets the others
+// at the last barrier and then finalizes with status 1, so that its message
+// reaches the launcher before the job ends (an abort can overtake it).
+enum fan_outcome { FAN_OK, FAN_FINALIZE, FAN_ABORT, FAN_LAST_FAILED };
 
 // Who this rank is and what the job works on; fixed for the run.
 struct fan_job {

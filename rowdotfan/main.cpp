@@ -14,6 +14,7 @@
 #include "fan_state.h"
 #include "partition.h"
 #include "report_out.h"
+#include "write_signals.h"
 
 namespace {
 
@@ -106,9 +107,10 @@ fan_outcome run_phases(const fan_job *job, fan_plan *plan, fan_inputs *in, Matri
     fan_outcome o = read_phase(job, distribute, plan, in, &t);
     if (o == FAN_OK) o = compute_phase(job, plan, in, C_local, &t);
     if (o == FAN_OK) o = write_phase(job, plan, in, C_local, &t);
-    if (o != FAN_OK) return o;
+    if (o != FAN_OK && o != FAN_LAST_FAILED) return o;
     MPI_Barrier(MPI_COMM_WORLD);
     t.total_end = MPI_Wtime();
+    if (o == FAN_LAST_FAILED) return FAN_FINALIZE;  // said already; no report
     if (job->rank != 0) return FAN_OK;
     begin_report();
     print_report_rank0(job, plan, &t);
@@ -145,6 +147,7 @@ int main(int argc, char **argv)
     // After MPI_Init, which may install a SIGBUS handler of its own: ours
     // passes every SIGBUS outside a guarded input mapping on to it.
     install_sigbus_guard();
+    ignore_write_signals();
     fan_job job = {};
     job.p = 1;
     MPI_Comm_rank(MPI_COMM_WORLD, &job.rank);

@@ -42,11 +42,12 @@ fan_outcome alloc_gather_buffers_rank0(const fan_job *job, const fan_plan *plan,
     return FAN_OK;
 }
 
+// After the gather: nobody waits on rank 0 but at the last barrier.
 fan_outcome write_result_rank0(const fan_job *job, const fan_plan *plan, gather_buffers *g)
 {
     if (alloc_matrix(static_cast<size_t>(plan->m), 1, &g->C_full) != 0) {
         fprintf(stderr, "Rank0: alloc_matrix C_full(%d x 1) failed.\n", plan->m);
-        return FAN_ABORT;
+        return FAN_LAST_FAILED;
     }
     // The gather lands in a plain buffer of m doubles, which becomes a
     // Matrix for the writer: a copy of C, negligible next to A, that keeps
@@ -54,7 +55,7 @@ fan_outcome write_result_rank0(const fan_job *job, const fan_plan *plan, gather_
     memcpy(g->C_full.data, g->C_recvbuf, sizeof(double) * static_cast<size_t>(plan->m));
     if (write_matrix_rank0(job->path_c, &g->C_full) != 0) {
         fprintf(stderr, "Rank0: write_matrix('%s') failed.\n", job->path_c);
-        return FAN_ABORT;
+        return FAN_LAST_FAILED;
     }
     return FAN_OK;
 }
@@ -63,19 +64,19 @@ fan_outcome write_result_rank0(const fan_job *job, const fan_plan *plan, gather_
 // kernel: a file a writer reached meanwhile means a result that must not be
 // written. Their leases go back here, before C (maybe one of them) is.
 // Every rank that mapped its rows (a collective read) holds a lease of its
-// own: all give them back, and rank 0 speaks for them.
+// own: all give them back, rank 0 speaks for them, and all end together.
 fan_outcome check_inputs(const fan_job *job, fan_inputs *in)
 {
-    int a_changed = release_input(&in->A_local) != 0 ? 1 : 0, any_a = 0;
-    const int b_changed = job->rank == 0 && release_input(&in->B_all) != 0;
-    if (MPI_Allreduce(&a_changed, &any_a, 1, MPI_INT, MPI_MAX, MPI_COMM_WORLD) != MPI_SUCCESS) {
+    // Bit 1: A changed on some rank; bit 2: B changed (rank 0 alone has B's file).
+    int mine = release_input(&in->A_local) != 0 ? 1 : 0, verdict = 0;
+    if (job->rank == 0 && release_input(&in->B_all) != 0) mine |= 2;
+    if (MPI_Allreduce(&mine, &verdict, 1, MPI_INT, MPI_BOR, MPI_COMM_WORLD) != MPI_SUCCESS) {
         fprintf(stderr, "Rank %d: MPI_Allreduce of the input verdict failed.\n", job->rank);
         return FAN_ABORT;
     }
-    if (job->rank != 0) return FAN_OK;  // rank 0 ends the job if it must
-    if (any_a) report_changed_rank0(job->path_a);
-    if (b_changed) report_changed_rank0(job->path_b);
-    return any_a || b_changed ? FAN_ABORT : FAN_OK;
+    if (job->rank == 0 && (verdict & 1)) report_changed_rank0(job->path_a);
+    if (job->rank == 0 && (verdict & 2)) report_changed_rank0(job->path_b);
+    return verdict != 0 ? FAN_FINALIZE : FAN_OK;
 }
 
 // write: rank 0's gather buffers, the gather, C_full and the file.
@@ -92,7 +93,8 @@ fan_outcome gather_and_write(const fan_job *job, const fan_plan *plan, const Mat
         return FAN_ABORT;
     }
     if (job->rank == 0) {
-        if (write_result_rank0(job, plan, g) != FAN_OK) return FAN_ABORT;
+        const fan_outcome o = write_result_rank0(job, plan, g);
+        if (o != FAN_OK) return o;
         t->write_end = MPI_Wtime();
     }
     return FAN_OK;
@@ -103,7 +105,8 @@ fan_outcome gather_and_write(const fan_job *job, const fan_plan *plan, const Mat
 fan_outcome write_phase(const fan_job *job, const fan_plan *plan, fan_inputs *in, const Matrix *C_local,
                         fan_times *t)
 {
-    if (check_inputs(job, in) != FAN_OK) return FAN_ABORT;
+    const fan_outcome checked = check_inputs(job, in);
+    if (checked != FAN_OK) return checked;
     gather_buffers g = {};
     const fan_outcome o = gather_and_write(job, plan, C_local, &g, t);
     free_gather_buffers(&g);

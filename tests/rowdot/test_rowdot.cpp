@@ -251,6 +251,50 @@ TEST_F(Rowdot, AnInputOpenForWritingIsReadAsASnapshot)
     }
 }
 
+// A writer that holds A open for writing keeps any lease away, so rowdot
+// copies A; the writer then changes A while the copy is being taken (through
+// its mapping, which moves neither size nor times, with pwrite, or by
+// truncating it). Whatever the moment, C is the product of one whole state of
+// A, or the run fails with no C; also as a user who gets no lease on A at
+// all, on the build's file system and on tmpfs.
+void race_a_writer(bool other_user, const std::vector<std::string> &dirs)
+{
+    const size_t m = 4096, n = 4096;  // 128 MiB: the copy takes a while
+    const std::string a_bytes = ones_matrix_bytes(m, n), b_bytes = ones_matrix_bytes(n, 1);
+    for (const std::string &dir : dirs) {
+        const std::string A = dir + "/a.bin", B = dir + "/b.bin";
+        write_file(B, b_bytes);
+        const std::string out = other_user ? other_user_out_dir(dir) : dir;
+        ASSERT_NE(out, "");
+        chmod(B.c_str(), 0644);
+        for (const racing_case &c : RACING_WRITES) {
+            if (other_user && c.how != RACE_SHARED_MAP) continue;
+            for (int delay : RACE_DELAYS_MS) {
+                const std::string what = dir + " " + c.name + " after " + std::to_string(delay) + " ms";
+                const std::string C = out + "/c.bin";
+                unlink(C.c_str());
+                write_file(A, a_bytes);
+                chmod(A.c_str(), 0644);
+                const int writer = start_racing_writer(A, c.how, delay, 2.0);
+                ASSERT_GE(writer, 0) << what;
+                const std::vector<std::string> argv = {ROWDOT, A, B, C};
+                const program_result r = other_user ? run_program("/usr/bin/setpriv", as_other_user(argv), 120.0)
+                                                    : run_program(ROWDOT, argv, 120.0);
+                EXPECT_EQ(finish_writer(writer), 0) << what;
+                EXPECT_EQ(raced_run_fault(r.exit_code, r.err, C, m, n), "") << what;
+            }
+        }
+    }
+}
+
+TEST_F(Rowdot, AWriterRacingTheCopyNeverTearsC) { race_a_writer(false, file_systems()); }
+
+TEST_F(Rowdot, AWriterRacingANonOwnersCopyNeverTearsC)
+{
+    if (!can_run_as_other_user()) GTEST_SKIP() << "needs root to run rowdot as another user";
+    race_a_writer(true, file_systems());
+}
+
 // A writer that waits longer than the kernel lets a lease holder keep it
 // waiting (/proc/sys/fs/lease-break-time) gets in while rowdot still needs A:
 // rowdot then reports A as changed and writes no C. Both writers wait out the

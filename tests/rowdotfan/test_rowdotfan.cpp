@@ -75,9 +75,11 @@ size_t count_of(const std::string &text, const std::string &what)
 // A line rank 0 prints right before it aborts the job. MPICH's launcher now
 // and then drops an aborting rank's last stderr line, so there only what the
 // program controls is checked (status, no result, no process left).
-void expect_said(const std::string &err, const std::string &line, const std::string &what)
+// A line that rank 0 prints before the job ends together (finalize, not
+// abort) arrives under every launcher: `always` checks it there too.
+void expect_said(const std::string &err, const std::string &line, const std::string &what, bool always = false)
 {
-    if (std::string(ROWDOT_MPI_FLAVOR) == "mpich") return;
+    if (!always && std::string(ROWDOT_MPI_FLAVOR) == "mpich") return;
     EXPECT_NE(err.find(line), std::string::npos) << what << ": " << err;
 }
 
@@ -192,6 +194,7 @@ TEST_F(Rowdotfan, RankZeroFailuresAbortTheJob)
         std::string c_path;  // "" for a file in the scratch directory
         std::string err;     // what rank 0 prints, before the launcher's notice
         bool output_created;
+        bool after_gather = false;  // rank 0 alone fails, once the others are done: no abort
     } cases[] = {
         {"A truncated", std::string("\x02", 1), good_b, "", "Rank0: read header from '{A}' failed: unexpected EOF\n", false},
         {"A short", matrix_bytes(3, 4, std::vector<double>(11, 1.0)), good_b, "",
@@ -201,9 +204,10 @@ TEST_F(Rowdotfan, RankZeroFailuresAbortTheJob)
         {"mismatch", matrix_bytes(4, 3, std::vector<double>(12, 1.0)), matrix_bytes(5, 1, std::vector<double>(5, 1.0)), "",
          "Rank0: Error: A(4 x 3) and B(5 x 1) mismatch (need A.cols==B.rows)\n", false},
         {"output dir missing", good_a, good_b, "{D}/no/c.bin",
-         "Rank0: open '{C}' for writing failed: No such file or directory\nRank0: write_matrix('{C}') failed.\n", false},
+         "Rank0: open '{C}' for writing failed: No such file or directory\nRank0: write_matrix('{C}') failed.\n", false,
+         true},
         {"output device full", good_a, good_b, "/dev/full",
-         "Rank0: fclose('{C}') failed: No space left on device\nRank0: write_matrix('{C}') failed.\n", true},
+         "Rank0: fclose('{C}') failed: No space left on device\nRank0: write_matrix('{C}') failed.\n", true, true},
     };
     for (const char *mode : READ_MODES) {
     for (const auto &c : cases) {
@@ -219,7 +223,7 @@ TEST_F(Rowdotfan, RankZeroFailuresAbortTheJob)
         EXPECT_EQ(r.exit_code, 1) << what;
         EXPECT_FALSE(r.timed_out) << what;
         EXPECT_EQ(r.out, "") << what;
-        expect_said(r.err, err, what);
+        expect_said(r.err, err, what, c.after_gather);
         EXPECT_EQ(file_exists(C), c.output_created) << what;
         EXPECT_EQ(ranks_left(), 0) << what;
     }
@@ -333,6 +337,74 @@ TEST_F(Rowdotfan, AnInputOpenForWritingIsASnapshotOrRefused)
             EXPECT_EQ(ranks_left(), 0) << what;
         }
         munmap(shared, pr.a_bytes.size());
+    }
+}
+
+// A failed write of C is rank 0's alone, after every rank is done: its two
+// lines reach stderr before the job ends, in every run.
+TEST_F(Rowdotfan, AFailedWriteIsAlwaysReported)
+{
+    const std::string A = put("a.bin", matrix_bytes(2, 3, {1, 2, 3, 4, 5, 6}));
+    const std::string B = put("b.bin", matrix_bytes(3, 1, {1, 1, 1}));
+    const std::string said = "Rank0: fclose('/dev/full') failed: No space left on device\n"
+                             "Rank0: write_matrix('/dev/full') failed.\n";
+    for (const char *mode : READ_MODES) {
+        for (int run = 0; run < 5; run++) {
+            const std::string what = mode_name(mode) + " run " + std::to_string(run);
+            const program_result r = run_fan(2, {A, B, "/dev/full"}, mode);
+            EXPECT_EQ(r.exit_code, 1) << what;
+            EXPECT_EQ(r.out, "") << what;
+            expect_said(r.err, said, what, true);
+            EXPECT_EQ(ranks_left(), 0) << what;
+        }
+    }
+}
+
+// A writer that holds A open for writing keeps any lease away (and a user
+// who does not own A gets none at all), so A is copied: by rank 0 (default
+// mode) or by every rank, its own rows (collective mode, where a writer rank
+// 0 can see is refused at once). The writer then changes A while the copies
+// are taken. Whatever the moment, C is the product of one whole state of A,
+// or the job fails with no C.
+TEST_F(Rowdotfan, AWriterRacingTheCopiesNeverTearsC)
+{
+    const size_t m = 2048, n = 4096;  // 64 MiB
+    const std::string a_bytes = ones_matrix_bytes(m, n), b_bytes = ones_matrix_bytes(n, 1);
+    struct {
+        const char *mode;
+        bool other_user;
+        bool every_writer;  // else only the shared mapping
+    } runs[] = {{nullptr, false, true}, {"collective", false, false}, {nullptr, true, false}, {"collective", true, false}};
+    for (const std::string &dir : file_systems()) {
+        const std::string A = dir + "/a.bin", B = dir + "/b.bin";
+        write_file(B, b_bytes);
+        chmod(B.c_str(), 0644);
+        for (const auto &run : runs) {
+            if (run.other_user && !can_run_as_other_user()) continue;
+            const std::string out = run.other_user ? other_user_out_dir(dir) : dir;
+            ASSERT_NE(out, "");
+            for (const racing_case &c : RACING_WRITES) {
+                if (!run.every_writer && c.how != RACE_SHARED_MAP) continue;
+                for (int delay : RACE_DELAYS_MS) {
+                    const std::string what = dir + " " + mode_name(run.mode) + (run.other_user ? " as another user " : " ") +
+                                             c.name + " after " + std::to_string(delay) + " ms";
+                    const std::string C = out + "/c.bin";
+                    unlink(C.c_str());
+                    write_file(A, a_bytes);
+                    chmod(A.c_str(), 0644);
+                    const int writer = start_racing_writer(A, c.how, delay, 2.0);
+                    ASSERT_GE(writer, 0) << what;
+                    std::vector<std::string> argv = fan_argv(2, {A, B, C});
+                    if (run.other_user) argv = as_other_user(argv);
+                    if (run.mode != nullptr) setenv("ROWDOTFAN_READ", run.mode, 1);
+                    const program_result r = run_program(argv[0], argv, JOB_TIMEOUT_S);
+                    unsetenv("ROWDOTFAN_READ");
+                    EXPECT_EQ(finish_writer(writer), 0) << what;
+                    EXPECT_EQ(raced_run_fault(r.exit_code, r.err, C, m, n), "") << what;
+                    EXPECT_EQ(ranks_left(), 0) << what;
+                }
+            }
+        }
     }
 }
 

@@ -2,12 +2,15 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -16,6 +19,7 @@
 #include <thread>
 
 #include "files.h"
+#include "run_program.h"
 
 const std::vector<file_change_case> FILE_CHANGES = {
     {CHANGE_CHMOD, "chmod"},         {CHANGE_LINK, "link"},       {CHANGE_UNLINK, "unlink"},
@@ -179,4 +183,132 @@ std::string bytes_after(file_change c, const std::string &before)
     default:
         return before;
     }
+}
+
+namespace {
+
+// Runs in the forked writer: plain system calls only. The mapping is held
+// until the change is made, so that the file stays open for writing.
+int race(const char *path, racing_write how, int delay_ms, double value, int ready_fd)
+{
+    const int fd = open(path, O_RDWR);
+    struct stat st;
+    if (fd < 0 || fstat(fd, &st) != 0 || st.st_size < 8) return 1;
+    const size_t size = static_cast<size_t>(st.st_size), count = (size - 8) / 8;
+    char *base = static_cast<char *>(mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
+    if (base == MAP_FAILED) return 1;
+    volatile double *elements = reinterpret_cast<volatile double *>(base + 8);
+    for (size_t i = 0; i < count; i++) elements[i] = elements[i];
+    const int watch = inotify_init1(IN_CLOEXEC);
+    if (watch < 0 || inotify_add_watch(watch, path, IN_OPEN) < 0) return 1;
+    if (write(ready_fd, "r", 1) != 1) return 1;
+    close(ready_fd);
+    struct pollfd p = {watch, POLLIN, 0};
+    if (poll(&p, 1, 60000) != 1) return 2;
+    struct timespec delay = {delay_ms / 1000, (delay_ms % 1000) * 1000000L};
+    nanosleep(&delay, nullptr);
+    switch (how) {
+    case RACE_SHARED_MAP:
+        for (size_t i = count; i-- > 0;) memcpy(base + 8 + i * 8, &value, 8);
+        return 0;
+    case RACE_PWRITE: {
+        const size_t piece = 8192;  // elements
+        double buf[8192];
+        for (double &d : buf) d = value;
+        for (size_t end = count; end > 0;) {
+            const size_t n = end < piece ? end : piece;
+            end -= n;
+            if (pwrite(fd, buf, n * 8, static_cast<off_t>(8 + end * 8)) != static_cast<ssize_t>(n * 8)) return 1;
+        }
+        return 0;
+    }
+    case RACE_TRUNCATE:
+        return ftruncate(fd, static_cast<off_t>(8 + count / 2 * 8)) == 0 ? 0 : 1;
+    }
+    return 1;
+}
+
+}  // namespace
+
+int start_racing_writer(const std::string &path, racing_write how, int delay_ms, double value)
+{
+    int ready[2];
+    if (pipe2(ready, O_CLOEXEC) != 0) return -1;
+    const pid_t pid = fork();
+    if (pid < 0) {
+        close(ready[0]);
+        close(ready[1]);
+        return -1;
+    }
+    if (pid == 0) {
+        close(ready[0]);
+        _exit(race(path.c_str(), how, delay_ms, value, ready[1]));
+    }
+    close(ready[1]);
+    char c = 0;
+    const ssize_t n = read(ready[0], &c, 1);
+    close(ready[0]);
+    if (n == 1) return pid;
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return -1;
+}
+
+std::string ones_matrix_bytes(size_t m, size_t n)
+{
+    return matrix_bytes(static_cast<int32_t>(m), static_cast<int32_t>(n), std::vector<double>(m * n, 1.0));
+}
+
+std::string raced_run_fault(int exit_code, const std::string &err, const std::string &c_path, size_t m, size_t n)
+{
+    if (exit_code != 0) {
+        if (exit_code != 1) return "status " + std::to_string(exit_code) + ": " + err;
+        if (file_exists(c_path)) return "status 1, but C was written";
+        if (err.find("changed or could not be read while in use") == std::string::npos &&
+            err.find("short read on") == std::string::npos)
+            return "status 1 without the changed-input line: " + err;
+        return "";
+    }
+    if (!file_exists(c_path)) return "status 0 without C";
+    const std::string c = read_file(c_path);
+    if (c.size() != 8 + 8 * m) return "status 0 with a C of " + std::to_string(c.size()) + " bytes";
+    const std::vector<double> v = file_doubles(c);
+    const double first = v.empty() ? 0.0 : v[0];
+    if (first != static_cast<double>(n) && first != 2.0 * static_cast<double>(n))
+        return "status 0 with C[0] = " + std::to_string(first);
+    for (size_t i = 0; i < v.size(); i++)
+        if (v[i] != first)
+            return "status 0 with a torn C: C[0] = " + std::to_string(first) + ", C[" + std::to_string(i) +
+                   "] = " + std::to_string(v[i]);
+    return "";
+}
+
+const std::vector<racing_case> RACING_WRITES = {
+    {RACE_SHARED_MAP, "shared map"}, {RACE_PWRITE, "pwrite"}, {RACE_TRUNCATE, "truncate"}};
+const std::vector<int> RACE_DELAYS_MS = {0, 5, 30, 100};
+
+namespace {
+
+const char *const OTHER_ID = "65534";  // nobody / nogroup on Debian
+
+}  // namespace
+
+bool can_run_as_other_user() { return geteuid() == 0 && !programs_run_emulated() && access("/usr/bin/setpriv", X_OK) == 0; }
+
+std::vector<std::string> as_other_user(const std::vector<std::string> &argv)
+{
+    std::vector<std::string> all = {"/usr/bin/setpriv", std::string("--reuid=") + OTHER_ID,
+                                    std::string("--regid=") + OTHER_ID, "--clear-groups", "--"};
+    all.insert(all.end(), argv.begin(), argv.end());
+    return all;
+}
+
+std::string other_user_out_dir(const std::string &dir)
+{
+    const std::string out = dir + "/out";
+    const uid_t id = static_cast<uid_t>(std::stoul(OTHER_ID));
+    if (chmod(dir.c_str(), 0755) != 0 || (mkdir(out.c_str(), 0700) != 0 && errno != EEXIST) ||
+        chown(out.c_str(), id, static_cast<gid_t>(id)) != 0)
+        return "";
+    return out;
 }

@@ -46,3 +46,50 @@ int finish_writer(int pid, double timeout_s = 120.0);
 // What the file at path holds once the change is done, given what it held
 // before; for CHANGE_UNLINK and CHANGE_RENAME, what A.old holds.
 std::string bytes_after(file_change c, const std::string &before);
+
+// Writers that race a reader which holds no lease (the writer keeps the file
+// open for writing, so none is granted): the reader must copy the file and
+// show its copy whole, or fail.
+enum racing_write {
+    RACE_SHARED_MAP,  // every element set to `value` through the mapping, last first
+    RACE_PWRITE,      // the same with pwrite, in pieces, last first
+    RACE_TRUNCATE,    // the file cut to half its elements
+};
+
+// Forks a writer that maps the matrix file at path shared and writable,
+// dirties every page of it (writing back the bytes it holds, so that later
+// writes move neither size nor times), and then waits until some process
+// opens path (inotify); delay_ms after that open it makes the change. Returns
+// the writer's pid once its mapping is held and it is watching, -1 on
+// failure. finish_writer collects it (status 0 once the change is made, 2 if
+// nobody opened the file within a minute).
+int start_racing_writer(const std::string &path, racing_write how, int delay_ms, double value);
+
+// The matrix a racing writer works on: m x n elements of 1.0, which it sets
+// to 2.0; with B of n elements of 1.0, every element of C is n for A as it
+// was and 2n for A as the writer left it (all exact), anything else for a
+// mix of the two.
+std::string ones_matrix_bytes(size_t m, size_t n);
+// Judges a run that raced such a writer: "" for the two sound outcomes
+// (status 0 and C, at c_path, of one whole state of A; or status 1, no C,
+// and the line saying A changed or fell short), else what was wrong.
+std::string raced_run_fault(int exit_code, const std::string &err, const std::string &c_path, size_t m, size_t n);
+
+struct racing_case {
+    racing_write how;
+    const char *name;
+};
+extern const std::vector<racing_case> RACING_WRITES;
+// How long after the program opens A each race starts, in milliseconds:
+// from at once to well into the copy.
+extern const std::vector<int> RACE_DELAYS_MS;
+
+// Running a program as a user who owns none of the test's files (the
+// system's unprivileged user: nothing to create, nothing left behind), who
+// gets no lease on them. Only root can; never under an emulator.
+bool can_run_as_other_user();
+// argv prefixed with the command that drops to that user.
+std::vector<std::string> as_other_user(const std::vector<std::string> &argv);
+// Opens dir to that user for reading and returns a folder inside it that
+// the user may write to.
+std::string other_user_out_dir(const std::string &dir);
