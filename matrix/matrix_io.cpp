@@ -1,5 +1,6 @@
 // Reading and writing whole matrix files: the steps both programs share,
 // each failure handed to the caller's reporter.
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -86,11 +87,25 @@ int read_quiet(const char *path, Matrix *out, io_failure *f)
     return 0;
 }
 
+// A file-size limit (ulimit -f) would stop the write part-way, after the
+// open had already truncated the file, which may be an input of the run:
+// such a write is refused before the file is touched. Only regular files
+// (or a path not there yet) are bound by the limit. Sizes come from a
+// checked header, so they fit.
+int past_size_limit(const char *path, uint64_t bytes)
+{
+    struct rlimit lim;
+    if (getrlimit(RLIMIT_FSIZE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY || bytes <= lim.rlim_cur) return 0;
+    struct stat st;
+    return stat(path, &st) != 0 || S_ISREG(st.st_mode) ? 1 : 0;
+}
+
 int write_quiet(const char *path, const Matrix *m, io_failure *f)
 {
     f->rows = m->rows;
     f->cols = m->cols;
     if (m->rows > INT32_MAX || m->cols > INT32_MAX) return io_fail(f, IO_WRITE_DIMS, 0);
+    if (past_size_limit(path, 8 + m->rows * m->cols * sizeof(double))) return io_fail(f, IO_WRITE_OPEN, EFBIG);
     FILE *out = fopen(path, "wb");
     if (out == nullptr) return io_fail(f, IO_WRITE_OPEN, errno);
     const int32_t header[2] = {static_cast<int32_t>(m->rows), static_cast<int32_t>(m->cols)};

@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -139,6 +140,36 @@ TEST_F(Rowdot, FailuresReportOneLineAndStatusOne)
         EXPECT_EQ(r.err, subst(subst(subst(c.err, "{A}", A), "{B}", B), "{C}", C)) << c.name;
         EXPECT_EQ(file_exists(C), c.output_created) << c.name;
     }
+}
+
+// A file-size limit (ulimit -f) and a pipe whose reader has gone end a
+// writer by signal unless it says otherwise: rowdot names the file and the
+// system's error instead. C past the limit is refused before the file is
+// touched, so an input named as the output survives.
+TEST_F(Rowdot, WritesPastTheLimitOrIntoABrokenPipeFailWithAMessage)
+{
+    const size_t m = 1000, n = 3;  // C: 8008 bytes
+    const std::string A = put("a.bin", matrix_bytes(m, n, std::vector<double>(m * n, 1.0)));
+    const std::string B = put("b.bin", matrix_bytes(n, 1, {1, 1, 1}));
+    const std::string a_bytes = read_file(A), C = path("c.bin");
+    struct rlimit saved;
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+    struct rlimit small = saved;
+    small.rlim_cur = 4096;
+    for (const std::string &out : {C, A}) {
+        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+        const program_result r = run(ROWDOT, {A, B, out});
+        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &saved), 0);
+        EXPECT_EQ(r.exit_code, 1) << out;
+        EXPECT_EQ(r.out, "") << out;
+        EXPECT_EQ(r.err, "Error: open '" + out + "' for writing failed: File too large\n") << out;
+    }
+    EXPECT_FALSE(file_exists(C));
+    EXPECT_EQ(read_file(A), a_bytes);
+    // C into stdout, a pipe nobody reads any more.
+    const program_result r = run_program(ROWDOT, {ROWDOT, A, B, "/dev/stdout"}, 60.0, "", STDOUT_BROKEN_PIPE);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_TRUE(std::regex_match(r.err, std::regex("Error: [^\n]*'/dev/stdout'[^\n]*: Broken pipe\n"))) << r.err;
 }
 
 TEST_F(Rowdot, AHeaderClaimingMoreThanTheFileHoldsCostsNoMemory)

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -357,6 +358,30 @@ TEST_F(Rowdotfan, AFailedWriteIsAlwaysReported)
             expect_said(r.err, said, what, true);
             EXPECT_EQ(ranks_left(), 0) << what;
         }
+    }
+}
+
+// Under a file-size limit C is refused before it is touched, with rank 0's
+// two lines, and the job ends without a signal or an abort. (The MPI
+// runtime's own files need a few MiB under the limit.)
+TEST_F(Rowdotfan, ACIsRefusedPastTheFileSizeLimit)
+{
+    const size_t m = size_t{1} << 21;  // C: 16 MiB + 8 bytes
+    const std::string A = put("a.bin", matrix_bytes(m, 1, std::vector<double>(m, 1.0)));
+    const std::string B = put("b.bin", matrix_bytes(1, 1, {1})), C = path("c.bin");
+    struct rlimit saved;
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+    struct rlimit small = saved;
+    small.rlim_cur = size_t{16} << 20;
+    for (const char *mode : READ_MODES) {
+        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+        const program_result r = run_fan(2, {A, B, C}, mode);
+        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &saved), 0);
+        EXPECT_EQ(r.exit_code, 1) << mode_name(mode);
+        expect_said(r.err, "Rank0: open '" + C + "' for writing failed: File too large\nRank0: write_matrix('" + C +
+                    "') failed.\n", mode_name(mode), true);
+        EXPECT_FALSE(file_exists(C));
+        EXPECT_EQ(ranks_left(), 0);
     }
 }
 

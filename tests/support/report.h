@@ -23,4 +23,5 @@ struct lost_report_case {
 inline const lost_report_case LOST_REPORT_CASES[] = {
     {STDOUT_FULL, "No space left on device"},
     {STDOUT_CLOSED, "Bad file descriptor"},
+    {STDOUT_BROKEN_PIPE, "Broken pipe"},
 };

@@ -73,6 +73,14 @@ running_program start_program(const std::string &path, const std::vector<std::st
         if (out == STDOUT_CAPTURED) dup2(out_fd, 1);
         if (out == STDOUT_FULL) dup2(open("/dev/full", O_WRONLY), 1);
         if (out == STDOUT_CLOSED) close(1);
+        int broken[2];
+        if (out == STDOUT_BROKEN_PIPE && pipe(broken) == 0) {
+            // A pipe whose reader has gone: writing to it raises SIGPIPE.
+            close(broken[0]);
+            dup2(broken[1], 1);
+            close(broken[1]);
+            signal(SIGPIPE, SIG_DFL);
+        }
         dup2(err_fd, 2);
         if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
         if (emulated) execvp(cargv[0], cargv.data());

@@ -13,8 +13,9 @@ struct program_result {
 };
 
 // Where a started program's stdout goes: captured (program_result::out), a
-// closed descriptor, or a device that is always full.
-enum stdout_mode { STDOUT_CAPTURED, STDOUT_CLOSED, STDOUT_FULL };
+// closed descriptor, a device that is always full, or a pipe whose reader
+// has gone (the program starts with SIGPIPE at its default action).
+enum stdout_mode { STDOUT_CAPTURED, STDOUT_CLOSED, STDOUT_FULL, STDOUT_BROKEN_PIPE };
 
 // A program started and not yet waited for.
 struct running_program {
