@@ -11,17 +11,18 @@
 #include "options.h"
 #include "output.h"
 #include "report_out.h"
+#include "room.h"
 
 namespace {
 
 // Refuses, before any work or file is touched, what could not be held in
 // memory as one block (the size a reader of the file will need) or what the
-// int32 header could not describe.
-int check_request(const gridfill_request *req, generated_matrix *g)
+// int32 header could not describe. Fills *g and the file's size in *bytes.
+int check_request(const gridfill_request *req, generated_matrix *g, size_t *bytes)
 {
     const size_t rows = static_cast<size_t>(req->rows), cols = static_cast<size_t>(req->cols);
     size_t total, count;
-    if (matrix_block_size(rows, cols, &total, &count) != MATRIX_SIZE_OK) {
+    if (matrix_block_size(rows, cols, &total, &count) != MATRIX_SIZE_OK || matrix_file_bytes(rows, cols, bytes) != 0) {
         fprintf(stderr, "Error: rows*cols overflows size_t.\n");
         return -1;
     }
@@ -49,7 +50,9 @@ int main(int argc, char **argv)
     parse_command_line(argc, argv, &req);
 
     generated_matrix g = {};
-    if (check_request(&req, &g) != 0) return 1;
+    size_t bytes = 0;
+    if (check_request(&req, &g, &bytes) != 0) return 1;
+    if (check_room(req.output, bytes) != 0) return 1;
     g.seed = choose_seed();
     // Progress only for a person watching: scripts see the same lines as ever.
     if (write_generated(req.output, &g, isatty(STDERR_FILENO)) != 0) return 1;
