@@ -1,5 +1,6 @@
 // gridfill: writes a rows x cols matrix of uniform random doubles.
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -46,6 +47,11 @@ void report(const gridfill_request *req, const generated_matrix *g)
 
 int main(int argc, char **argv)
 {
+    // A write into a pipe whose reader has gone, or past the file-size
+    // limit, then fails with EPIPE or EFBIG and is reported like any failed
+    // write, instead of the signal ending the program without a word.
+    signal(SIGPIPE, SIG_IGN);
+    signal(SIGXFSZ, SIG_IGN);
     gridfill_request req;
     parse_command_line(argc, argv, &req);
 

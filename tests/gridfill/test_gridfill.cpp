@@ -1,6 +1,7 @@
 // gridfill as a user meets it: exit status, stdout, stderr and the file.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -234,6 +235,47 @@ TEST_F(Gridfill, ALostReportIsAFailure)
         EXPECT_EQ(r.exit_code, 1) << c.reason;
         EXPECT_EQ(r.err, std::string("Error: writing the report to stdout failed: ") + c.reason + "\n");
         EXPECT_EQ(read_file(out).size(), 8u + 6 * 8);
+    }
+}
+
+// Writes that would raise SIGPIPE or SIGXFSZ fail with a message and status
+// 1 instead. Each case is a shell script: $0 is gridfill, $1 the scratch
+// directory, $2 a path to /dev/null long enough to make the report longer
+// than 512 bytes; {N} in stderr is any number.
+TEST_F(Gridfill, SignalsBecomeMessages)
+{
+    if (programs_run_emulated()) GTEST_SKIP() << "the shell starts the program, which an emulator cannot follow";
+    // Dispositions set to ignore are inherited: the program must meet the
+    // signals' default actions, or one that forgot them would pass.
+    signal(SIGPIPE, SIG_DFL);
+    signal(SIGXFSZ, SIG_DFL);
+    const std::string long_null = std::string(600, '/') + "dev/null";
+    const struct {
+        const char *name, *script;
+        int status;
+        std::string err, out;
+    } cases[] = {
+        // 8 MiB cannot all wait in the pipe: the reader is gone before the
+        // write is done. The pipeline's status is head's; gridfill's is echoed.
+        {"the matrix into a pipe whose reader leaves",
+         "{ \"$0\" -r 1024 -c 1024 -u 1 -o /dev/stdout; echo \"status $?\" >&2; } | head -c 1 > /dev/null", 0,
+         "Error: short write: expected 1048576 doubles, wrote {N}: Broken pipe\nstatus 1\n", ""},
+        // A named pipe opened both ways, then its write end again, and the
+        // reading end closed: a pipe no one can ever read.
+        {"the report into a pipe no one reads",
+         "mkfifo \"$1/p\" && exec 3<>\"$1/p\" 4>\"$1/p\" 3<&- && exec \"$0\" -r 2 -c 3 -u 1 -o /dev/null >&4 4>&-", 1,
+         "Error: writing the report to stdout failed: Broken pipe\n", ""},
+        // Nothing is stored in /dev/null, so nothing is checked up front; the
+        // report goes to a regular file and crosses the limit.
+        {"the report past the file-size limit", "ulimit -f 1 && exec \"$0\" -r 2 -c 3 -u 1 -o \"$2\"", 1,
+         "Error: writing the report to stdout failed: File too large\n",
+         report_text("2", "3", "0..1", long_null, "6").substr(0, 512)},
+    };
+    for (const auto &c : cases) {
+        const program_result r = run_program("/bin/sh", {"sh", "-c", c.script, GRIDFILL, dir_, long_null}, 60.0);
+        EXPECT_EQ(r.exit_code, c.status) << c.name << ": " << r.err;
+        EXPECT_TRUE(text_matches(c.err, r.err)) << c.name << "\n  stderr: " << r.err << "  wanted: " << c.err;
+        EXPECT_EQ(r.out, c.out) << c.name;
     }
 }
 
