@@ -59,6 +59,7 @@ int main(int argc, char **argv)
     size_t bytes = 0;
     if (check_request(&req, &g, &bytes) != 0) return 1;
     if (check_room(req.output, bytes) != 0) return 1;
+    if (const char *warning = bounds_warning(req.lower, req.upper)) fputs(warning, stderr);
     g.seed = choose_seed();
     // Progress only for a person watching: scripts see the same lines as ever.
     if (write_generated(req.output, &g, isatty(STDERR_FILENO)) != 0) return 1;

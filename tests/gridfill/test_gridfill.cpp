@@ -80,6 +80,7 @@ class Gridfill : public ScratchDir {};
 TEST_F(Gridfill, CommandLine)
 {
     const std::string rows_err = "Error: -rows/-r must be a positive integer.\n";
+    const std::string over = "Warning: upper - lower overflows (inf): every element will be inf or NaN\n";
     struct {
         std::vector<std::string> args;
         int status;
@@ -134,6 +135,24 @@ TEST_F(Gridfill, CommandLine)
         // A device stores nothing: no limit applies.
         {{"-r", "64", "-c", "64", "-u", "1", "-o", "/dev/null"}, 0, "",
          report_text("64", "64", "0..1", "/dev/null", "4096"), false, 1024},
+        // Bounds that give no usable values are written as asked, with a word.
+        {{"-r", "1", "-c", "2", "-l", "-1e308", "-u", "1e308", "-o", "{F}"}, 0, over,
+         report_text("1", "2", "-1e+308..1e+308", "{F}", "2"), true},
+        {{"-r", "1", "-c", "2", "-l", "-1e308", "-u", "0", "-o", "{F}"}, 0, "",
+         report_text("1", "2", "-1e+308..0", "{F}", "2"), true},
+        {{"-r", "1", "-c", "2", "-l", "nan", "-u", "1", "-o", "{F}"}, 0, "Warning: -l is NaN: every element will be NaN\n",
+         report_text("1", "2", "nan..1", "{F}", "2"), true},
+        {{"-r", "1", "-c", "2", "-u", "nan", "-o", "{F}"}, 0, "Warning: -u is NaN: every element will be NaN\n",
+         report_text("1", "2", "0..nan", "{F}", "2"), true},
+        {{"-r", "1", "-c", "2", "-l", "-inf", "-u", "0", "-o", "{F}"}, 0,
+         "Warning: -l is infinite: every element will be NaN\n", report_text("1", "2", "-inf..0", "{F}", "2"), true},
+        {{"-r", "1", "-c", "2", "-u", "inf", "-o", "{F}"}, 0,
+         "Warning: -u is infinite: every element will be inf or NaN\n", report_text("1", "2", "0..inf", "{F}", "2"),
+         true},
+        // A refusal comes before the warning, which is for a file being written.
+        {{"-r", "1073741824", "-c", "1073741824", "-u", "inf", "-o", "{F}"}, 1,
+         "Error: '{F}' needs 9223372036854775816 bytes but only {N} bytes are available on its file system\n", "",
+         false, 1024},
         // Successes: spellings, attached values, operands, repeats.
         {{"-rows", "10", "-cols", "5", "-l", "0", "-u", "1", "-o", "{F}"}, 0, "", report_text("10", "5", "0..1", "{F}", "50"), true},
         {{"-r", "10", "-c", "5", "-l", "0", "-u", "1", "-o", "{F}"}, 0, "", report_text("10", "5", "0..1", "{F}", "50"), true},

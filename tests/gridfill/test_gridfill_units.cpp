@@ -4,6 +4,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <cfloat>
 #include <climits>
 #include <cmath>
 #include <cstdlib>
@@ -76,6 +77,46 @@ TEST(GridfillFill, FollowsTheCLibrarySequenceAndFormulaInFileOrder)
             ASSERT_LE(m.data[k], upper);
         }
         free_matrix(&m);
+    }
+}
+
+// The warning names what the draws then are: every one NaN, or every one
+// inf or NaN; bounds with a finite difference draw finite values unwarned.
+TEST(GridfillFill, BoundsWarningSaysWhatTheDrawsAre)
+{
+    enum { FINITE, ALL_NAN, INF_OR_NAN };
+    const char *overflow = "Warning: upper - lower overflows (inf): every element will be inf or NaN\n";
+    const struct {
+        double lower, upper;
+        const char *warning;
+        int draws;
+    } cases[] = {
+        {0, 1, nullptr, FINITE},
+        {5, 5, nullptr, FINITE},
+        {-1e308, 0, nullptr, FINITE},
+        {0, DBL_MAX, nullptr, FINITE},
+        {-DBL_MAX, -DBL_MAX, nullptr, FINITE},
+        {-1e308, 1e308, overflow, INF_OR_NAN},
+        {-DBL_MAX, DBL_MAX, overflow, INF_OR_NAN},
+        {NAN, 1, "Warning: -l is NaN: every element will be NaN\n", ALL_NAN},
+        {NAN, INFINITY, "Warning: -l is NaN: every element will be NaN\n", ALL_NAN},
+        {0, NAN, "Warning: -u is NaN: every element will be NaN\n", ALL_NAN},
+        {-INFINITY, 0, "Warning: -l is infinite: every element will be NaN\n", ALL_NAN},
+        {-INFINITY, INFINITY, "Warning: -l is infinite: every element will be NaN\n", ALL_NAN},
+        {INFINITY, INFINITY, "Warning: -l is infinite: every element will be NaN\n", ALL_NAN},
+        {-INFINITY, -INFINITY, "Warning: -l is infinite: every element will be NaN\n", ALL_NAN},
+        {0, INFINITY, "Warning: -u is infinite: every element will be inf or NaN\n", INF_OR_NAN},
+    };
+    for (const auto &c : cases) {
+        const char *got = bounds_warning(c.lower, c.upper);
+        EXPECT_STREQ(got, c.warning) << c.lower << ".." << c.upper;
+        srand(7);
+        for (int k = 0; k < 1000; k++) {
+            const double x = rand_uniform(c.lower, c.upper);
+            const int kind = std::isfinite(x) ? FINITE : std::isnan(x) ? ALL_NAN : INF_OR_NAN;
+            ASSERT_TRUE(kind == c.draws || (c.draws == INF_OR_NAN && kind == ALL_NAN))
+                << c.lower << ".." << c.upper << " drew " << x;
+        }
     }
 }
 
