@@ -1,3 +1,4 @@
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -12,6 +13,19 @@ double rand_uniform(double lower, double upper)
     const double span = upper - lower;
     const double scaled = span * unit;
     return scaled + lower;
+}
+
+const char *bounds_warning(double lower, double upper)
+{
+    // NaN spreads through every operation; an infinite lower bound meets its
+    // own opposite in the final addition (or 0 x inf at r = 0); an infinite
+    // span alone gives inf, and NaN only where r = 0 makes it 0 x inf.
+    if (std::isnan(lower)) return "Warning: -l is NaN: every element will be NaN\n";
+    if (std::isnan(upper)) return "Warning: -u is NaN: every element will be NaN\n";
+    if (std::isinf(lower)) return "Warning: -l is infinite: every element will be NaN\n";
+    if (std::isinf(upper)) return "Warning: -u is infinite: every element will be inf or NaN\n";
+    if (std::isinf(upper - lower)) return "Warning: upper - lower overflows (inf): every element will be inf or NaN\n";
+    return nullptr;
 }
 
 uint32_t choose_seed()

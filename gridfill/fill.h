@@ -11,6 +11,11 @@
 // gives exactly lower. Infinite or NaN bounds propagate; nothing is clamped.
 double rand_uniform(double lower, double upper);
 
+// What rand_uniform makes of bounds that give no usable values: a line for
+// stderr ("Warning: ...", ending in a newline) saying why and what every
+// element will be, or null for bounds whose difference is finite.
+const char *bounds_warning(double lower, double upper);
+
 // The seed: the clock's seconds, replaced by four bytes of /dev/urandom when
 // the device can be read.
 uint32_t choose_seed();

@@ -1,5 +1,6 @@
 // gridfill: writes a rows x cols matrix of uniform random doubles.
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -11,17 +12,18 @@
 #include "options.h"
 #include "output.h"
 #include "report_out.h"
+#include "room.h"
 
 namespace {
 
 // Refuses, before any work or file is touched, what could not be held in
 // memory as one block (the size a reader of the file will need) or what the
-// int32 header could not describe.
-int check_request(const gridfill_request *req, generated_matrix *g)
+// int32 header could not describe. Fills *g and the file's size in *bytes.
+int check_request(const gridfill_request *req, generated_matrix *g, size_t *bytes)
 {
     const size_t rows = static_cast<size_t>(req->rows), cols = static_cast<size_t>(req->cols);
     size_t total, count;
-    if (matrix_block_size(rows, cols, &total, &count) != MATRIX_SIZE_OK) {
+    if (matrix_block_size(rows, cols, &total, &count) != MATRIX_SIZE_OK || matrix_file_bytes(rows, cols, bytes) != 0) {
         fprintf(stderr, "Error: rows*cols overflows size_t.\n");
         return -1;
     }
@@ -45,11 +47,19 @@ void report(const gridfill_request *req, const generated_matrix *g)
 
 int main(int argc, char **argv)
 {
+    // A write into a pipe whose reader has gone, or past the file-size
+    // limit, then fails with EPIPE or EFBIG and is reported like any failed
+    // write, instead of the signal ending the program without a word.
+    signal(SIGPIPE, SIG_IGN);
+    signal(SIGXFSZ, SIG_IGN);
     gridfill_request req;
     parse_command_line(argc, argv, &req);
 
     generated_matrix g = {};
-    if (check_request(&req, &g) != 0) return 1;
+    size_t bytes = 0;
+    if (check_request(&req, &g, &bytes) != 0) return 1;
+    if (check_room(req.output, bytes) != 0) return 1;
+    if (const char *warning = bounds_warning(req.lower, req.upper)) fputs(warning, stderr);
     g.seed = choose_seed();
     // Progress only for a person watching: scripts see the same lines as ever.
     if (write_generated(req.output, &g, isatty(STDERR_FILENO)) != 0) return 1;

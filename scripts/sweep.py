@@ -36,6 +36,7 @@ import math
 import os
 import platform
 import re
+import resource
 import shlex
 import shutil
 import signal
@@ -882,6 +883,41 @@ def check_out(out, force):
     return entries
 
 
+def matrix_file_bytes(rows, cols):
+    """A matrix file's size: the 8-byte header and 8 bytes per element."""
+    return 8 + 8 * rows * cols
+
+
+def check_room(sizes, ranks, folder, free, limit):
+    """Refusal unless the scratch files of every size fit in the `free`
+    bytes of folder's file system and A fits under the file-size limit
+    (either None when it cannot be told or there is none). A size's files
+    (A, B, rowdot's C and one C per rank count) are removed before the next
+    size is made, so the largest size is what must fit."""
+    results = 1 + len(set(ranks))
+    need, (m, n) = max((matrix_file_bytes(m, n) + matrix_file_bytes(n, 1) + results * matrix_file_bytes(m, 1), (m, n))
+                       for m, n in sizes)
+    if free is not None and need > free:
+        raise Refusal(f"--sizes {m}x{n} needs {need} bytes at once in '{folder}' (A, B and {results} results) "
+                      f"but only {free} bytes are available on its file system")
+    biggest, (m, n) = max((matrix_file_bytes(m, n), (m, n)) for m, n in sizes)
+    if limit is not None and biggest > limit:
+        raise Refusal(f"A of --sizes {m}x{n} needs {biggest} bytes but the file-size limit (ulimit -f) allows "
+                      f"only {limit} bytes")
+
+
+def room_in(folder):
+    """The bytes free to this user on folder's file system (None when it
+    cannot be asked: the later steps say why) and the file-size limit (None
+    when there is none)."""
+    try:
+        free = shutil.disk_usage(folder).free
+    except OSError:
+        free = None
+    limit = resource.getrlimit(resource.RLIMIT_FSIZE)[0]
+    return free, None if limit == resource.RLIM_INFINITY else limit
+
+
 def quoted_command(argv):
     return os.environ.get("ROWDOT_SWEEP_COMMAND") or shlex.join([sys.argv[0]] + argv)
 
@@ -1027,6 +1063,10 @@ def main(argv):
     mpirun = launcher_command(args.launcher, args.mpirun_args, max(args.ranks), build.get("mpi_library") or "", cores)
     replaced = check_out(args.out, args.force)
     created = not os.path.exists(args.out)
+    # Measured before anything is made: a mistyped size must not fill a
+    # shared disk first.
+    room = args.scratch or (os.path.dirname(os.path.abspath(args.out)) if created else args.out)
+    check_room(args.sizes, args.ranks, room, *room_in(room))
     started = now()
     scratch = None
     try:

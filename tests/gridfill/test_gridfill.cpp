@@ -1,6 +1,7 @@
 // gridfill as a user meets it: exit status, stdout, stderr and the file.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -39,18 +40,53 @@ std::string report_text(const std::string &r, const std::string &c, const std::s
            "Header: [int rows=" + r + "][int cols=" + c + "], followed by " + count + " doubles (row-major).\n";
 }
 
+// Whether got is want, where each {N} in want stands for one or more digits
+// (a figure that changes from run to run, such as free space).
+bool text_matches(const std::string &want, const std::string &got)
+{
+    size_t w = 0, g = 0;
+    for (;;) {
+        const size_t hole = want.find("{N}", w);
+        const std::string piece = want.substr(w, hole == std::string::npos ? std::string::npos : hole - w);
+        if (got.compare(g, piece.size(), piece) != 0) return false;
+        g += piece.size();
+        if (hole == std::string::npos) return g == got.size();
+        const size_t digits = got.find_first_not_of("0123456789", g);
+        const size_t end = digits == std::string::npos ? got.size() : digits;
+        if (end == g) return false;
+        g = end;
+        w = hole + 3;
+    }
+}
+
+// gridfill with args, under a file-size limit of fsize bytes (0: none) set
+// by the shell (ulimit -f counts 512-byte blocks), in directory cwd.
+program_result run_gridfill(const std::vector<std::string> &args, long fsize, const std::string &cwd)
+{
+    std::vector<std::string> argv{GRIDFILL};
+    if (fsize > 0) {
+        const std::string script = "ulimit -f " + std::to_string(fsize / 512) + " && exec \"$0\" \"$@\"";
+        argv = {"sh", "-c", script, GRIDFILL};
+    }
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run_program(fsize > 0 ? "/bin/sh" : GRIDFILL, argv, 60.0, cwd);
+}
+
 class Gridfill : public ScratchDir {};
 
 // Arguments -> status, stderr, stdout. {F} is a file in the scratch
-// directory (also the working directory), {D} the directory, {U} the usage.
+// directory (also the working directory), {D} the directory, {U} the usage,
+// {N} in stderr any number.
 TEST_F(Gridfill, CommandLine)
 {
     const std::string rows_err = "Error: -rows/-r must be a positive integer.\n";
+    const std::string over = "Warning: upper - lower overflows (inf): every element will be inf or NaN\n";
     struct {
         std::vector<std::string> args;
         int status;
         std::string err, out;
-        bool file;  // is {F} there afterwards
+        bool file;       // is {F} there afterwards
+        long fsize = 0;  // file-size limit in bytes, a multiple of 512; 0: none
     } cases[] = {
         {{}, 1, "{U}", "", false},
         {{"x.txt"}, 1, rows_err, "", false},
@@ -83,6 +119,40 @@ TEST_F(Gridfill, CommandLine)
          "Error: rows/cols exceed INT_MAX; cannot store in 2 x int header.\n", "", false},
         {{"-r", "1", "-c", "2147483648", "-u", "1", "-o", "{F}"}, 1,
          "Error: rows/cols exceed INT_MAX; cannot store in 2 x int header.\n", "", false},
+        // What no disk or limit can hold is refused before the file is made
+        // (8 EiB: generating it first would never end). A limit is set
+        // anyway, checked second, so that a program that fails to refuse
+        // cannot fill the disk while the test waits.
+        {{"-r", "1073741824", "-c", "1073741824", "-u", "1", "-o", "{F}"}, 1,
+         "Error: '{F}' needs 9223372036854775816 bytes but only {N} bytes are available on its file system\n", "",
+         false, 1024},
+        {{"-r", "64", "-c", "64", "-u", "1", "-o", "{F}"}, 1,
+         "Error: '{F}' needs 32776 bytes but the file-size limit (ulimit -f) allows only 1024 bytes\n", "", false,
+         1024},
+        {{"-r", "1", "-c", "64", "-u", "1", "-o", "{F}"}, 1,
+         "Error: '{F}' needs 520 bytes but the file-size limit (ulimit -f) allows only 512 bytes\n", "", false, 512},
+        {{"-r", "1", "-c", "63", "-u", "1", "-o", "{F}"}, 0, "", report_text("1", "63", "0..1", "{F}", "63"), true, 512},
+        // A device stores nothing: no limit applies.
+        {{"-r", "64", "-c", "64", "-u", "1", "-o", "/dev/null"}, 0, "",
+         report_text("64", "64", "0..1", "/dev/null", "4096"), false, 1024},
+        // Bounds that give no usable values are written as asked, with a word.
+        {{"-r", "1", "-c", "2", "-l", "-1e308", "-u", "1e308", "-o", "{F}"}, 0, over,
+         report_text("1", "2", "-1e+308..1e+308", "{F}", "2"), true},
+        {{"-r", "1", "-c", "2", "-l", "-1e308", "-u", "0", "-o", "{F}"}, 0, "",
+         report_text("1", "2", "-1e+308..0", "{F}", "2"), true},
+        {{"-r", "1", "-c", "2", "-l", "nan", "-u", "1", "-o", "{F}"}, 0, "Warning: -l is NaN: every element will be NaN\n",
+         report_text("1", "2", "nan..1", "{F}", "2"), true},
+        {{"-r", "1", "-c", "2", "-u", "nan", "-o", "{F}"}, 0, "Warning: -u is NaN: every element will be NaN\n",
+         report_text("1", "2", "0..nan", "{F}", "2"), true},
+        {{"-r", "1", "-c", "2", "-l", "-inf", "-u", "0", "-o", "{F}"}, 0,
+         "Warning: -l is infinite: every element will be NaN\n", report_text("1", "2", "-inf..0", "{F}", "2"), true},
+        {{"-r", "1", "-c", "2", "-u", "inf", "-o", "{F}"}, 0,
+         "Warning: -u is infinite: every element will be inf or NaN\n", report_text("1", "2", "0..inf", "{F}", "2"),
+         true},
+        // A refusal comes before the warning, which is for a file being written.
+        {{"-r", "1073741824", "-c", "1073741824", "-u", "inf", "-o", "{F}"}, 1,
+         "Error: '{F}' needs 9223372036854775816 bytes but only {N} bytes are available on its file system\n", "",
+         false, 1024},
         // Successes: spellings, attached values, operands, repeats.
         {{"-rows", "10", "-cols", "5", "-l", "0", "-u", "1", "-o", "{F}"}, 0, "", report_text("10", "5", "0..1", "{F}", "50"), true},
         {{"-r", "10", "-c", "5", "-l", "0", "-u", "1", "-o", "{F}"}, 0, "", report_text("10", "5", "0..1", "{F}", "50"), true},
@@ -93,16 +163,20 @@ TEST_F(Gridfill, CommandLine)
         {{"-r", "1", "-c", "1", "-l", "-1.0", "-o", "{F}"}, 0, "", report_text("1", "1", "-1..-1", "{F}", "1"), true},
     };
     for (const auto &c : cases) {
+        // The shell that sets a limit starts the program itself, which an
+        // emulator cannot follow.
+        if (c.fsize > 0 && programs_run_emulated()) continue;
         const std::string F = path("m.bin");
         unlink(F.c_str());
-        std::vector<std::string> argv{GRIDFILL};
-        for (const std::string &a : c.args) argv.push_back(subst(subst(a, "{F}", F), "{D}", dir_));
+        std::vector<std::string> args;
+        for (const std::string &a : c.args) args.push_back(subst(subst(a, "{F}", F), "{D}", dir_));
         std::string label;
         for (const std::string &a : c.args) label += "'" + a + "' ";
-        const program_result r = run_program(GRIDFILL, argv, 60.0, dir_);
+        if (c.fsize > 0) label += "(ulimit -f " + std::to_string(c.fsize / 512) + ")";
+        const program_result r = run_gridfill(args, c.fsize, dir_);
         const std::string err = subst(subst(subst(subst(c.err, "{U}", usage_text()), "{P}", GRIDFILL), "{F}", F), "{D}", dir_);
         EXPECT_EQ(r.exit_code, c.status) << label;
-        EXPECT_EQ(r.err, err) << label;
+        EXPECT_TRUE(text_matches(err, r.err)) << label << "\n  stderr: " << r.err << "  wanted: " << err;
         EXPECT_EQ(r.out, subst(c.out, "{F}", F)) << label;
         EXPECT_EQ(file_exists(F), c.file) << label;
     }
@@ -123,10 +197,21 @@ TEST_F(Gridfill, OptionValuesThatLookLikeOptions)
 TEST_F(Gridfill, RefusedSizesLeaveAnExistingFileAlone)
 {
     const std::string F = put("m.bin", "precious");
-    for (const char *rows : {"2147483648", "4294967296"}) {
-        const program_result r = run(GRIDFILL, {"-r", rows, "-c", "4294967296", "-u", "1", "-o", F});
-        EXPECT_EQ(r.exit_code, 1);
-        EXPECT_EQ(read_file(F), "precious");
+    const struct {
+        const char *rows, *cols;
+        long fsize;  // file-size limit in bytes; 0: none
+    } cases[] = {
+        {"2147483648", "4294967296", 0},
+        {"4294967296", "4294967296", 0},
+        {"1073741824", "1073741824", 1024},  // more than any disk (the limit only bounds a failure)
+        {"64", "64", 1024},                  // more than the limit
+    };
+    for (const auto &c : cases) {
+        if (c.fsize > 0 && programs_run_emulated()) continue;
+        const program_result r = run_gridfill({"-r", c.rows, "-c", c.cols, "-u", "1", "-o", F}, c.fsize, "");
+        EXPECT_EQ(r.exit_code, 1) << c.rows << " x " << c.cols;
+        EXPECT_EQ(r.err.substr(0, 7), "Error: ") << r.err;
+        EXPECT_EQ(read_file(F), "precious") << c.rows << " x " << c.cols;
     }
 }
 
@@ -169,6 +254,47 @@ TEST_F(Gridfill, ALostReportIsAFailure)
         EXPECT_EQ(r.exit_code, 1) << c.reason;
         EXPECT_EQ(r.err, std::string("Error: writing the report to stdout failed: ") + c.reason + "\n");
         EXPECT_EQ(read_file(out).size(), 8u + 6 * 8);
+    }
+}
+
+// Writes that would raise SIGPIPE or SIGXFSZ fail with a message and status
+// 1 instead. Each case is a shell script: $0 is gridfill, $1 the scratch
+// directory, $2 a path to /dev/null long enough to make the report longer
+// than 512 bytes; {N} in stderr is any number.
+TEST_F(Gridfill, SignalsBecomeMessages)
+{
+    if (programs_run_emulated()) GTEST_SKIP() << "the shell starts the program, which an emulator cannot follow";
+    // Dispositions set to ignore are inherited: the program must meet the
+    // signals' default actions, or one that forgot them would pass.
+    signal(SIGPIPE, SIG_DFL);
+    signal(SIGXFSZ, SIG_DFL);
+    const std::string long_null = std::string(600, '/') + "dev/null";
+    const struct {
+        const char *name, *script;
+        int status;
+        std::string err, out;
+    } cases[] = {
+        // 8 MiB cannot all wait in the pipe: the reader is gone before the
+        // write is done. The pipeline's status is head's; gridfill's is echoed.
+        {"the matrix into a pipe whose reader leaves",
+         "{ \"$0\" -r 1024 -c 1024 -u 1 -o /dev/stdout; echo \"status $?\" >&2; } | head -c 1 > /dev/null", 0,
+         "Error: short write: expected 1048576 doubles, wrote {N}: Broken pipe\nstatus 1\n", ""},
+        // A named pipe opened both ways, then its write end again, and the
+        // reading end closed: a pipe no one can ever read.
+        {"the report into a pipe no one reads",
+         "mkfifo \"$1/p\" && exec 3<>\"$1/p\" 4>\"$1/p\" 3<&- && exec \"$0\" -r 2 -c 3 -u 1 -o /dev/null >&4 4>&-", 1,
+         "Error: writing the report to stdout failed: Broken pipe\n", ""},
+        // Nothing is stored in /dev/null, so nothing is checked up front; the
+        // report goes to a regular file and crosses the limit.
+        {"the report past the file-size limit", "ulimit -f 1 && exec \"$0\" -r 2 -c 3 -u 1 -o \"$2\"", 1,
+         "Error: writing the report to stdout failed: File too large\n",
+         report_text("2", "3", "0..1", long_null, "6").substr(0, 512)},
+    };
+    for (const auto &c : cases) {
+        const program_result r = run_program("/bin/sh", {"sh", "-c", c.script, GRIDFILL, dir_, long_null}, 60.0);
+        EXPECT_EQ(r.exit_code, c.status) << c.name << ": " << r.err;
+        EXPECT_TRUE(text_matches(c.err, r.err)) << c.name << "\n  stderr: " << r.err << "  wanted: " << c.err;
+        EXPECT_EQ(r.out, c.out) << c.name;
     }
 }
 

@@ -1,5 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cfloat>
+#include <climits>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -8,6 +14,7 @@
 #include "fill.h"
 #include "options.h"
 #include "output.h"
+#include "room.h"
 
 namespace {
 
@@ -70,6 +77,117 @@ TEST(GridfillFill, FollowsTheCLibrarySequenceAndFormulaInFileOrder)
             ASSERT_LE(m.data[k], upper);
         }
         free_matrix(&m);
+    }
+}
+
+// The warning names what the draws then are: every one NaN, or every one
+// inf or NaN; bounds with a finite difference draw finite values unwarned.
+TEST(GridfillFill, BoundsWarningSaysWhatTheDrawsAre)
+{
+    enum { FINITE, ALL_NAN, INF_OR_NAN };
+    const char *overflow = "Warning: upper - lower overflows (inf): every element will be inf or NaN\n";
+    const struct {
+        double lower, upper;
+        const char *warning;
+        int draws;
+    } cases[] = {
+        {0, 1, nullptr, FINITE},
+        {5, 5, nullptr, FINITE},
+        {-1e308, 0, nullptr, FINITE},
+        {0, DBL_MAX, nullptr, FINITE},
+        {-DBL_MAX, -DBL_MAX, nullptr, FINITE},
+        {-1e308, 1e308, overflow, INF_OR_NAN},
+        {-DBL_MAX, DBL_MAX, overflow, INF_OR_NAN},
+        {NAN, 1, "Warning: -l is NaN: every element will be NaN\n", ALL_NAN},
+        {NAN, INFINITY, "Warning: -l is NaN: every element will be NaN\n", ALL_NAN},
+        {0, NAN, "Warning: -u is NaN: every element will be NaN\n", ALL_NAN},
+        {-INFINITY, 0, "Warning: -l is infinite: every element will be NaN\n", ALL_NAN},
+        {-INFINITY, INFINITY, "Warning: -l is infinite: every element will be NaN\n", ALL_NAN},
+        {INFINITY, INFINITY, "Warning: -l is infinite: every element will be NaN\n", ALL_NAN},
+        {-INFINITY, -INFINITY, "Warning: -l is infinite: every element will be NaN\n", ALL_NAN},
+        {0, INFINITY, "Warning: -u is infinite: every element will be inf or NaN\n", INF_OR_NAN},
+    };
+    for (const auto &c : cases) {
+        const char *got = bounds_warning(c.lower, c.upper);
+        EXPECT_STREQ(got, c.warning) << c.lower << ".." << c.upper;
+        srand(7);
+        for (int k = 0; k < 1000; k++) {
+            const double x = rand_uniform(c.lower, c.upper);
+            const int kind = std::isfinite(x) ? FINITE : std::isnan(x) ? ALL_NAN : INF_OR_NAN;
+            ASSERT_TRUE(kind == c.draws || (c.draws == INF_OR_NAN && kind == ALL_NAN))
+                << c.lower << ".." << c.upper << " drew " << x;
+        }
+    }
+}
+
+TEST(GridfillRoom, FileBytesOrOverflow)
+{
+    const size_t MAX = SIZE_MAX;
+    const struct {
+        size_t rows, cols;
+        int rc;
+        size_t bytes;
+    } cases[] = {
+        {1, 1, 0, 16},
+        {2, 3, 0, 56},
+        {size_t{1} << 30, size_t{1} << 30, 0, (size_t{1} << 63) + 8},
+        // The largest element count whose file size fits: 8 * n + 8 = MAX - 7.
+        {(MAX - 15) / 8, 1, 0, MAX - 7},
+        {(MAX - 15) / 8 + 1, 1, -1, 0},
+        {size_t{1} << 61, 1, -1, 0},
+        {size_t{1} << 32, size_t{1} << 32, -1, 0},
+    };
+    for (const auto &c : cases) {
+        size_t bytes = 0;
+        EXPECT_EQ(matrix_file_bytes(c.rows, c.cols, &bytes), c.rc) << c.rows << " x " << c.cols;
+        if (c.rc == 0) { EXPECT_EQ(bytes, c.bytes) << c.rows << " x " << c.cols; }
+    }
+}
+
+// Free blocks times their size, plus what truncating an existing file gives
+// back (st_blocks is in 512-byte units whatever the block size), saturated.
+TEST(GridfillRoom, FreeBytesCountWhatTheOldFileGivesBack)
+{
+    const unsigned long long MAX = ULLONG_MAX;
+    const struct {
+        unsigned long long avail, frsize;
+        long long old_blocks;  // -1: no file there yet
+        unsigned long long bytes;
+    } cases[] = {
+        {100, 4096, -1, 409600},
+        {100, 4096, 16, 409600 + 16 * 512},
+        {0, 4096, -1, 0},
+        {0, 4096, 8, 4096},
+        {0, 1024, 0, 0},
+        {MAX / 4096 + 1, 4096, -1, MAX},
+        {(MAX - 100) / 2, 2, 1, MAX},
+        {1, 4096, MAX / 512 + 1, MAX},
+    };
+    for (const auto &c : cases) {
+        struct statvfs fs = {};
+        fs.f_bavail = static_cast<fsblkcnt_t>(c.avail);
+        fs.f_frsize = static_cast<unsigned long>(c.frsize);
+        struct stat old = {};
+        old.st_blocks = static_cast<blkcnt_t>(c.old_blocks);
+        EXPECT_EQ(free_bytes_for(&fs, c.old_blocks < 0 ? nullptr : &old), c.bytes)
+            << c.avail << " x " << c.frsize << " + " << c.old_blocks;
+    }
+}
+
+class GridfillRoomPaths : public ScratchDir {};
+
+// A size no disk holds still passes where nothing is stored or nothing can
+// be asked: the open then says what is wrong, and nothing is printed here.
+TEST_F(GridfillRoomPaths, PassWhatStoresNothingOrCannotBeAsked)
+{
+    ASSERT_EQ(mkfifo(path("fifo").c_str(), 0600), 0);
+    ASSERT_EQ(symlink(path("elsewhere/m.bin").c_str(), path("dangling").c_str()), 0);
+    put("file", "x");
+    for (const std::string &p : {std::string("/dev/null"), std::string(""), path("fifo"), dir_,
+                                 path("no/such/m.bin"), path("dangling"), path("file/m.bin")}) {
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(check_room(p.c_str(), SIZE_MAX), 0) << "'" << p << "'";
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << "'" << p << "'";
     }
 }
 

@@ -7,6 +7,7 @@ import math
 import os
 import platform
 import re
+import resource
 import signal
 import socket
 import statistics
@@ -222,6 +223,38 @@ class OutFolder(unittest.TestCase):
                 self.assertEqual(sorted(os.walk(d)), before)
 
 
+    def test_room_for_the_largest_size(self):
+        # 4x8 with p = 1, 2: A 8 + 8*32, B 8 + 8*8, three results of 8 + 8*4.
+        small = 264 + 72 + 3 * 40
+        huge = 10 ** 9
+        cases = [  # name, sizes, ranks, free bytes, file-size limit, refusal text ("" = accepted)
+            ("just fits", [(4, 8)], [1, 2], small, None, ""),
+            ("a byte short", [(4, 8)], [1, 2], small - 1, None,
+             f"--sizes 4x8 needs {small} bytes at once in 'F' (A, B and 3 results) but only {small - 1} bytes are "
+             f"available on its file system"),
+            ("a repeated rank count writes one file", [(4, 8)], [2, 1, 2], small, None, ""),
+            ("sizes are made one after another", [(4, 8), (2, 2), (4, 8)], [1, 2], small, None, ""),
+            ("the largest size is named", [(2, 2), (huge, huge), (4, 8)], [1], 10 ** 15, None,
+             f"--sizes {huge}x{huge} needs {8 + 8 * huge * huge + 8 + 8 * huge + 2 * (8 + 8 * huge)} bytes"),
+            ("free space unknown", [(huge, huge)], [1], None, None, ""),
+            ("A at the limit", [(4, 8)], [1, 2], None, 264, ""),
+            ("A over the limit", [(2, 2), (4, 8)], [1, 2], small, 263,
+             "A of --sizes 4x8 needs 264 bytes but the file-size limit (ulimit -f) allows only 263 bytes"),
+        ]
+        for name, sizes, ranks, free, limit, refusal in cases:
+            with self.subTest(name):
+                if refusal:
+                    with self.assertRaises(sweep.Refusal) as caught:
+                        sweep.check_room(sizes, ranks, "F", free, limit)
+                    self.assertIn(refusal, str(caught.exception))
+                else:
+                    sweep.check_room(sizes, ranks, "F", free, limit)
+        with tempfile.TemporaryDirectory(prefix="rowdot-room-") as d:
+            free, _ = sweep.room_in(d)
+            self.assertGreater(free, 0)
+            self.assertEqual(sweep.room_in(os.path.join(d, "no", "such"))[0], None)
+
+
 class Launcher(unittest.TestCase):
     def test_refused_before_any_run(self):
         with tempfile.TemporaryDirectory(prefix="rowdot-launcher-") as d:
@@ -291,8 +324,12 @@ def sweep_command(bin_dir, out, *extra):
             "--stream-mib", "32"] + list(extra)
 
 
-def run_sweep(bin_dir, out, *extra):
-    return subprocess.run(sweep_command(bin_dir, out, *extra), capture_output=True, text=True, timeout=600)
+def run_sweep(bin_dir, out, *extra, fsize=None):
+    """The sweep, under a file-size limit of fsize bytes if given."""
+    def limit():
+        resource.setrlimit(resource.RLIMIT_FSIZE, (fsize, fsize))
+    return subprocess.run(sweep_command(bin_dir, out, *extra), capture_output=True, text=True, timeout=600,
+                          preexec_fn=limit if fsize else None)
 
 
 def fake_bin(folder, rowdotfan_script=None):
@@ -549,6 +586,13 @@ class Refusals(unittest.TestCase):
             ("--out under a file", None, ["--out", "/dev/null/study"], "cannot create --out"),
             ("a user's file in --out", "user", [], "is not empty (it holds data)"),
             ("--force over a user's file", "user", ["--force"], "holds no study.json"),
+            # Sizes whose files cannot be stored: refused before any is made.
+            ("a size no disk holds", None, ["--sizes", "8x8,1000000000x1000000000"],
+             "--sizes 1000000000x1000000000 needs 8000000032000000040 bytes at once in '"),
+            ("a size no disk holds, in --scratch", "scratch", ["--sizes", "1000000000x1000000000"],
+             "bytes at once in '{scratch}' (A, B and 3 results) but only"),
+            ("A over the file-size limit", "limit", ["--sizes", "64x64"],
+             "A of --sizes 64x64 needs 32776 bytes but the file-size limit (ulimit -f) allows only 4096 bytes"),
         ]
         if shutil_which(other):
             cases.append(("another MPI's launcher", None, ["--launcher", other], "belongs to"))
@@ -559,14 +603,18 @@ class Refusals(unittest.TestCase):
                     os.makedirs(os.path.join(out, "data", "sub"))
                     with open(os.path.join(out, "data", "keep.txt"), "w") as f:
                         f.write("mine\n")
+                if setup == "scratch":
+                    os.mkdir(os.path.join(d, "scratch"))
+                    extra = extra + ["--scratch", os.path.join(d, "scratch")]
                 before = sorted(os.walk(d))
                 scratch_before = set(os.listdir(tempfile.gettempdir()))
-                r = run_sweep(os.environ["ROWDOT_BIN_DIR"], out, "--sizes", "8x8", "--reps", "1", *extra)
+                r = run_sweep(os.environ["ROWDOT_BIN_DIR"], out, "--sizes", "8x8", "--reps", "1", *extra,
+                              fsize=4096 if setup == "limit" else None)
                 self.assertEqual(r.returncode, 1, r.stderr)
                 self.assertEqual(r.stdout, "")
                 self.assertEqual(len(r.stderr.splitlines()), 1, r.stderr)
                 self.assertTrue(r.stderr.startswith("sweep: "), r.stderr)
-                self.assertIn(line, r.stderr)
+                self.assertIn(line.replace("{scratch}", os.path.join(d, "scratch")), r.stderr)
                 self.assertEqual(sorted(os.walk(d)), before)
                 self.assertFalse({n for n in set(os.listdir(tempfile.gettempdir())) - scratch_before
                                   if "rowdot-sweep" in n})
