@@ -1,6 +1,5 @@
 // gridfill: writes a rows x cols matrix of uniform random doubles.
 #include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -13,6 +12,7 @@
 #include "output.h"
 #include "report_out.h"
 #include "room.h"
+#include "write_signals.h"
 
 namespace {
 
@@ -47,11 +47,7 @@ void report(const gridfill_request *req, const generated_matrix *g)
 
 int main(int argc, char **argv)
 {
-    // A write into a pipe whose reader has gone, or past the file-size
-    // limit, then fails with EPIPE or EFBIG and is reported like any failed
-    // write, instead of the signal ending the program without a word.
-    signal(SIGPIPE, SIG_IGN);
-    signal(SIGXFSZ, SIG_IGN);
+    ignore_write_signals();
     gridfill_request req;
     parse_command_line(argc, argv, &req);
 
