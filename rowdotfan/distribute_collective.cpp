@@ -151,13 +151,20 @@ fan_outcome prove_rows_together(const fan_job *job, const fan_plan *plan, collec
 // any rank means the file shrank since).
 fan_outcome agree_on_rows(const fan_job *job, collective_work *w)
 {
-    int changed = w->rows_short, any = 0;
-    if (job->rank == 0 && end_inspection(&w->A_watch) != 0) changed = 1;
-    if (MPI_Allreduce(&changed, &any, 1, MPI_INT, MPI_MAX, MPI_COMM_WORLD) != MPI_SUCCESS) {
+    // Rank 0 holds A still until every rank has read its rows: only then
+    // does it give its lease back.
+    int any_short = 0;
+    if (MPI_Allreduce(&w->rows_short, &any_short, 1, MPI_INT, MPI_MAX, MPI_COMM_WORLD) != MPI_SUCCESS) {
         fprintf(stderr, "Rank %d: MPI_Allreduce of the read verdict failed.\n", job->rank);
         return FAN_ABORT;
     }
-    if (!any) return FAN_OK;
+    int changed = any_short;
+    if (job->rank == 0 && end_inspection(&w->A_watch) != 0) changed = 1;
+    if (MPI_Bcast(&changed, 1, MPI_INT, 0, MPI_COMM_WORLD) != MPI_SUCCESS) {
+        fprintf(stderr, "Rank %d: MPI_Bcast of the read verdict failed.\n", job->rank);
+        return FAN_ABORT;
+    }
+    if (!changed) return FAN_OK;
     if (job->rank == 0) report_changed_rank0(job->path_a);
     return FAN_FINALIZE;  // every rank knows
 }

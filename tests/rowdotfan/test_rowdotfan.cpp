@@ -425,7 +425,10 @@ TEST_F(Rowdotfan, AWriterRacingTheCopiesNeverTearsC)
                     const program_result r = run_program(argv[0], argv, JOB_TIMEOUT_S);
                     unsetenv("ROWDOTFAN_READ");
                     EXPECT_EQ(finish_writer(writer), 0) << what;
-                    EXPECT_EQ(raced_run_fault(r.exit_code, r.err, C, m, n), "") << what;
+                    // A short read on rank 0 aborts the job, whose last line MPICH may drop.
+                    EXPECT_EQ(raced_run_fault(r.exit_code, r.err, C, m, n, std::string(ROWDOT_MPI_FLAVOR) == "mpich"),
+                              "")
+                        << what;
                     EXPECT_EQ(ranks_left(), 0) << what;
                 }
             }

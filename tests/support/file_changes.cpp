@@ -259,11 +259,13 @@ std::string ones_matrix_bytes(size_t m, size_t n)
     return matrix_bytes(static_cast<int32_t>(m), static_cast<int32_t>(n), std::vector<double>(m * n, 1.0));
 }
 
-std::string raced_run_fault(int exit_code, const std::string &err, const std::string &c_path, size_t m, size_t n)
+std::string raced_run_fault(int exit_code, const std::string &err, const std::string &c_path, size_t m, size_t n,
+                            bool message_may_vanish)
 {
     if (exit_code != 0) {
         if (exit_code != 1) return "status " + std::to_string(exit_code) + ": " + err;
         if (file_exists(c_path)) return "status 1, but C was written";
+        if (message_may_vanish && err.empty()) return "";
         if (err.find("changed or could not be read while in use") == std::string::npos &&
             err.find("short read on") == std::string::npos)
             return "status 1 without the changed-input line: " + err;

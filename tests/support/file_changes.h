@@ -73,7 +73,10 @@ std::string ones_matrix_bytes(size_t m, size_t n);
 // Judges a run that raced such a writer: "" for the two sound outcomes
 // (status 0 and C, at c_path, of one whole state of A; or status 1, no C,
 // and the line saying A changed or fell short), else what was wrong.
-std::string raced_run_fault(int exit_code, const std::string &err, const std::string &c_path, size_t m, size_t n);
+// message_may_vanish: a launcher that can drop an aborting job's last line
+// (MPICH's) may leave stderr empty on status 1.
+std::string raced_run_fault(int exit_code, const std::string &err, const std::string &c_path, size_t m, size_t n,
+                            bool message_may_vanish = false);
 
 struct racing_case {
     racing_write how;
