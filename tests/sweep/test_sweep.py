@@ -467,7 +467,10 @@ class EndToEnd(unittest.TestCase):
     def test_lone_ranks_are_a_failed_study(self):
         # A launcher that names the programs' MPI but starts every rank as
         # a job of its own, as another MPI's launcher does: each rank runs
-        # alone, reports p=1 and writes the right bytes.
+        # alone, reports p=1 and writes the right bytes. Each gets a
+        # temporary folder of its own, as a job on a host of its own would:
+        # Open MPI's lone ranks otherwise race to create one session folder
+        # and one of them now and then fails to start.
         with tempfile.TemporaryDirectory(prefix="rowdot-sweep-") as out, \
                 tempfile.TemporaryDirectory(prefix="rowdot-launcher-") as d:
             lone = os.path.join(d, "lone-launcher")
@@ -476,7 +479,10 @@ class EndToEnd(unittest.TestCase):
 [ "$1" = --version ] && exec {LAUNCHER} --version
 while [ "$1" != -np ]; do shift; done
 n=$2; shift 2
-for i in $(seq "$n"); do "$@" & done
+for i in $(seq "$n"); do
+    tmp=$(mktemp -d "{d}/rank$i.XXXXXX")
+    TMPDIR=$tmp "$@" &
+done
 wait
 """)
             os.chmod(lone, 0o755)
