@@ -13,13 +13,17 @@ CLUSTER_PREFIX=rd$$
 CLUSTER_SUBNET=10.231.77
 CLUSTER_HOSTS=3
 # The hosts' temporary files: Open MPI's session folders (under TMPDIR) go
-# here and go with the cluster, where a killed daemon leaves its own.
+# here and go with the cluster, where a killed daemon leaves its own. Each
+# host has a folder of its own, as each machine has its own /tmp: the hosts
+# share one file system and one host name, and the daemons of one job name
+# their session folders alike, so in one folder they would collide.
 CLUSTER_TMP=/tmp/rowdot-$CLUSTER_PREFIX
 TESTBED_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
-export CLUSTER_PREFIX CLUSTER_SUBNET
+export CLUSTER_PREFIX CLUSTER_SUBNET CLUSTER_TMP
 
 cluster_ns() { echo "${CLUSTER_PREFIX}h$1"; }
 cluster_addr() { echo "$CLUSTER_SUBNET.$1"; }
+cluster_tmp() { echo "$CLUSTER_TMP/h$1"; }
 
 # Whether this machine lets us build the cluster; prints why not.
 cluster_supported() {
@@ -92,6 +96,7 @@ cluster_up() {
         ip -n "$ns" link set lo up || return 1
         ip -n "$ns" addr add "$(cluster_addr "$i")/24" dev eth0 || return 1
         ip -n "$ns" link set eth0 up || return 1
+        mkdir -m 700 "$(cluster_tmp "$i")" || return 1
     done
 }
 
@@ -138,7 +143,7 @@ cluster_mpirun() {
     shift
     local hosts="" i
     for ((i = 1; i <= CLUSTER_HOSTS; i++)); do hosts+="${hosts:+,}$(cluster_addr "$i"):$slots"; done
-    bounded "${CLUSTER_TIMEOUT:-120}" ip netns exec "$(cluster_ns 1)" env TMPDIR="$CLUSTER_TMP" \
+    bounded "${CLUSTER_TIMEOUT:-120}" ip netns exec "$(cluster_ns 1)" env TMPDIR="$(cluster_tmp 1)" \
         mpirun --allow-run-as-root --oversubscribe --host "$hosts" \
         --mca plm_rsh_agent "$TESTBED_DIR/agent.sh" \
         --mca pml ob1 --mca btl self,tcp --mca rtc_hwloc_vmhole none \
