@@ -100,6 +100,40 @@ cluster_up() {
     done
 }
 
+# cluster_lose_host N: host N vanishes as a machine does. Everything on it
+# stops where it is, so no process of it ends and reports an exit (its ssh
+# stand-in among them), then its link goes down, so nothing answers for it
+# either: the others learn of the loss only from their own time-outs. What
+# was on it stays, stopped, until cluster_restart_host or cluster_down.
+cluster_lose_host() {
+    local ns pids pid tries running
+    ns=$(cluster_ns "$1")
+    for ((tries = 0; tries < 100; tries++)); do
+        pids=$(ip netns pids "$ns" 2>/dev/null || true)
+        # shellcheck disable=SC2086 # one pid a word
+        [ -z "$pids" ] || kill -STOP $pids 2>/dev/null || true
+        # Again until every one is stopped: one that was being forked
+        # meanwhile escapes a round.
+        running=
+        for pid in $(ip netns pids "$ns" 2>/dev/null || true); do
+            case $(sed -n 's/^State:\t\(.\).*/\1/p' "/proc/$pid/status" 2>/dev/null) in
+                T | t | Z | X | "") ;;
+                *) running+=" $pid" ;;
+            esac
+        done
+        [ -n "$running" ] || break
+    done
+    [ -z "$running" ] || echo "cluster: processes still running on $ns:$running" >&2
+    ip link set "${CLUSTER_PREFIX}v$1" down
+}
+
+# cluster_restart_host N: a lost host back as if rebooted: nothing running
+# on it, its link up again.
+cluster_restart_host() {
+    cluster_empty "$(cluster_ns "$1")"
+    ip link set "${CLUSTER_PREFIX}v$1" up
+}
+
 # cluster_running BIN [N...]: pids of processes running the program at path
 # BIN on hosts N... (all by default): found by namespace (only this
 # cluster's processes live there), never by name across the machine.
