@@ -566,16 +566,21 @@ class Refusals(unittest.TestCase):
                     with open(os.path.join(out, "data", "keep.txt"), "w") as f:
                         f.write("mine\n")
                 before = sorted(os.walk(d))
-                scratch_before = set(os.listdir(tempfile.gettempdir()))
-                r = run_sweep(os.environ["ROWDOT_BIN_DIR"], out, "--sizes", "8x8", "--reps", "1", *extra)
+                # A temporary folder of the sweep's own: the machine's is
+                # shared with whatever else runs, tests of other trees too.
+                tmp = os.path.join(d, "tmp")
+                os.mkdir(tmp)
+                r = subprocess.run(sweep_command(os.environ["ROWDOT_BIN_DIR"], out, "--sizes", "8x8", "--reps", "1",
+                                                 *extra),
+                                   capture_output=True, text=True, timeout=600, env=dict(os.environ, TMPDIR=tmp))
                 self.assertEqual(r.returncode, 1, r.stderr)
                 self.assertEqual(r.stdout, "")
                 self.assertEqual(len(r.stderr.splitlines()), 1, r.stderr)
                 self.assertTrue(r.stderr.startswith("sweep: "), r.stderr)
                 self.assertIn(line, r.stderr)
+                self.assertEqual(os.listdir(tmp), [])
+                os.rmdir(tmp)
                 self.assertEqual(sorted(os.walk(d)), before)
-                self.assertFalse({n for n in set(os.listdir(tempfile.gettempdir())) - scratch_before
-                                  if "rowdot-sweep" in n})
                 if setup == "user":
                     with open(os.path.join(out, "data", "keep.txt")) as f:
                         self.assertEqual(f.read(), "mine\n")
