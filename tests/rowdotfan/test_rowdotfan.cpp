@@ -88,14 +88,30 @@ void expect_said(const std::string &err, const std::string &line, const std::str
 // ranks exit), then they are killed, so that none outlives the test.
 int ranks_left() { return kill_leftover_children(10.0); }
 
-// Each test adopts what its jobs leave behind.
+// Each test adopts what its jobs leave behind. Its jobs keep their
+// temporary files (Open MPI's session folders) in its scratch folder: in
+// the machine's, jobs of other runs create and remove the same top folder
+// at the same moments now and then, and a job that fails to create it
+// fails; an aborted job's leftovers go with the scratch folder too.
 class Rowdotfan : public ScratchDir {
 protected:
     void SetUp() override
     {
         ScratchDir::SetUp();
         adopt_orphans();
+        const char *tmp = getenv("TMPDIR");
+        had_tmpdir_ = tmp != nullptr;
+        if (had_tmpdir_) saved_tmpdir_ = tmp;
+        setenv("TMPDIR", dir_.c_str(), 1);
     }
+    void TearDown() override
+    {
+        if (had_tmpdir_) setenv("TMPDIR", saved_tmpdir_.c_str(), 1);
+        else unsetenv("TMPDIR");
+        ScratchDir::TearDown();
+    }
+    bool had_tmpdir_ = false;
+    std::string saved_tmpdir_;
 };
 
 TEST_F(Rowdotfan, SameBytesAsRowdotForEveryRankCount)
