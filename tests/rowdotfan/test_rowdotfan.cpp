@@ -72,13 +72,25 @@ size_t count_of(const std::string &text, const std::string &what)
     return n;
 }
 
-// A line rank 0 prints right before it aborts the job. MPICH's launcher now
-// and then drops an aborting rank's last stderr line, so there only what the
-// program controls is checked (status, no result, no process left).
-void expect_said(const std::string &err, const std::string &line, const std::string &what)
+// The lines rank 0 prints right before it aborts the job, each whole and in
+// order. The launcher's own notice of the abort takes another way to its
+// stderr than the rank's lines, and may land before, after or between them.
+// MPICH's launcher now and then drops an aborting rank's last stderr line,
+// so there only what the program controls is checked (status, no result, no
+// process left).
+void expect_said(const std::string &err, const std::string &lines, const std::string &what)
 {
     if (std::string(ROWDOT_MPI_FLAVOR) == "mpich") return;
-    EXPECT_NE(err.find(line), std::string::npos) << what << ": " << err;
+    size_t from = 0;
+    for (size_t start = 0, end; start < lines.size(); start = end + 1) {
+        end = lines.find('\n', start);
+        if (end == std::string::npos) end = lines.size() - 1;
+        const std::string line = lines.substr(start, end - start + 1);
+        const size_t at = err.find(line, from);
+        EXPECT_NE(at, std::string::npos) << what << ": '" << line << "' in order in: " << err;
+        if (at == std::string::npos) return;
+        from = at + line.size();
+    }
 }
 
 // Ranks left running once a job has ended: they were this test's
