@@ -20,6 +20,29 @@ SCRIPTS = os.path.join(HERE, "..", "..", "scripts")
 sys.path.insert(0, SCRIPTS)
 import sweep  # noqa: E402
 
+_saved_tmpdir = None
+
+
+def setUpModule():
+    """The tests' folders and their jobs' temporary files (Open MPI's session
+    folders) go in a temporary folder of this run's own: in the machine's,
+    jobs of other runs create and remove the same top folder, and a job that
+    loses that race fails to start."""
+    global _saved_tmpdir
+    _saved_tmpdir = os.environ.get("TMPDIR")
+    os.environ["TMPDIR"] = tempfile.mkdtemp(prefix="rowdot-sweep-tests-")
+    tempfile.tempdir = None
+
+
+def tearDownModule():
+    import shutil
+    shutil.rmtree(os.environ["TMPDIR"], ignore_errors=True)
+    if _saved_tmpdir is None:
+        del os.environ["TMPDIR"]
+    else:
+        os.environ["TMPDIR"] = _saved_tmpdir
+    tempfile.tempdir = None
+
 SERIAL = "TIMING total_s=0.500000000 read_s=0.300000000 compute_s=0.100000000 write_s=0.050000000 m=4 n=8\n"
 LAUNCHER = os.environ.get("ROWDOT_LAUNCHER", "mpirun")
 FAN = "TIMING total_s=0.700000000 read_s=0.400000000 compute_s=0.050000000 write_s=0.060000000 m=4 n=8 p=2\n"
