@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -74,6 +75,23 @@ std::vector<std::string> gather_hosts(int rank, int p)
         for (int r = 0; r < p; r++)
             unique.insert(std::string(&all[static_cast<size_t>(r) * MPI_MAX_PROCESSOR_NAME]));
     return std::vector<std::string>(unique.begin(), unique.end());
+}
+
+// Adds printf-style text to the end of *line.
+__attribute__((format(printf, 2, 3))) void appendf(std::string *line, const char *format, ...)
+{
+    va_list args, again;
+    va_start(args, format);
+    va_copy(again, args);
+    const int n = vsnprintf(nullptr, 0, format, args);
+    if (n > 0) {
+        const size_t at = line->size();
+        line->resize(at + static_cast<size_t>(n) + 1);
+        vsnprintf(&(*line)[at], static_cast<size_t>(n) + 1, format, again);
+        line->resize(at + static_cast<size_t>(n));
+    }
+    va_end(again);
+    va_end(args);
 }
 
 const char USAGE[] =
@@ -150,14 +168,19 @@ int main(int argc, char **argv)
         const double best = k == 0 ? 0.0 : sorted.back();
         const double lowest = k == 0 ? 0.0 : sorted.front();
         const double median = k == 0 ? 0.0 : k % 2 ? sorted[k / 2] : (sorted[k / 2 - 1] + sorted[k / 2]) / 2;
+        std::string line;
+        appendf(&line, "{\"version\": \"%s\", \"processes\": %d, \"bytes_per_process\": %zu, \"llc_bytes\": %llu, "
+                "\"passes\": %llu, \"GBps_best\": %.3f, \"GBps_median\": %.3f, \"GBps_min\": %.3f, \"GBps_passes\": [",
+                ROWDOT_VERSION, p, bytes, llc, passes, best, median, lowest);
+        for (size_t i = 0; i < rates.size(); i++) appendf(&line, "%s%.3f", i ? ", " : "", rates[i]);
+        appendf(&line, "], \"hosts\": [");
+        for (size_t h = 0; h < hosts.size(); h++) appendf(&line, "%s\"%s\"", h ? ", " : "", hosts[h].c_str());
+        appendf(&line, "]}\n");
+        // The line leaves in one write: MPICH leaves stdout unbuffered, and
+        // ranks a foreign launcher starts as jobs of their own share one
+        // pipe, where lines written piece by piece would interleave.
         begin_report();
-        printf("{\"version\": \"%s\", \"processes\": %d, \"bytes_per_process\": %zu, \"llc_bytes\": %llu, "
-               "\"passes\": %llu, \"GBps_best\": %.3f, \"GBps_median\": %.3f, \"GBps_min\": %.3f, \"GBps_passes\": [",
-               ROWDOT_VERSION, p, bytes, llc, passes, best, median, lowest);
-        for (size_t i = 0; i < rates.size(); i++) printf("%s%.3f", i ? ", " : "", rates[i]);
-        printf("], \"hosts\": [");
-        for (size_t h = 0; h < hosts.size(); h++) printf("%s\"%s\"", h ? ", " : "", hosts[h].c_str());
-        printf("]}\n");
+        fputs(line.c_str(), stdout);
         if (finish_report("Rank0: ") != 0) status = 1;
     }
     free(a);

@@ -16,6 +16,9 @@ case $host in
     "$CLUSTER_SUBNET".[0-9]*) ns="${CLUSTER_PREFIX}h${host##*.}" ;;
     *) echo "agent.sh: unknown host $host" >&2; exit 255 ;;
 esac
+# The host's own temporary folder (cluster.sh), where its daemon keeps its
+# session folders; the daemon tells its ranks where they are.
+export TMPDIR="$CLUSTER_TMP/h${host##*.}"
 # CLUSTER_HIDE: a folder this host must not see (an empty one over it), as a
 # file that is on host 1's disk only. ip netns exec runs in a mount namespace
 # of its own, so the cover stays on this host.

@@ -13,13 +13,17 @@ CLUSTER_PREFIX=rd$$
 CLUSTER_SUBNET=10.231.77
 CLUSTER_HOSTS=3
 # The hosts' temporary files: Open MPI's session folders (under TMPDIR) go
-# here and go with the cluster, where a killed daemon leaves its own.
+# here and go with the cluster, where a killed daemon leaves its own. Each
+# host has a folder of its own, as each machine has its own /tmp: the hosts
+# share one file system and one host name, and the daemons of one job name
+# their session folders alike, so in one folder they would collide.
 CLUSTER_TMP=/tmp/rowdot-$CLUSTER_PREFIX
 TESTBED_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
-export CLUSTER_PREFIX CLUSTER_SUBNET
+export CLUSTER_PREFIX CLUSTER_SUBNET CLUSTER_TMP
 
 cluster_ns() { echo "${CLUSTER_PREFIX}h$1"; }
 cluster_addr() { echo "$CLUSTER_SUBNET.$1"; }
+cluster_tmp() { echo "$CLUSTER_TMP/h$1"; }
 
 # Whether this machine lets us build the cluster; prints why not.
 cluster_supported() {
@@ -92,7 +96,42 @@ cluster_up() {
         ip -n "$ns" link set lo up || return 1
         ip -n "$ns" addr add "$(cluster_addr "$i")/24" dev eth0 || return 1
         ip -n "$ns" link set eth0 up || return 1
+        mkdir -m 700 "$(cluster_tmp "$i")" || return 1
     done
+}
+
+# cluster_lose_host N: host N vanishes as a machine does. Everything on it
+# stops where it is, so no process of it ends and reports an exit (its ssh
+# stand-in among them), then its link goes down, so nothing answers for it
+# either: the others learn of the loss only from their own time-outs. What
+# was on it stays, stopped, until cluster_restart_host or cluster_down.
+cluster_lose_host() {
+    local ns pids pid tries running
+    ns=$(cluster_ns "$1")
+    for ((tries = 0; tries < 100; tries++)); do
+        pids=$(ip netns pids "$ns" 2>/dev/null || true)
+        # shellcheck disable=SC2086 # one pid a word
+        [ -z "$pids" ] || kill -STOP $pids 2>/dev/null || true
+        # Again until every one is stopped: one that was being forked
+        # meanwhile escapes a round.
+        running=
+        for pid in $(ip netns pids "$ns" 2>/dev/null || true); do
+            case $(sed -n 's/^State:\t\(.\).*/\1/p' "/proc/$pid/status" 2>/dev/null) in
+                T | t | Z | X | "") ;;
+                *) running+=" $pid" ;;
+            esac
+        done
+        [ -n "$running" ] || break
+    done
+    [ -z "$running" ] || echo "cluster: processes still running on $ns:$running" >&2
+    ip link set "${CLUSTER_PREFIX}v$1" down
+}
+
+# cluster_restart_host N: a lost host back as if rebooted: nothing running
+# on it, its link up again.
+cluster_restart_host() {
+    cluster_empty "$(cluster_ns "$1")"
+    ip link set "${CLUSTER_PREFIX}v$1" up
 }
 
 # cluster_running BIN [N...]: pids of processes running the program at path
@@ -138,7 +177,7 @@ cluster_mpirun() {
     shift
     local hosts="" i
     for ((i = 1; i <= CLUSTER_HOSTS; i++)); do hosts+="${hosts:+,}$(cluster_addr "$i"):$slots"; done
-    bounded "${CLUSTER_TIMEOUT:-120}" ip netns exec "$(cluster_ns 1)" env TMPDIR="$CLUSTER_TMP" \
+    bounded "${CLUSTER_TIMEOUT:-120}" ip netns exec "$(cluster_ns 1)" env TMPDIR="$(cluster_tmp 1)" \
         mpirun --allow-run-as-root --oversubscribe --host "$hosts" \
         --mca plm_rsh_agent "$TESTBED_DIR/agent.sh" \
         --mca pml ob1 --mca btl self,tcp --mca rtc_hwloc_vmhole none \

@@ -26,6 +26,7 @@ slurm_supported() {
     for t in munged slurmctld slurmd srun sbatch sinfo; do
         command -v "$t" >/dev/null || { echo "no $t (packages slurm-wlm, munge)"; return 1; }
     done
+    command -v ss >/dev/null || { echo "no ss (package iproute2)"; return 1; }
 }
 
 # The pid in pid file F, if that process still runs one of our daemons.
@@ -54,12 +55,34 @@ slurm_on() {
     if [ "$host" = localhost ]; then "$@"; else cluster_host_exec "${host#h}" "$@"; fi
 }
 
+# slurm_ports: two TCP ports no one listens on here, for slurmctld and
+# slurmd on this machine: Slurm's own (6817, 6818) would be taken by the
+# first of the runs that share the machine. The search starts at a pair the
+# caller's pid picks, so that runs starting together seldom try the same;
+# below the kernel's range for outgoing connections. (Namespace hosts have
+# ports of their own.)
+slurm_ports() {
+    local tries port
+    for ((tries = 0; tries < 10000; tries++)); do
+        port=$((10000 + 2 * (($$ + tries) % 10000)))
+        if [ -z "$(ss -Hltn "( sport = :$port or sport = :$((port + 1)) )")" ]; then
+            echo "$port $((port + 1))"
+            return 0
+        fi
+    done
+    echo "slurm: no two free ports" >&2
+    return 1
+}
+
 # slurm_conf HOST...: the configuration; the folder is SLURM_DIR.
 slurm_conf() {
-    local dir=$SLURM_DIR host nodes
+    local dir=$SLURM_DIR host nodes ports
     echo "ClusterName=rowdottest"
     if [ "$1" = localhost ]; then
         echo "SlurmctldHost=localhost"
+        ports=$(slurm_ports) || return 1
+        echo "SlurmctldPort=${ports% *}"
+        echo "SlurmdPort=${ports#* }"
     else
         echo "SlurmctldHost=$1($(cluster_addr "${1#h}"))"
     fi
@@ -128,10 +151,9 @@ slurm_stop_folder() {
     rm -rf "$dir"
 }
 
-# Clusters that runs killed outright left: their daemons hold the ports a
-# new cluster on this machine needs. Only those whose maker's pid no longer
-# runs are stopped; one of a run still going, or whose maker is not (yet)
-# written down, is left alone.
+# Clusters that runs killed outright left: their daemons would run on for
+# ever. Only those whose maker's pid no longer runs are stopped; one of a
+# run still going, or whose maker is not (yet) written down, is left alone.
 slurm_sweep() {
     local dir pid
     for dir in /tmp/"$SLURM_TAG".*; do

@@ -33,9 +33,6 @@ gen 997 1001 "$work/A.bin"
 gen 1001 1 "$work/B.bin"
 gen 1 1001 "$work/row.bin"
 "$bin/rowdot" "$work/A.bin" "$work/B.bin" "$work/serial.bin" >/dev/null
-# Large enough that the transfer of A can be caught under way.
-gen 8000 16000 "$work/bigA.bin"
-gen 16000 1 "$work/bigB.bin"
 
 # launch LAUNCHER P PER_HOST COMMAND...: COMMAND as P ranks, PER_HOST on each
 # host, started from host 1 by LAUNCHER (mpirun or slurm).
@@ -111,66 +108,82 @@ hidden_input() {
     fi
 }
 
-# 4. A host lost while A is on the wire: the job ends by itself, non-zero,
-# no rank left anywhere, and the result file as it was. Under mpirun an
-# existing result must stay untouched, and nothing at all may be left
-# running; under Slurm no result may appear, and the daemons stay. Host 3
-# stays lost, so this comes last.
+# 4. A host lost mid-run: the job ends by itself, non-zero, with a message,
+# no rank left anywhere, and the result file as it was. The run is held at
+# a known point while the host goes: B is a named pipe, which rank 0 reads
+# after A while the other ranks wait for it, and it is fed only once host 3
+# is gone. Under mpirun an existing result must stay untouched, and nothing
+# at all may be left running; under Slurm no result may appear, and the
+# daemons stay. Host 3 comes back without its daemons, so this comes last.
 lost_host() {
-    local launcher=$1 result=$work/$1-result.bin log=$work/$1-lost.out
-    local job killed=0 bound=60 left start tick rc elapsed
+    local launcher=$1 result=$work/$1-result.bin log=$work/$1-lost.out fifo=$work/$1-B.fifo
+    local job fd held=0 bound=60 left start tick rc elapsed says
+    # What each launcher says when a host stops answering.
     if [ "$launcher" = mpirun ]; then
         echo precious >"$result"
+        says="ORTE has lost communication with a remote daemon"
     else
         bound=90
+        says="Node failure on h3"
     fi
+    mkfifo "$fifo"
+    # Held open here for reading and writing: rank 0's open returns at once
+    # and its read waits for the bytes. The job gets no copy, so closing it
+    # here is the end of B.
+    exec {fd}<>"$fifo"
     start=$(date +%s)
-    launch "$launcher" 3 1 "$bin/rowdotfan" "$work/bigA.bin" "$work/bigB.bin" "$result" >"$log" 2>&1 &
+    launch "$launcher" 3 1 "$bin/rowdotfan" "$work/A.bin" "$fifo" "$result" >"$log" 2>&1 {fd}>&- &
     job=$!
-    lose_host_when_scattering $job && killed=1
+    if rank0_reads "$fifo" $job; then
+        held=1
+        cluster_lose_host 3
+    fi
+    cat "$work/B.bin" >&"$fd"
+    exec {fd}>&-
     wait_for_job $job "$bound" "$launcher: lost host"
+    # What is left on the lost host is no longer the job's: only the hosts
+    # that remain count.
     case $launcher in
         mpirun)
-            left=$(for ((tick = 1; tick <= CLUSTER_HOSTS; tick++)); do ip netns pids "$(cluster_ns "$tick")" || true; done)
+            left=$(for ((tick = 1; tick < CLUSTER_HOSTS; tick++)); do ip netns pids "$(cluster_ns "$tick")" || true; done)
             ;;
         slurm)
             # Steps end their tasks with SIGTERM, then SIGKILL (KillWait): give them that long.
             for ((tick = 0; tick < 100; tick++)); do
-                [ -z "$(cluster_running "$bin/rowdotfan")" ] && break
+                [ -z "$(cluster_running "$bin/rowdotfan" 1 2)" ] && break
                 sleep 0.1
             done
-            left=$(cluster_running "$bin/rowdotfan")
+            left=$(cluster_running "$bin/rowdotfan" 1 2)
             ;;
     esac
-    if [ $killed -ne 1 ]; then
-        fail "$launcher: lost host: the run ended before the transfer could be interrupted: $(cat "$log")"
+    cluster_restart_host 3
+    if [ $held -ne 1 ]; then
+        fail "$launcher: lost host: rank 0 never came to read B (status $rc): $(cat "$log")"
     elif [ "$launcher" = mpirun ]; then
-        if [ "$rc" -ne 0 ] && [ -z "$left" ] && [ "$(cat "$result")" = precious ]; then
-            pass "$launcher: lost host: job ended by itself in ${elapsed} s with status $rc, nothing left running, result file untouched"
+        if [ "$rc" -ne 0 ] && grep -qF "$says" "$log" && [ -z "$left" ] && [ "$(cat "$result")" = precious ]; then
+            pass "$launcher: lost host: job ended by itself in ${elapsed} s with status $rc and a message, nothing left running, result file untouched"
         else
-            fail "$launcher: lost host: status $rc, left running: '${left}', result: $(head -c 20 "$result" | od -c | head -n 1)"
+            fail "$launcher: lost host: status $rc, left running: '${left}', result: $(head -c 20 "$result" | od -c | head -n 1): $(cat "$log")"
         fi
-    elif [ "$rc" -ne 0 ] && [ -z "$left" ] && [ ! -e "$result" ]; then
-        pass "$launcher: lost host: job ended by itself in ${elapsed} s with status $rc, no rank left, no result"
+    elif [ "$rc" -ne 0 ] && grep -qF "$says" "$log" && [ -z "$left" ] && [ ! -e "$result" ]; then
+        pass "$launcher: lost host: job ended by itself in ${elapsed} s with status $rc and a message, no rank left, no result"
     else
-        fail "$launcher: lost host: status $rc, ranks left: '${left}', result written: $([ -e "$result" ] && echo yes || echo no)"
+        fail "$launcher: lost host: status $rc, ranks left: '${left}', result written: $([ -e "$result" ] && echo yes || echo no): $(cat "$log")"
     fi
 }
-# Wait for the scatter to be under way: rank 0 (on host 1) has written more
-# than 64 MiB to its sockets, of the 680 MB it sends to the other ranks; then
-# kill everything on host 3. 0 if that happened before job JOB ended.
-lose_host_when_scattering() {
-    local tick pid wchar
-    for ((tick = 0; tick < 6000; tick++)); do
+# rank0_reads FIFO JOB: 0 once rank 0 (on host 1) holds FIFO open, where it
+# waits for B; 1 if job JOB ended first. Bounded, so a run that hangs
+# elsewhere does not hang the suite.
+rank0_reads() {
+    local tick pid open_fd
+    for ((tick = 0; tick < 1200; tick++)); do
         for pid in $(cluster_running "$bin/rowdotfan" 1); do
-            wchar=$(sed -n 's/^wchar: //p' "/proc/$pid/io" 2>/dev/null || true)
-            if [ "${wchar:-0}" -gt $((64 << 20)) ]; then
-                cluster_empty "$(cluster_ns 3)"
-                return 0
-            fi
+            for open_fd in /proc/"$pid"/fd/*; do
+                [ "$(readlink "$open_fd" 2>/dev/null)" != "$1" ] || return 0
+            done
         done
-        kill -0 "$1" 2>/dev/null || return 1
-        sleep 0.01
+        kill -0 "$2" 2>/dev/null || return 1
+        sleep 0.05
     done
     return 1
 }

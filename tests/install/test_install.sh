@@ -7,8 +7,17 @@
 set -euo pipefail
 build=$1 launcher=$2
 shift 2
+# shellcheck source=SCRIPTDIR/../../testbed/harness.sh
+. "$(dirname "$0")/../../testbed/harness.sh"
 prefix=$(mktemp -d /tmp/rowdot-install.XXXXXX)
-trap 'rm -rf "$prefix"' EXIT
+# shellcheck disable=SC2317 # called at exit
+cleanup() { rm -rf "$prefix"; }
+harness_begin cleanup
+# The jobs keep their temporary files (Open MPI's session folders) in the
+# prefix: in the machine's, jobs of other runs create and remove the same
+# top folder, and a job that loses that race fails to start.
+mkdir "$prefix/tmp"
+export TMPDIR=$prefix/tmp
 cmake --install "$build" --prefix "$prefix" >/dev/null
 bin=$prefix/bin
 for f in gridfill rowdot rowdotfan rowdot-info rowdot-stream; do
@@ -23,7 +32,7 @@ cd "$prefix"
 "$bin/gridfill" -r 301 -c 77 -l -1 -u 1 -o A.bin >/dev/null
 "$bin/gridfill" -r 77 -c 1 -l -1 -u 1 -o B.bin >/dev/null
 "$bin/rowdot" A.bin B.bin C1.bin >/dev/null
-timeout -k 10 120 "$launcher" "$@" -np 2 "$bin/rowdotfan" A.bin B.bin C2.bin >/dev/null
+bounded 120 "$launcher" "$@" -np 2 "$bin/rowdotfan" A.bin B.bin C2.bin >/dev/null
 cmp C1.bin C2.bin
 [ "$(stat -c %s C1.bin)" -eq $((8 + 8 * 301)) ]
 
@@ -33,7 +42,7 @@ for p in rowdot-info rowdot-stream rowdot-sweep; do
     [ -z "$version" ] || [ "$said" = "$p (rowdot suite) $version" ] || { echo "$p --version said: $said" >&2; exit 1; }
 done
 # No --bin: the installed sweep takes the programs beside it.
-if ! "$bin/rowdot-sweep" --launcher "$launcher" --mpirun-args "$*" --sizes 16x8 --ranks 2 --reps 1 --stream-mib 16 \
+if ! bounded 240 "$bin/rowdot-sweep" --launcher "$launcher" --mpirun-args "$*" --sizes 16x8 --ranks 2 --reps 1 --stream-mib 16 \
         --out "$prefix/study" >/dev/null 2>"$prefix/study.log"; then
     cat "$prefix/study.log" >&2
     exit 1

@@ -73,15 +73,27 @@ size_t count_of(const std::string &text, const std::string &what)
     return n;
 }
 
-// A line rank 0 prints right before it aborts the job. MPICH's launcher now
-// and then drops an aborting rank's last stderr line, so there only what the
-// program controls is checked (status, no result, no process left).
-// A line that rank 0 prints before the job ends together (finalize, not
-// abort) arrives under every launcher: `always` checks it there too.
-void expect_said(const std::string &err, const std::string &line, const std::string &what, bool always = false)
+// The lines rank 0 prints right before it aborts the job, each whole and in
+// order. The launcher's own notice of the abort takes another way to its
+// stderr than the rank's lines, and may land before, after or between them.
+// MPICH's launcher now and then drops an aborting rank's last stderr line,
+// so there only what the program controls is checked (status, no result, no
+// process left). Lines that rank 0 prints before the job ends together
+// (finalize, not abort) arrive under every launcher: `always` checks them
+// there too.
+void expect_said(const std::string &err, const std::string &lines, const std::string &what, bool always = false)
 {
     if (!always && std::string(ROWDOT_MPI_FLAVOR) == "mpich") return;
-    EXPECT_NE(err.find(line), std::string::npos) << what << ": " << err;
+    size_t from = 0;
+    for (size_t start = 0, end; start < lines.size(); start = end + 1) {
+        end = lines.find('\n', start);
+        if (end == std::string::npos) end = lines.size() - 1;
+        const std::string line = lines.substr(start, end - start + 1);
+        const size_t at = err.find(line, from);
+        EXPECT_NE(at, std::string::npos) << what << ": '" << line << "' in order in: " << err;
+        if (at == std::string::npos) return;
+        from = at + line.size();
+    }
 }
 
 // Ranks left running once a job has ended: they were this test's
@@ -91,14 +103,30 @@ void expect_said(const std::string &err, const std::string &line, const std::str
 // ranks exit), then they are killed, so that none outlives the test.
 int ranks_left() { return kill_leftover_children(10.0); }
 
-// Each test adopts what its jobs leave behind.
+// Each test adopts what its jobs leave behind. Its jobs keep their
+// temporary files (Open MPI's session folders) in its scratch folder: in
+// the machine's, jobs of other runs create and remove the same top folder
+// at the same moments now and then, and a job that fails to create it
+// fails; an aborted job's leftovers go with the scratch folder too.
 class Rowdotfan : public ScratchDir {
 protected:
     void SetUp() override
     {
         ScratchDir::SetUp();
         adopt_orphans();
+        const char *tmp = getenv("TMPDIR");
+        had_tmpdir_ = tmp != nullptr;
+        if (had_tmpdir_) saved_tmpdir_ = tmp;
+        setenv("TMPDIR", dir_.c_str(), 1);
     }
+    void TearDown() override
+    {
+        if (had_tmpdir_) setenv("TMPDIR", saved_tmpdir_.c_str(), 1);
+        else unsetenv("TMPDIR");
+        ScratchDir::TearDown();
+    }
+    bool had_tmpdir_ = false;
+    std::string saved_tmpdir_;
 };
 
 TEST_F(Rowdotfan, SameBytesAsRowdotForEveryRankCount)
@@ -420,7 +448,11 @@ TEST_F(Rowdotfan, AWriterRacingTheCopiesNeverTearsC)
                     const int writer = start_racing_writer(A, c.how, delay, 2.0);
                     ASSERT_GE(writer, 0) << what;
                     std::vector<std::string> argv = fan_argv(2, {A, B, C});
-                    if (run.other_user) argv = as_other_user(argv);
+                    if (run.other_user) {
+                        // The launcher's temporary files go where that user may write.
+                        argv.insert(argv.begin(), {"/usr/bin/env", "TMPDIR=" + out});
+                        argv = as_other_user(argv);
+                    }
                     if (run.mode != nullptr) setenv("ROWDOTFAN_READ", run.mode, 1);
                     const program_result r = run_program(argv[0], argv, JOB_TIMEOUT_S);
                     unsetenv("ROWDOTFAN_READ");

@@ -16,6 +16,7 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import test_sweep  # noqa: E402
+from test_sweep import setUpModule, tearDownModule  # noqa: E402,F401 (a temporary folder of the run's own)
 
 WIDTH = 1400
 # Measured in the page itself once it has loaded; the result goes into the

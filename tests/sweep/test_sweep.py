@@ -21,6 +21,29 @@ SCRIPTS = os.path.join(HERE, "..", "..", "scripts")
 sys.path.insert(0, SCRIPTS)
 import sweep  # noqa: E402
 
+_saved_tmpdir = None
+
+
+def setUpModule():
+    """The tests' folders and their jobs' temporary files (Open MPI's session
+    folders) go in a temporary folder of this run's own: in the machine's,
+    jobs of other runs create and remove the same top folder, and a job that
+    loses that race fails to start."""
+    global _saved_tmpdir
+    _saved_tmpdir = os.environ.get("TMPDIR")
+    os.environ["TMPDIR"] = tempfile.mkdtemp(prefix="rowdot-sweep-tests-")
+    tempfile.tempdir = None
+
+
+def tearDownModule():
+    import shutil
+    shutil.rmtree(os.environ["TMPDIR"], ignore_errors=True)
+    if _saved_tmpdir is None:
+        del os.environ["TMPDIR"]
+    else:
+        os.environ["TMPDIR"] = _saved_tmpdir
+    tempfile.tempdir = None
+
 SERIAL = "TIMING total_s=0.500000000 read_s=0.300000000 compute_s=0.100000000 write_s=0.050000000 m=4 n=8\n"
 LAUNCHER = os.environ.get("ROWDOT_LAUNCHER", "mpirun")
 FAN = "TIMING total_s=0.700000000 read_s=0.400000000 compute_s=0.050000000 write_s=0.060000000 m=4 n=8 p=2\n"
@@ -324,12 +347,12 @@ def sweep_command(bin_dir, out, *extra):
             "--stream-mib", "32"] + list(extra)
 
 
-def run_sweep(bin_dir, out, *extra, fsize=None):
+def run_sweep(bin_dir, out, *extra, fsize=None, env=None):
     """The sweep, under a file-size limit of fsize bytes if given."""
     def limit():
         resource.setrlimit(resource.RLIMIT_FSIZE, (fsize, fsize))
     return subprocess.run(sweep_command(bin_dir, out, *extra), capture_output=True, text=True, timeout=600,
-                          preexec_fn=limit if fsize else None)
+                          preexec_fn=limit if fsize else None, env=env)
 
 
 def fake_bin(folder, rowdotfan_script=None):
@@ -504,7 +527,10 @@ class EndToEnd(unittest.TestCase):
     def test_lone_ranks_are_a_failed_study(self):
         # A launcher that names the programs' MPI but starts every rank as
         # a job of its own, as another MPI's launcher does: each rank runs
-        # alone, reports p=1 and writes the right bytes.
+        # alone, reports p=1 and writes the right bytes. Each gets a
+        # temporary folder of its own, as a job on a host of its own would:
+        # Open MPI's lone ranks otherwise race to create one session folder
+        # and one of them now and then fails to start.
         with tempfile.TemporaryDirectory(prefix="rowdot-sweep-") as out, \
                 tempfile.TemporaryDirectory(prefix="rowdot-launcher-") as d:
             lone = os.path.join(d, "lone-launcher")
@@ -513,7 +539,10 @@ class EndToEnd(unittest.TestCase):
 [ "$1" = --version ] && exec {LAUNCHER} --version
 while [ "$1" != -np ]; do shift; done
 n=$2; shift 2
-for i in $(seq "$n"); do "$@" & done
+for i in $(seq "$n"); do
+    tmp=$(mktemp -d "{d}/rank$i.XXXXXX")
+    TMPDIR=$tmp "$@" &
+done
 wait
 """)
             os.chmod(lone, 0o755)
@@ -607,17 +636,20 @@ class Refusals(unittest.TestCase):
                     os.mkdir(os.path.join(d, "scratch"))
                     extra = extra + ["--scratch", os.path.join(d, "scratch")]
                 before = sorted(os.walk(d))
-                scratch_before = set(os.listdir(tempfile.gettempdir()))
+                # A temporary folder of the sweep's own: the machine's is
+                # shared with whatever else runs, tests of other trees too.
+                tmp = os.path.join(d, "tmp")
+                os.mkdir(tmp)
                 r = run_sweep(os.environ["ROWDOT_BIN_DIR"], out, "--sizes", "8x8", "--reps", "1", *extra,
-                              fsize=4096 if setup == "limit" else None)
+                              fsize=4096 if setup == "limit" else None, env=dict(os.environ, TMPDIR=tmp))
                 self.assertEqual(r.returncode, 1, r.stderr)
                 self.assertEqual(r.stdout, "")
                 self.assertEqual(len(r.stderr.splitlines()), 1, r.stderr)
                 self.assertTrue(r.stderr.startswith("sweep: "), r.stderr)
                 self.assertIn(line.replace("{scratch}", os.path.join(d, "scratch")), r.stderr)
+                self.assertEqual(os.listdir(tmp), [])
+                os.rmdir(tmp)
                 self.assertEqual(sorted(os.walk(d)), before)
-                self.assertFalse({n for n in set(os.listdir(tempfile.gettempdir())) - scratch_before
-                                  if "rowdot-sweep" in n})
                 if setup == "user":
                     with open(os.path.join(out, "data", "keep.txt")) as f:
                         self.assertEqual(f.read(), "mine\n")
