@@ -304,9 +304,7 @@ void race_a_writer(bool other_user, const std::vector<std::string> &dirs)
                 const std::string what = dir + " " + c.name + " after " + std::to_string(delay) + " ms";
                 const std::string C = out + "/c.bin";
                 unlink(C.c_str());
-                write_file(A, a_bytes);
-                chmod(A.c_str(), 0644);
-                const int writer = start_racing_writer(A, c.how, delay, 2.0);
+                const int writer = race_on_new_file(A, a_bytes, c.how, delay);
                 ASSERT_GE(writer, 0) << what;
                 const std::vector<std::string> argv = {ROWDOT, A, B, C};
                 const program_result r = other_user ? run_program("/usr/bin/setpriv", as_other_user(argv), 120.0)

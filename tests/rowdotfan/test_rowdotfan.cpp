@@ -443,9 +443,7 @@ TEST_F(Rowdotfan, AWriterRacingTheCopiesNeverTearsC)
                                              c.name + " after " + std::to_string(delay) + " ms";
                     const std::string C = out + "/c.bin";
                     unlink(C.c_str());
-                    write_file(A, a_bytes);
-                    chmod(A.c_str(), 0644);
-                    const int writer = start_racing_writer(A, c.how, delay, 2.0);
+                    const int writer = race_on_new_file(A, a_bytes, c.how, delay);
                     ASSERT_GE(writer, 0) << what;
                     std::vector<std::string> argv = fan_argv(2, {A, B, C});
                     if (run.other_user) {

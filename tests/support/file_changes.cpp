@@ -254,6 +254,13 @@ int start_racing_writer(const std::string &path, racing_write how, int delay_ms,
     return -1;
 }
 
+int race_on_new_file(const std::string &path, const std::string &bytes, racing_write how, int delay_ms)
+{
+    write_file(path, bytes);
+    if (chmod(path.c_str(), 0644) != 0) return -1;
+    return start_racing_writer(path, how, delay_ms, 2.0);
+}
+
 std::string ones_matrix_bytes(size_t m, size_t n)
 {
     return matrix_bytes(static_cast<int32_t>(m), static_cast<int32_t>(n), std::vector<double>(m * n, 1.0));

@@ -64,6 +64,9 @@ enum racing_write {
 // failure. finish_writer collects it (status 0 once the change is made, 2 if
 // nobody opened the file within a minute).
 int start_racing_writer(const std::string &path, racing_write how, int delay_ms, double value);
+// Writes bytes to path anew (readable by every user) and starts a racing
+// writer on it that sets the elements to 2.0; its pid, or -1.
+int race_on_new_file(const std::string &path, const std::string &bytes, racing_write how, int delay_ms);
 
 // The matrix a racing writer works on: m x n elements of 1.0, which it sets
 // to 2.0; with B of n elements of 1.0, every element of C is n for A as it
