@@ -146,7 +146,14 @@ slurm_stop_folder() {
             kill -0 "$pid" 2>/dev/null || break
             sleep 0.1
         done
+        # A daemon still there after 10 s (a loaded machine) is killed, and
+        # waited for: a killed process lingers until its parent reaps it.
+        kill -0 "$pid" 2>/dev/null || continue
         kill -9 "$pid" 2>/dev/null || true
+        for ((i = 0; i < 100; i++)); do
+            kill -0 "$pid" 2>/dev/null || break
+            sleep 0.1
+        done
     done
     rm -rf "$dir"
 }
