@@ -92,4 +92,6 @@ daemons=$(slurm_daemons_running "$SLURM_DIR")
 slurm_down
 leftover=$(for pid in $daemons; do kill -0 "$pid" 2>/dev/null && echo "$pid"; done; true)
 check "no daemon left" test -n "$daemons" -a -z "$leftover"
+[ -n "$daemons" ] || echo "no daemon of this test was running before slurm_down" >&2
+[ -z "$leftover" ] || echo "still running after slurm_down: $leftover" >&2
 harness_end
