@@ -93,6 +93,22 @@ def parse_timing(stdout):
     return None
 
 
+# The programs' own diagnostics: "Rank0: ...", "Rank 3: ...", "Error: ...".
+PROGRAM_LINE = re.compile(r"^(Rank ?\d+|Error): ")
+
+
+def failure_line(stderr):
+    """Why a run failed, in one line: the program's own first diagnostic
+    where it printed one, else the first line anything printed. A launcher's
+    notices share the stream and may come before, between or after the
+    ranks' lines, in no fixed order."""
+    lines = [line.strip() for line in stderr.splitlines() if line.strip()]
+    for line in lines:
+        if PROGRAM_LINE.match(line):
+            return line
+    return lines[0] if lines else "no TIMING line"
+
+
 def check_ranks(stdout, requested):
     """Why a successful run's report is not one job of `requested` ranks, or
     "" when it is. A launcher of another MPI starts each rank as a lone
@@ -1001,9 +1017,7 @@ def study_runs(args, mpirun, scratch, log):
                        "launcher": "" if program == "rowdot" else os.path.basename(mpirun[0]), "started": started,
                        "status": "ok", "reason": "", "wall_s": wall}
                 if status != 0 or timing is None:
-                    # The programs' own one-line diagnostic comes before any launcher's comments.
-                    first = [line for line in stderr.splitlines() if line.strip()][:1] or ["no TIMING line"]
-                    row.update(status="failed", reason=f"status {status}: {first[0].strip()}")
+                    row.update(status="failed", reason=f"status {status}: {failure_line(stderr)}")
                     log(f"FAILED: {shlex.join(cmd)} (status {status})\n{stderr}")
                 elif check_ranks(stdout, p):
                     row.update(status="failed", reason=check_ranks(stdout, p))

@@ -224,9 +224,16 @@ slurm_client() {
 # subnet, their session folders in the cluster's; the job's steps tell
 # srun's address from SLURM_SRUN_COMM_HOST. Stopped (and then killed) after
 # CLUSTER_TIMEOUT seconds.
+# One fence in MPI_Init, after the ranks are wired up, the addresses fetched
+# when first needed (pmix_base_async_modex on, collect_data off): with the
+# default two fences back to back, Slurm's PMIx now and then lets a rank
+# through the second while a rank with a neighbour on its host still waits
+# in the first; the first message to it then found no handler and the rank
+# died (SIGSEGV at address 0 in the TCP transport, MPI_Init in its stack).
 cluster_srun() {
     bounded "${CLUSTER_TIMEOUT:-120}" ip netns exec "$(cluster_ns 1)" \
         env TMPDIR="$CLUSTER_TMP" SLURM_SRUN_COMM_HOST="$(cluster_addr 1)" OMPI_MCA_pml=ob1 OMPI_MCA_btl=self,tcp \
         OMPI_MCA_btl_tcp_if_include="$CLUSTER_SUBNET.0/24" OMPI_MCA_oob_tcp_if_include="$CLUSTER_SUBNET.0/24" \
+        OMPI_MCA_pmix_base_async_modex=1 OMPI_MCA_pmix_base_collect_data=0 \
         srun --mpi=pmix --kill-on-bad-exit=1 "$@"
 }

@@ -82,6 +82,27 @@ class ParseTiming(unittest.TestCase):
                 got = sweep.check_ranks(stdout, p)
                 self.assertIn(want, got) if want else self.assertEqual(got, "")
 
+    def test_a_failed_run_is_named_by_the_programs_own_line(self):
+        banner = ("-" * 74 + "\nMPI_ABORT was invoked on rank 0 in communicator MPI_COMM_WORLD\n"
+                  "with errorcode 1.\n" + "-" * 74 + "\n")
+        said = "Rank0: open 'a.bin' failed: No such file or directory\n"
+        cases = [  # stderr, the reason's line
+            (said + banner, said.strip()),
+            (banner + said, said.strip()),
+            ("[vm:123] PMIX ERROR: harmless\n" + said, said.strip()),
+            ("Rank0: fclose('c') failed: x\n" + banner + "Rank0: write_matrix('c') failed.\n",
+             "Rank0: fclose('c') failed: x"),
+            ("Rank 2: open 'a.bin' failed: y\n", "Rank 2: open 'a.bin' failed: y"),
+            ("\nError: ROWDOTFAN_READ must be 'scatter' or 'collective', not 'x'.\n",
+             "Error: ROWDOTFAN_READ must be 'scatter' or 'collective', not 'x'."),
+            ("\nbroken on purpose\n", "broken on purpose"),
+            (banner, "-" * 74),
+            ("", "no TIMING line"),
+        ]
+        for stderr, want in cases:
+            with self.subTest(stderr=stderr):
+                self.assertEqual(sweep.failure_line(stderr), want)
+
     def test_mpi_family_from_what_a_launcher_or_library_says(self):
         cases = [
             ("mpirun (Open MPI) 4.1.4\n\nReport bugs to http://www.open-mpi.org/community/help/", "Open MPI"),
