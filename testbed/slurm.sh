@@ -29,15 +29,40 @@ slurm_supported() {
     command -v ss >/dev/null || { echo "no ss (package iproute2)"; return 1; }
 }
 
+# Whether process PID runs one of our daemons.
+slurm_is_daemon() {
+    case "$(readlink "/proc/$1/exe" 2>/dev/null)" in
+        */munged | */slurmctld* | */slurmd*) return 0 ;;  # Debian's are slurmctld-wlm, slurmd-wlm
+    esac
+    return 1
+}
+
 # The pid in pid file F, if that process still runs one of our daemons.
 slurm_daemon_pid() {
     local pid
     pid=$(cat "$1" 2>/dev/null || true)
-    [ -n "$pid" ] || return 0
-    case "$(readlink "/proc/$pid/exe" 2>/dev/null)" in
-        */munged | */slurmctld* | */slurmd*) echo "$pid" ;;  # Debian's are slurmctld-wlm, slurmd-wlm
-    esac
+    [ -z "$pid" ] || ! slurm_is_daemon "$pid" || echo "$pid"
     return 0
+}
+
+# Whether daemon PID is gone for good: ended and reaped. One on its way out
+# has lost its program first, and then stays a zombie until init reaps it;
+# a pid that another program has taken since counts as gone.
+slurm_daemon_gone() {
+    [ -d "/proc/$1" ] || return 0
+    ! slurm_is_daemon "$1" || return 1
+    [ -n "$(readlink "/proc/$1/exe" 2>/dev/null)" ] || return 1
+    [ "$(sed -n 's/^State:\t\(.\).*/\1/p' "/proc/$1/status" 2>/dev/null)" != Z ]
+}
+
+# slurm_await_daemon PID: 0 once daemon PID is gone; 1 after 10 s.
+slurm_await_daemon() {
+    local i
+    for ((i = 0; i < 100; i++)); do
+        slurm_daemon_gone "$1" && return 0
+        sleep 0.1
+    done
+    return 1
 }
 
 # Daemons still running from folder DIR (by their pid files).
@@ -127,9 +152,10 @@ CONF
 # slurm_stop_folder DIR: the jobs of the cluster whose files are in DIR are
 # cancelled and waited for while its daemons still run (so that no step
 # outlives them), then every daemon whose pid file is in DIR gets SIGTERM,
-# and SIGKILL after 10 s; then DIR goes.
+# and SIGKILL after 10 s; it returns once they are gone, reaped too; then
+# DIR goes.
 slurm_stop_folder() {
-    local dir=$1 pid i
+    local dir=$1 pid pids i
     [ -d "$dir" ] || return 0
     # (Namespace hosts are not reachable from here: their steps live in
     # their namespaces, which cluster_down empties.)
@@ -140,20 +166,12 @@ slurm_stop_folder() {
             sleep 0.1
         done
     fi
-    for pid in $(slurm_daemons_running "$dir"); do kill "$pid" 2>/dev/null || true; done
-    for pid in $(slurm_daemons_running "$dir"); do
-        for ((i = 0; i < 100; i++)); do
-            kill -0 "$pid" 2>/dev/null || break
-            sleep 0.1
-        done
-        # A daemon still there after 10 s (a loaded machine) is killed, and
-        # waited for: a killed process lingers until its parent reaps it.
-        kill -0 "$pid" 2>/dev/null || continue
-        kill -9 "$pid" 2>/dev/null || true
-        for ((i = 0; i < 100; i++)); do
-            kill -0 "$pid" 2>/dev/null || break
-            sleep 0.1
-        done
+    pids=$(slurm_daemons_running "$dir")
+    for pid in $pids; do kill "$pid" 2>/dev/null || true; done
+    for pid in $pids; do
+        slurm_await_daemon "$pid" && continue
+        ! slurm_is_daemon "$pid" || kill -9 "$pid" 2>/dev/null || true
+        slurm_await_daemon "$pid" || echo "slurm: daemon $pid did not end" >&2
     done
     rm -rf "$dir"
 }
