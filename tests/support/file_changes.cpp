@@ -208,15 +208,21 @@ int race(const char *path, racing_write how, int delay_ms, double value, int rea
     struct timespec delay = {delay_ms / 1000, (delay_ms % 1000) * 1000000L};
     nanosleep(&delay, nullptr);
     switch (how) {
+    // Element 0 first, then the rest from the last back: every state the
+    // file passes through has element 0 new once anything is, while a copy
+    // torn by the writer (element 0 read before it started, later ones
+    // after) has element 0 old and others new.
     case RACE_SHARED_MAP:
-        for (size_t i = count; i-- > 0;) memcpy(base + 8 + i * 8, &value, 8);
+        memcpy(base + 8, &value, 8);
+        for (size_t i = count; i-- > 1;) memcpy(base + 8 + i * 8, &value, 8);
         return 0;
     case RACE_PWRITE: {
         const size_t piece = 8192;  // elements
         double buf[8192];
         for (double &d : buf) d = value;
-        for (size_t end = count; end > 0;) {
-            const size_t n = end < piece ? end : piece;
+        if (pwrite(fd, buf, 8, 8) != 8) return 1;
+        for (size_t end = count; end > 1;) {
+            const size_t n = end - 1 < piece ? end - 1 : piece;
             end -= n;
             if (pwrite(fd, buf, n * 8, static_cast<off_t>(8 + end * 8)) != static_cast<ssize_t>(n * 8)) return 1;
         }
@@ -281,14 +287,25 @@ std::string raced_run_fault(int exit_code, const std::string &err, const std::st
     if (!file_exists(c_path)) return "status 0 without C";
     const std::string c = read_file(c_path);
     if (c.size() != 8 + 8 * m) return "status 0 with a C of " + std::to_string(c.size()) + " bytes";
+    // The states the file passes through: all old (every row n); or element
+    // 0 new and elements [k, end) new for some k, so row 0 is more than n,
+    // then rows of n, at most one row between n and 2n, then rows of 2n.
     const std::vector<double> v = file_doubles(c);
-    const double first = v.empty() ? 0.0 : v[0];
-    if (first != static_cast<double>(n) && first != 2.0 * static_cast<double>(n))
-        return "status 0 with C[0] = " + std::to_string(first);
-    for (size_t i = 0; i < v.size(); i++)
-        if (v[i] != first)
-            return "status 0 with a torn C: C[0] = " + std::to_string(first) + ", C[" + std::to_string(i) +
-                   "] = " + std::to_string(v[i]);
+    const double old_row = static_cast<double>(n), new_row = 2.0 * old_row;
+    size_t i = 0;
+    while (i < v.size() && v[i] == old_row) i++;
+    if (i == v.size()) return "";
+    const std::string torn = "status 0 with a C of no state A passed through: C[0] = " + std::to_string(v[0]) +
+                             ", C[" + std::to_string(i) + "] = " + std::to_string(v[i]);
+    if (v[0] <= old_row || v[0] > new_row) return torn;
+    i = 1;
+    while (i < v.size() && v[i] == old_row) i++;
+    const bool rest_all_new = i == 1;
+    if (i < v.size() && v[i] > old_row && v[i] <= new_row) i++;
+    while (i < v.size() && v[i] == new_row) i++;
+    if (i != v.size()) return torn;
+    // Row 0 holds more than its first element new only once every later row is.
+    if (v[0] != old_row + 1.0 && !(rest_all_new && (v.size() == 1 || v[1] == new_row))) return torn;
     return "";
 }
 
