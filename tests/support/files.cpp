@@ -1,6 +1,11 @@
 #include "files.h"
 
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
 
 #include <cstdlib>
 #include <cstring>
@@ -44,11 +49,47 @@ std::vector<double> file_doubles(const std::string &bytes)
     return v;
 }
 
+namespace {
+
+// The scratch folders of the test that runs now, for a SIGINT or SIGTERM
+// that would otherwise end the process before TearDown: fixed buffers, so
+// that the handler touches nothing but them and async-signal-safe calls.
+char live_dirs[2][64];
+
+void remove_live_dirs_and_die(int sig)
+{
+    for (char *dir : live_dirs) {
+        if (dir[0] == '\0') continue;
+        const pid_t pid = fork();
+        if (pid == 0) {
+            execl("/bin/rm", "rm", "-rf", "--", dir, static_cast<char *>(nullptr));
+            _exit(127);
+        }
+        if (pid > 0) waitpid(pid, nullptr, 0);
+    }
+    signal(sig, SIG_DFL);
+    raise(sig);
+}
+
+void track_dir(int slot, const std::string &dir)
+{
+    static bool installed = false;
+    if (!installed) {
+        signal(SIGINT, remove_live_dirs_and_die);
+        signal(SIGTERM, remove_live_dirs_and_die);
+        installed = true;
+    }
+    snprintf(live_dirs[slot], sizeof live_dirs[slot], "%s", dir.c_str());
+}
+
+}  // namespace
+
 void ScratchDir::SetUp()
 {
     char tmpl[] = "/tmp/rowdot-test-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
+    track_dir(0, dir_);
 }
 
 void ScratchDir::TearDown()
@@ -56,6 +97,8 @@ void ScratchDir::TearDown()
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
     if (!shm_dir_.empty()) std::filesystem::remove_all(shm_dir_, ec);
+    track_dir(0, "");
+    track_dir(1, "");
 }
 
 std::vector<std::string> ScratchDir::file_systems()
@@ -63,6 +106,7 @@ std::vector<std::string> ScratchDir::file_systems()
     if (shm_dir_.empty()) {
         char tmpl[] = "/dev/shm/rowdot-test-XXXXXX";
         if (mkdtemp(tmpl) != nullptr) shm_dir_ = tmpl;
+        if (!shm_dir_.empty()) track_dir(1, shm_dir_);
     }
     std::vector<std::string> dirs{dir_};
     if (!shm_dir_.empty()) dirs.push_back(shm_dir_);
