@@ -27,6 +27,8 @@ for f in share/doc/rowdot/README.md share/doc/rowdot/LICENSE share/rowdot/rowdot
          bin/rowdot-sweep; do
     [ -f "$prefix/$f" ] || { echo "not installed: $f" >&2; exit 1; }
 done
+# Every page the installed README reaches is installed where its link points.
+/usr/bin/python3 "$(dirname "$0")/doc_links.py" "$prefix/share/doc/rowdot"
 [ -x "$prefix/share/rowdot/sweep.sbatch" ] || { echo "share/rowdot/sweep.sbatch is not executable" >&2; exit 1; }
 cd "$prefix"
 "$bin/gridfill" -r 301 -c 77 -l -1 -u 1 -o A.bin >/dev/null
