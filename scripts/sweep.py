@@ -227,15 +227,16 @@ def run_json(cmd, timeout):
 
 # ------------------------------------------------------- the machine
 
-def measure_machine(mpirun, ps, stream_mib, timeout, when):
+def measure_machine(mpirun, ps, stream_mib, timeout, when, borders=()):
     """One round of rowdot-stream with each process count: a list of
-    entries (its JSON, plus when, the count asked for and a status), and a
-    list of problems that make the round unusable."""
+    entries (its JSON, plus when, the sizes whose runs it was taken next to,
+    the count asked for and a status), and a list of problems that make the
+    round unusable."""
     entries, problems = [], []
     for p in ps:
         cmd = mpirun + [rank_flag(mpirun), str(p), PROG["rowdot-stream"]] + ([str(stream_mib)] if stream_mib else [])
         got, why = run_json(cmd, timeout)
-        entry = dict(got or {}, when=when, requested_processes=p, status="ok", reason="")
+        entry = dict(got or {}, when=when, borders=list(borders), requested_processes=p, status="ok", reason="")
         if got is None:
             entry.update(status="failed", reason=why)
         elif got.get("processes") != p:
@@ -248,6 +249,20 @@ def measure_machine(mpirun, ps, stream_mib, timeout, when):
             problems.append(f"machine bandwidth ({when}) with {p} process(es) failed: {entry['reason']}")
         entries.append(entry)
     return entries, problems
+
+
+def references_next_to(entries):
+    """machine_reference() per process count and size, each from the
+    measurements taken next to that size's runs (before, between rounds,
+    after): the ceiling a configuration is judged against was measured in
+    the same minutes as its runs, not a whole study away."""
+    out = {}
+    sizes = {size for e in entries for size in e.get("borders", [])}
+    for size in sizes:
+        m, n = parse_size(size)
+        for p, ref in machine_reference([e for e in entries if size in e.get("borders", [])]).items():
+            out[(p, m, n)] = ref
+    return out
 
 
 def machine_reference(entries):
@@ -288,8 +303,9 @@ def describe(values):
 def summarize(runs, machine=None, cv_limit=0.10, reps=None, cores=None, llc_bytes=0):
     """Statistics per (program, p, read, m, n) over the timed runs whose
     status is ok, with flags for what makes a row doubtful. machine maps a
-    process count to either a bandwidth in GB/s or a machine_reference()
-    entry."""
+    process count, or (process count, m, n) for the references taken next
+    to that size's runs, which are preferred, to either a bandwidth in GB/s
+    or a machine_reference() entry."""
     machine = {p: (v if isinstance(v, dict) else {"GBps_median": v, "GBps_best": v, "spread_pct": 0.0,
                                                   "drift_pct": 0.0})
                for p, v in (machine or {}).items()}
@@ -310,7 +326,7 @@ def summarize(runs, machine=None, cv_limit=0.10, reps=None, cores=None, llc_byte
                 row[f"{k}_{s}"] = v
         # Bytes of A the kernel streams through, per second of compute; the
         # same statistic on both sides: median against median, best against best.
-        ref = machine.get(p, {})
+        ref = machine.get((p, m, n), machine.get(p, {}))
         row["compute_GBps"] = gbps(m, n, row["compute_s_median"])
         row["compute_GBps_best"] = gbps(m, n, row["compute_s_min"])
         row["machine_GBps"] = ref.get("GBps_median", float("nan"))
@@ -318,6 +334,7 @@ def summarize(runs, machine=None, cv_limit=0.10, reps=None, cores=None, llc_byte
         row["compute_pct_of_machine"] = pct(row["compute_GBps"], row["machine_GBps"])
         row["compute_pct_of_machine_best"] = pct(row["compute_GBps_best"], row["machine_GBps_best"])
         row["flags"] = "; ".join(row_flags(row, ref, cv_limit, reps, cores, llc_bytes))
+        row["reference_invalid"] = reference_invalid(row, ref, llc_bytes)
         rows.append(row)
     add_speedup(rows)
     return rows
@@ -331,24 +348,44 @@ def pct(part, whole):
     return 100.0 * part / whole if whole > 0 and not math.isnan(part) else float("nan")
 
 
+def above_memory_causes(row, llc_bytes):
+    """Why a configuration may read faster than memory can deliver without
+    the reference being wrong: its data is in cache, or it is too short to
+    time."""
+    causes = []
+    per_rank = row["bytes_A"] / row["p"]
+    if llc_bytes and per_rank <= llc_bytes:
+        causes.append(f"A's rows per process ({per_rank / 2**20:.3g} MiB) fit in the last-level cache "
+                      f"({llc_bytes / 2**20:.3g} MiB), so compute reads cache, not memory")
+    if row["compute_s_median"] < 1e-3:
+        causes.append("compute took under 1 ms, too short to time well")
+    return causes
+
+
+def reference_invalid(row, ref, llc_bytes):
+    """The reference is meant to be a ceiling. A configuration above it by
+    more than the reference's own spread, with nothing in the run to explain
+    it, shows that the reference did not catch the machine at its fastest:
+    then the reference is what is wrong, and this says so with both
+    figures. Empty otherwise."""
+    spread = ref.get("spread_pct", 0.0)
+    spread = 0.0 if math.isnan(spread) else spread
+    pcts = (row["compute_pct_of_machine"], row["compute_pct_of_machine_best"])
+    if not any(v > 100 + spread for v in pcts) or above_memory_causes(row, llc_bytes):
+        return ""
+    return (f"the machine reference for {row['p']} process(es) next to {row['m']}x{row['n']} is not a ceiling: "
+            f"{label(row)} computed at {row['compute_GBps']:.3g} GB/s (median; best {row['compute_GBps_best']:.3g}) "
+            f"against the reference's {row['machine_GBps']:.3g} GB/s (best {row['machine_GBps_best']:.3g}), "
+            f"{row['compute_pct_of_machine']:.0f} % / {row['compute_pct_of_machine_best']:.0f} %, more than its "
+            f"passes' spread of {spread:.0f} % above it")
+
+
 def row_flags(row, ref, cv_limit, reps, cores, llc_bytes):
     """What a reader should doubt in this row, each with its likely cause."""
     flags = []
     over = [v for v in (row["compute_pct_of_machine"], row["compute_pct_of_machine_best"]) if v > 100]
-    if over:
-        causes = []
-        per_rank = row["bytes_A"] / row["p"]
-        if llc_bytes and per_rank <= llc_bytes:
-            causes.append(f"A's rows per process ({per_rank / 2**20:.3g} MiB) fit in the last-level cache "
-                          f"({llc_bytes / 2**20:.3g} MiB), so compute reads cache, not memory")
-        if ref.get("drift_pct", 0) > 10:
-            causes.append(f"the machine's own median moved by {ref['drift_pct']:.0f} % between its measurements")
-        if ref.get("spread_pct", 0) > 50:
-            causes.append(f"the machine's passes ranged over {ref['spread_pct']:.0f} % of their median")
-        if row["compute_s_median"] < 1e-3:
-            causes.append("compute took under 1 ms, too short to time well")
-        if not causes:
-            causes.append("the reference streaming loop reads slower than the kernel on this machine")
+    causes = above_memory_causes(row, llc_bytes)
+    if over and causes:
         flags.append(f"above 100 % of the machine (median against median {row['compute_pct_of_machine']:.0f} %, "
                      f"best against best {row['compute_pct_of_machine_best']:.0f} %): " + "; ".join(causes))
     noisy = [(k, row[f"{k}_cv"]) for k in ("compute_s", "total_s", "wall_s") if row[f"{k}_cv"] > cv_limit]
@@ -705,6 +742,9 @@ def write_index(path, study, summary, runs, figures):
         + ", ".join(f"{html.escape(x['when'])} {x['GBps_median']:.3g}" for x in ref["rounds"])
         + f") moved by {ref['drift_pct']:.0f} %</li>"
         for p, ref in sorted(study["machine_bandwidth"]["reference"].items(), key=lambda kv: int(kv[0])))
+    # A reference that a run beat is reported as the reference's fault.
+    spread += "".join(f"<li><b>{html.escape(text)}</b></li>"
+                      for text in study["machine_bandwidth"].get("invalid", []))
     # Figures are drawn only when some configuration succeeded.
     files = " ".join(link(f) for f in ("runs.csv", "summary.csv", "study.json")
                      + tuple(f"{f}.{e}" for f in figures for e in ("svg", "png"))
@@ -847,9 +887,10 @@ def parse_args(argv):
     ap.add_argument("--stream-mib", type=int, default=None,
                     help="MiB each process streams to measure the machine's bandwidth (default: rowdot-stream's "
                          "own, 256 or 4x the last-level cache, whichever is larger)")
-    ap.add_argument("--stream-every", type=float, default=300.0,
-                    help="measure the machine again between sizes once this many seconds have passed since the "
-                         "last measurement (default: %(default)s)")
+    ap.add_argument("--stream-every", type=float, default=60.0,
+                    help="the machine is measured before, between and after the sizes; measure it also between "
+                         "rounds of one size once this many seconds have passed since the last measurement "
+                         "(default: %(default)s)")
     ap.add_argument("--timeout", type=float, default=600.0, help="seconds before one run is stopped (default: %(default)s)")
     args = ap.parse_args(argv)
     try:
@@ -954,8 +995,11 @@ def now():
 
 def study_runs(args, mpirun, scratch, log):
     """Every size, every configuration, warm-ups then timed rounds, with
-    machine measurements before, between sizes when due, and after.
-    Returns (runs, machine entries, problems, hosts)."""
+    the machine measured before the first size, between sizes, after the
+    last, and between rounds once --stream-every seconds have passed since
+    the last measurement: each size's runs are judged against the
+    measurements around them. Returns (runs, machine entries, problems,
+    hosts)."""
     ps = sorted(set([1] + args.ranks))
     configs = [("rowdot", 1, "")] + [("rowdotfan", p, mode) for mode in args.read for p in args.ranks]
     total = len(args.sizes) * (args.warmup + args.reps) * len(configs)
@@ -963,11 +1007,11 @@ def study_runs(args, mpirun, scratch, log):
     start, run_seconds, done = time.monotonic(), 0.0, 0
     last_measure, measure_seconds = time.monotonic(), 0.0
 
-    def measure(when):
+    def measure(when, borders):
         nonlocal last_measure, measure_seconds
         t0 = time.monotonic()
         log(f"machine bandwidth ({when}) with {', '.join(map(str, ps))} process(es)")
-        got, bad = measure_machine(mpirun, ps, args.stream_mib, args.timeout, when)
+        got, bad = measure_machine(mpirun, ps, args.stream_mib, args.timeout, when, borders)
         for e in got:
             hosts.update(e.get("hosts", []))
         entries.extend(got)
@@ -975,10 +1019,11 @@ def study_runs(args, mpirun, scratch, log):
         measure_seconds = time.monotonic() - t0
         last_measure = time.monotonic()
 
-    measure("before")
+    names = [f"{m}x{n}" for m, n in args.sizes]
+    measure("before", names[:1])
     for index, (m, n) in enumerate(args.sizes):
-        if index > 0 and time.monotonic() - last_measure > args.stream_every:
-            measure(f"before {m}x{n}")
+        if index > 0:
+            measure(f"between {names[index - 1]} and {names[index]}", names[index - 1:index + 1])
         a, b = os.path.join(scratch, "A.bin"), os.path.join(scratch, "B.bin")
         made, generated = [], True
         for path, rows, cols in ((a, m, n), (b, n, 1)):
@@ -995,6 +1040,8 @@ def study_runs(args, mpirun, scratch, log):
             remove_files(made)
             continue
         for rnd in range(args.warmup + args.reps):
+            if rnd > 0 and time.monotonic() - last_measure > args.stream_every:
+                measure(f"during {names[index]}", names[index:index + 1])
             kind = "warmup" if rnd < args.warmup else "timed"
             rep = 0 if kind == "warmup" else rnd - args.warmup + 1
             for program, p, mode in configs:
@@ -1032,7 +1079,7 @@ def study_runs(args, mpirun, scratch, log):
                 row["launcher_s"] = wall - timing["total_s"] if timing else float("nan")
                 runs.append(row)
         remove_files(made)
-    measure("after")
+    measure("after", names[-1:])
     return runs, entries, problems, hosts
 
 
@@ -1100,8 +1147,10 @@ def main(argv):
     shutil.rmtree(scratch, ignore_errors=True)
 
     machine = machine_reference(entries)
+    next_to = references_next_to(entries)
     llc = next((e["llc_bytes"] for e in entries if e.get("llc_bytes")), build.get("llc_bytes") or 0)
-    summary = summarize(runs, machine, args.cv_limit, args.reps, cores, llc)
+    summary = summarize(runs, {**machine, **next_to}, args.cv_limit, args.reps, cores, llc)
+    invalid = [r["reference_invalid"] for r in summary if r["reference_invalid"]]
     study = {"schema": SCHEMA, "schema_version": SCHEMA_VERSION, "suite_version": build.get("version"),
              "revision": build.get("revision"), "sweep_version": suite_version(),
              "started": started, "finished": now(), "command": quoted_command(argv), "hosts": sorted(hosts)}
@@ -1110,7 +1159,10 @@ def main(argv):
     study["build"] = build
     study["launcher"] = {"command": mpirun[0], "arguments": mpirun[1:]}
     study["machine_bandwidth"] = {"rounds": entries,
-                                  "reference": {str(p): v for p, v in sorted(machine.items())}}
+                                  "reference": {str(p): v for p, v in sorted(machine.items())},
+                                  "next_to": [dict(v, processes=p, size=f"{m}x{n}")
+                                              for (p, m, n), v in sorted(next_to.items())],
+                                  "invalid": invalid}
     study["options"] = {"sizes": [f"{m}x{n}" for m, n in args.sizes], "ranks": args.ranks, "reps": args.reps,
                         "warmup": args.warmup, "read": args.read, "stream_mib": args.stream_mib,
                         "cv_limit": args.cv_limit}
@@ -1132,6 +1184,8 @@ def main(argv):
     log(f"{len(runs)} runs; results in {args.out}/ ("
         + ", ".join(f for f in STUDY_FILES if os.path.exists(os.path.join(args.out, f)) and not f.endswith(".png"))
         + "; figures also as PNG)")
+    for text in invalid:
+        log(text)
     for text in problems:
         log(text)
     if failed or problems:

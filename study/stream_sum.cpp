@@ -1,15 +1,23 @@
 // rowdot-stream [MiB_PER_PROCESS [PASSES]]: the machine's read bandwidth, as
 // the ceiling for the multipliers' compute bandwidth. Every rank of the job
-// sums its own buffer with a plain read-only streaming loop, all ranks at once
-// from a common barrier; a pass takes as long as its slowest rank. The buffer
-// is 256 MiB per rank or four times the last-level cache (rank 0's, from
-// sysfs), whichever is larger, unless given. Rank 0 prints one JSON line:
+// reads its own buffer, all ranks at once from a common barrier, in each of
+// three ways: a streaming sum with independent accumulators at the widest
+// vector width the machine has, copies of it piece by piece into a small
+// buffer (the C library's own fastest loads), and the multipliers' own kernel
+// over it as a matrix. A way's pass takes as long as its slowest rank; a
+// pass's rate is the best of its ways, so the figure is the fastest read of
+// memory the suite can show on the machine, never slower than the kernel it
+// bounds. The buffer is 256 MiB per rank or four times the last-level cache
+// (rank 0's, from sysfs), whichever is larger, unless given. Rank 0 prints
+// one JSON line:
 //   {"version": v, "processes": p, "bytes_per_process": b, "llc_bytes": c,
 //    "passes": k, "GBps_best": x, "GBps_median": y, "GBps_min": z,
-//    "GBps_passes": [each pass in order], "hosts": ["name", ...]}
+//    "GBps_passes": [each pass in order],
+//    "methods": {"sum": {"GBps_best": .., "GBps_median": .., "GBps_passes": [..]}, "copy": {..}, "kernel": {..}},
+//    "hosts": ["name", ...]}
 // where GB/s = p * b / seconds of the pass / 1e9 and llc_bytes is 0 when
 // sysfs does not say. Status 0, or 1 after one line on stderr. The order of
-// the additions is free here: only bytes count.
+// the additions in the sum is free here: only bytes count.
 #include <mpi.h>
 
 #include "last_level_cache.h"
@@ -41,24 +49,89 @@ int parse_count(const char *text, unsigned long long *out)
 // Reads the buffer as eight stretches side by side, as the kernel reads
 // several rows at once: one core keeps more lines in flight through several
 // streams than through one, so a single-stream loop would read slower than
-// the kernel it is meant to bound.
+// the kernel it is meant to bound. Built once per vector width; the loader
+// picks the widest the machine runs.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+__attribute__((target_clones("avx512f", "avx2", "default")))
+#endif
 double sum_stream(const double *a, size_t count)
 {
-    typedef double v4 __attribute__((vector_size(32)));
-    const size_t WAYS = 8, stretch = count / WAYS / 4 * 4;
-    v4 s[WAYS] = {};
-    for (size_t i = 0; i < stretch; i += 4) {
+    typedef double v8 __attribute__((vector_size(64)));
+    const size_t WAYS = 8, stretch = count / WAYS / 8 * 8;
+    v8 s[WAYS] = {};
+    for (size_t i = 0; i < stretch; i += 8) {
         for (size_t w = 0; w < WAYS; w++) {
-            v4 x;
+            v8 x;
             memcpy(&x, a + w * stretch + i, sizeof x);
             s[w] += x;
         }
     }
-    v4 t = {0, 0, 0, 0};
+    v8 t = {};
     for (size_t w = 0; w < WAYS; w++) t += s[w];
-    double total = t[0] + t[1] + t[2] + t[3];
+    double total = 0.0;
+    for (int k = 0; k < 8; k++) total += t[k];
     for (size_t i = WAYS * stretch; i < count; i++) total += a[i];
     return total;
+}
+
+// The C library's copy uses the widest loads (and whatever streaming tricks)
+// it knows for this CPU; copying into a small buffer that stays in the
+// nearest cache leaves only the read of the source to measure.
+double copy_stream(const double *a, size_t count)
+{
+    static double piece[4096];  // 32 KiB
+    const size_t step = sizeof piece / sizeof piece[0];
+    double total = 0.0;
+    for (size_t i = 0; i < count; i += step) {
+        const size_t n = std::min(step, count - i);
+        memcpy(piece, a + i, n * sizeof(double));
+        total += piece[n - 1];
+    }
+    return total;
+}
+
+// The multipliers' own kernel over the buffer as a matrix of KERNEL_COLS
+// columns: whatever the kernel reaches, the reference reaches too.
+const size_t KERNEL_COLS = 4096;
+
+struct kernel_view {
+    Matrix A, B, C;
+};
+
+int make_kernel_view(double *a, size_t count, kernel_view *v)
+{
+    *v = kernel_view{};
+    const size_t rows = count / KERNEL_COLS;
+    if (rows == 0) return 0;
+    double **table = static_cast<double **>(malloc(rows * sizeof(double *)));
+    if (table == nullptr) return -1;
+    layout_rows(table, a, rows, KERNEL_COLS, &v->A);
+    v->A.storage = MATRIX_IN_BLOCK;
+    if (alloc_matrix(KERNEL_COLS, 1, &v->B) != 0 || alloc_matrix(rows, 1, &v->C) != 0) {
+        // The elements are the caller's buffer: only the table is ours.
+        free(v->A.block);
+        v->A = Matrix{};
+        free_matrix(&v->B);
+        free_matrix(&v->C);
+        return -1;
+    }
+    for (size_t j = 0; j < KERNEL_COLS; j++) v->B.data[j] = 1.0;
+    return 0;
+}
+
+double kernel_stream(kernel_view *v)
+{
+    if (v->A.rows == 0) return 0.0;
+    multiply_rows(&v->A, &v->B, &v->C);
+    return v->C.data[v->C.rows - 1];
+}
+
+void release_kernel_view(kernel_view *v)
+{
+    free(v->A.block);
+    v->A = Matrix{};
+    free_matrix(&v->B);
+    free_matrix(&v->C);
 }
 
 // Host names of all ranks, once each, on rank 0.
@@ -94,14 +167,37 @@ __attribute__((format(printf, 2, 3))) void appendf(std::string *line, const char
     va_end(args);
 }
 
+struct rate_summary {
+    double best, median, lowest;
+};
+
+rate_summary summarize_rates(std::vector<double> sorted)
+{
+    std::sort(sorted.begin(), sorted.end());
+    const size_t k = sorted.size();
+    if (k == 0) return rate_summary{0.0, 0.0, 0.0};
+    return rate_summary{sorted.back(), k % 2 ? sorted[k / 2] : (sorted[k / 2 - 1] + sorted[k / 2]) / 2, sorted.front()};
+}
+
+// Three decimals each, as the summaries are printed: a reader recomputing
+// them from the passes gets the same figures.
+void append_rates(std::string *line, const std::vector<double> &rates)
+{
+    appendf(line, "[");
+    for (size_t i = 0; i < rates.size(); i++) appendf(line, "%s%.3f", i ? ", " : "", rates[i]);
+    appendf(line, "]");
+}
+
 const char USAGE[] =
     "Usage: rowdot-stream [MiB_PER_PROCESS [PASSES]]   (under an MPI launcher: mpirun -np P rowdot-stream)\n"
-    "Measures the memory read bandwidth of the machine(s) the job runs on: each of the P ranks sums\n"
-    "its own buffer of doubles (default 256 MiB, or 4x the last-level cache if larger) with a plain\n"
-    "streaming loop, all ranks at once; each of the PASSES passes (default 7) lasts as long as its\n"
-    "slowest rank, and its rate is P x buffer bytes / seconds. Rank 0 prints one JSON line with the\n"
-    "best, median and lowest rate in GB/s, every pass, the buffer size, the last-level cache size and\n"
-    "the host names. Exit status 0, or 1 after one line on stderr.\n"
+    "Measures the memory read bandwidth of the machine(s) the job runs on: each of the P ranks reads\n"
+    "its own buffer of doubles (default 256 MiB, or 4x the last-level cache if larger), all ranks at\n"
+    "once, in three ways: a streaming sum at the widest vector width, piecewise copies into a small\n"
+    "buffer, and the multipliers' kernel. In each of the PASSES passes (default 7) every way lasts as\n"
+    "long as its slowest rank; a way's rate is P x buffer bytes / seconds and the pass's rate is the\n"
+    "best of its ways. Rank 0 prints one JSON line with the best, median and lowest rate in GB/s,\n"
+    "every pass, each way's figures, the buffer size, the last-level cache size and the host names.\n"
+    "Exit status 0, or 1 after one line on stderr.\n"
     "  --help     this text      --version  the suite's version\n";
 
 }  // namespace
@@ -148,32 +244,52 @@ int main(int argc, char **argv)
     populate_range(a, bytes);
     for (size_t i = 0; i < count; i++) a[i] = 1.0;  // backed and warm before any pass
 
-    std::vector<double> rates;
+    kernel_view view;
+    if (make_kernel_view(a, count, &view) != 0) {
+        fprintf(stderr, "Rank %d: cannot allocate the kernel's vectors: %s\n", rank, strerror(errno));
+        MPI_Abort(MPI_COMM_WORLD, 1);
+        return 1;
+    }
+    // Each pass reads the buffer once in each way, one after the other, so
+    // that every way meets the machine in the same moment.
+    const char *const METHODS[] = {"sum", "copy", "kernel"};
+    const size_t WAYS = sizeof METHODS / sizeof METHODS[0];
+    std::vector<double> rates, method_rates[WAYS];
     volatile double sink = 0.0;
     for (unsigned long long k = 0; k < passes; k++) {
-        MPI_Barrier(MPI_COMM_WORLD);
-        const double start = MPI_Wtime();
-        sink = sink + sum_stream(a, count);
-        const double mine = MPI_Wtime() - start;
-        double slowest = 0.0;
-        MPI_Reduce(&mine, &slowest, 1, MPI_DOUBLE, MPI_MAX, 0, MPI_COMM_WORLD);
-        if (rank == 0 && slowest > 0) rates.push_back(static_cast<double>(p) * static_cast<double>(bytes) / slowest / 1e9);
+        double best = 0.0;
+        for (size_t w = 0; w < WAYS; w++) {
+            MPI_Barrier(MPI_COMM_WORLD);
+            const double start = MPI_Wtime();
+            sink = sink + (w == 0 ? sum_stream(a, count) : w == 1 ? copy_stream(a, count) : kernel_stream(&view));
+            const double mine = MPI_Wtime() - start;
+            double slowest = 0.0;
+            MPI_Reduce(&mine, &slowest, 1, MPI_DOUBLE, MPI_MAX, 0, MPI_COMM_WORLD);
+            const double rate = slowest > 0 ? static_cast<double>(p) * static_cast<double>(bytes) / slowest / 1e9 : 0.0;
+            if (rank == 0 && slowest > 0) method_rates[w].push_back(rate);
+            best = std::max(best, rate);
+        }
+        if (rank == 0 && best > 0) rates.push_back(best);
     }
+    release_kernel_view(&view);
     const std::vector<std::string> hosts = gather_hosts(rank, p);
     int status = 0;
     if (rank == 0) {
-        std::vector<double> sorted = rates;
-        std::sort(sorted.begin(), sorted.end());
-        const size_t k = sorted.size();
-        const double best = k == 0 ? 0.0 : sorted.back();
-        const double lowest = k == 0 ? 0.0 : sorted.front();
-        const double median = k == 0 ? 0.0 : k % 2 ? sorted[k / 2] : (sorted[k / 2 - 1] + sorted[k / 2]) / 2;
+        const rate_summary all = summarize_rates(rates);
         std::string line;
         appendf(&line, "{\"version\": \"%s\", \"processes\": %d, \"bytes_per_process\": %zu, \"llc_bytes\": %llu, "
-                "\"passes\": %llu, \"GBps_best\": %.3f, \"GBps_median\": %.3f, \"GBps_min\": %.3f, \"GBps_passes\": [",
-                ROWDOT_VERSION, p, bytes, llc, passes, best, median, lowest);
-        for (size_t i = 0; i < rates.size(); i++) appendf(&line, "%s%.3f", i ? ", " : "", rates[i]);
-        appendf(&line, "], \"hosts\": [");
+                "\"passes\": %llu, \"GBps_best\": %.3f, \"GBps_median\": %.3f, \"GBps_min\": %.3f, \"GBps_passes\": ",
+                ROWDOT_VERSION, p, bytes, llc, passes, all.best, all.median, all.lowest);
+        append_rates(&line, rates);
+        appendf(&line, ", \"methods\": {");
+        for (size_t w = 0; w < WAYS; w++) {
+            const rate_summary one = summarize_rates(method_rates[w]);
+            appendf(&line, "%s\"%s\": {\"GBps_best\": %.3f, \"GBps_median\": %.3f, \"GBps_passes\": ", w ? ", " : "",
+                    METHODS[w], one.best, one.median);
+            append_rates(&line, method_rates[w]);
+            appendf(&line, "}");
+        }
+        appendf(&line, "}, \"hosts\": [");
         for (size_t h = 0; h < hosts.size(); h++) appendf(&line, "%s\"%s\"", h ? ", " : "", hosts[h].c_str());
         appendf(&line, "]}\n");
         // The line leaves in one write: MPICH leaves stdout unbuffered, and

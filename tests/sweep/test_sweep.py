@@ -178,29 +178,47 @@ class Summarize(unittest.TestCase):
         mib = 2 ** 20
         steady = {"GBps_median": 1.0, "GBps_best": 1.0, "spread_pct": 5.0, "drift_pct": 2.0}
         moving = dict(steady, drift_pct=40.0, spread_pct=90.0)
-        cases = [  # name, runs, reference, cores, llc, flags that must appear, flags that must not
+        cases = [  # name, runs, reference, cores, llc, flags that must appear, flags that must not,
+                   # what the verdict on the reference must say ([] for none)
             ("in cache: A per process fits the LLC", [run_row("rowdot", 1, 1, 1.0, 0.0002, m=128, n=1024)],
              {1: steady}, 8, 8 * mib, ["above 100 % of the machine", "fit in the last-level cache"],
-             ["high variation", "p > cores"]),
-            ("a moving reference", [run_row("rowdot", 1, 1, 1.0, 0.002, m=4096, n=4096)],
-             {1: moving}, 8, 8 * mib, ["above 100 %", "moved by 40 %", "ranged over 90 %"], ["last-level cache"]),
-            ("no cause known", [run_row("rowdot", 1, 1, 1.0, 0.1, m=4096, n=4096)], {1: steady}, 8, 8 * mib,
-             ["above 100 %", "reads slower than the kernel"], ["moved by"]),
-            ("below 100 %: nothing", [run_row("rowdot", 1, 1, 1.0, 1.0)], {1: steady}, 8, 0, [], ["above 100 %"]),
+             ["high variation", "p > cores"], []),
+            ("too short to time", [run_row("rowdot", 1, 1, 1.0, 0.0005, m=1024, n=1024)],
+             {1: steady}, 8, 0, ["above 100 %", "under 1 ms"], [], []),
+            # Nothing in the run explains it: the reference was no ceiling,
+            # and that is what is reported, with both figures, not the run.
+            ("above its reference by more than the reference's spread",
+             [run_row("rowdot", 1, 1, 1.0, 0.1, m=4096, n=4096)], {1: steady}, 8, 8 * mib, [], ["above 100 %"],
+             ["is not a ceiling", "rowdot computed at 1.34 GB/s", "reference's 1 GB/s", "134 %", "spread of 5 %"]),
+            ("above, but within a moving reference's spread", [run_row("rowdot", 1, 1, 1.0, 0.1, m=4096, n=4096)],
+             {1: moving}, 8, 8 * mib, [], ["above 100 %"], []),
+            ("below 100 %: nothing", [run_row("rowdot", 1, 1, 1.0, 1.0)], {1: steady}, 8, 0, [], ["above 100 %"], []),
             ("high CV", [run_row("rowdot", 1, i, t, 1.0) for i, t in enumerate((1.0, 2.0, 3.0), 1)], {1: steady},
-             8, 0, ["high variation over 3 runs", "total 50 %"], ["compute", "above"]),
+             8, 0, ["high variation over 3 runs", "total 50 %"], ["compute", "above"], []),
             ("oversubscribed", [run_row("rowdotfan", 4, 1, 1.0, 1.0)], {4: steady}, 2, 0,
-             ["p > cores (2)"], ["above"]),
+             ["p > cores (2)"], ["above"], []),
             ("runs lost", [run_row("rowdot", 1, 1, 1.0, 1.0), run_row("rowdot", 1, 2, 1.0, 1.0, status="failed")],
-             {1: steady}, 8, 0, ["only 1 of 2 timed runs succeeded"], []),
+             {1: steady}, 8, 0, ["only 1 of 2 timed runs succeeded"], [], []),
         ]
-        for name, runs, ref, cores, llc, want, unwanted in cases:
+        for name, runs, ref, cores, llc, want, unwanted, verdict in cases:
             with self.subTest(name):
-                flags = sweep.summarize(runs, ref, cv_limit=0.10, reps=len(runs), cores=cores, llc_bytes=llc)[0]["flags"]
+                row = sweep.summarize(runs, ref, cv_limit=0.10, reps=len(runs), cores=cores, llc_bytes=llc)[0]
                 for text in want:
-                    self.assertIn(text, flags)
+                    self.assertIn(text, row["flags"])
                 for text in unwanted:
-                    self.assertNotIn(text, flags)
+                    self.assertNotIn(text, row["flags"])
+                for text in verdict:
+                    self.assertIn(text, row["reference_invalid"])
+                if not verdict:
+                    self.assertEqual(row["reference_invalid"], "")
+
+    def test_each_size_is_judged_by_the_references_next_to_it(self):
+        runs = [run_row("rowdot", 1, 1, 1.0, 0.1, m=1024, n=1024), run_row("rowdot", 1, 1, 1.0, 0.1, m=2048, n=1024)]
+        machine = {1: {"GBps_median": 9.0, "GBps_best": 9.0, "spread_pct": 0.0},
+                   (1, 2048, 1024): {"GBps_median": 2.0, "GBps_best": 3.0, "spread_pct": 0.0}}
+        rows = {r["m"]: r for r in sweep.summarize(runs, machine)}
+        self.assertEqual((rows[1024]["machine_GBps"], rows[2048]["machine_GBps"]), (9.0, 2.0))
+        self.assertEqual(rows[2048]["machine_GBps_best"], 3.0)
 
 
 class MachineReference(unittest.TestCase):
@@ -218,6 +236,19 @@ class MachineReference(unittest.TestCase):
         self.assertAlmostEqual(ref[1]["spread_pct"], 100 * 5 / 10.5)
         self.assertAlmostEqual(ref[1]["drift_pct"], 100 * 1 / 10.5)
         self.assertEqual([r["when"] for r in ref[1]["rounds"]], ["before", "after"])
+
+    def test_references_pool_the_measurements_around_each_size(self):
+        entry = {"status": "ok", "reason": "", "processes": 1}
+        entries = [
+            dict(entry, when="before", borders=["8x8"], GBps_passes=[1.0], GBps_median=1.0, GBps_best=1.0),
+            dict(entry, when="between", borders=["8x8", "16x8"], GBps_passes=[3.0], GBps_median=3.0, GBps_best=3.0),
+            dict(entry, when="after", borders=["16x8"], GBps_passes=[7.0], GBps_median=7.0, GBps_best=7.0),
+            dict(entry, when="after", borders=["16x8"], processes=2, status="failed", reason="lone ranks"),
+        ]
+        refs = sweep.references_next_to(entries)
+        self.assertEqual(sorted(refs), [(1, 8, 8), (1, 16, 8)])
+        self.assertEqual((refs[(1, 8, 8)]["GBps_median"], refs[(1, 8, 8)]["GBps_best"]), (2.0, 3.0))
+        self.assertEqual((refs[(1, 16, 8)]["GBps_median"], refs[(1, 16, 8)]["GBps_best"]), (5.0, 7.0))
 
 
 class OutFolder(unittest.TestCase):
@@ -411,7 +442,7 @@ class EndToEnd(unittest.TestCase):
     def test_tiny_study(self):
         with tempfile.TemporaryDirectory(prefix="rowdot-sweep-") as parent:
             out = os.path.join(parent, "a study")  # a space: the recorded command must quote it
-            # --stream-every 0: the machine is measured again between the two sizes.
+            # --stream-every 0: the machine is measured between rounds too, not only around each size.
             r = run_sweep(os.environ["ROWDOT_BIN_DIR"], out, "--sizes", "37x19,64x64", "--ranks", "1,2",
                           "--reps", "2", "--stream-every", "0")
             self.assertEqual(r.returncode, 0, r.stderr)
@@ -498,9 +529,15 @@ class EndToEnd(unittest.TestCase):
                             for x in runs))
         self.assertIsInstance(study["launcher"]["arguments"], list)
         rounds = study["machine_bandwidth"]["rounds"]
-        self.assertEqual([(x["when"], x["processes"]) for x in rounds],
-                         [("before", 1), ("before", 2), ("before 64x64", 1), ("before 64x64", 2),
-                          ("after", 1), ("after", 2)])
+        whens = ["before", "during 37x19", "during 37x19", "between 37x19 and 64x64", "during 64x64",
+                 "during 64x64", "after"]
+        self.assertEqual([(x["when"], x["processes"]) for x in rounds], [(w, p) for w in whens for p in (1, 2)])
+        # Each configuration is judged against what was measured around its own size.
+        for row in study["summary"]:
+            size = f"{row['m']}x{row['n']}"
+            passes = [v for x in rounds if x["processes"] == row["p"] and size in x["borders"] for v in x["GBps_passes"]]
+            self.assertAlmostEqual(row["machine_GBps"], statistics.median(passes))
+            self.assertEqual(row["machine_GBps_best"], max(passes))
         for x in rounds:
             self.assertEqual(x["status"], "ok")
             self.assertEqual(x["processes"], x["requested_processes"])
