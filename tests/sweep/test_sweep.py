@@ -589,8 +589,8 @@ wait
                 self.assertIn("instead of one job of 2 ranks", f.read())
 
     def test_wrapper_records_the_command_as_typed(self):
-        # scripts/sweep.sh quotes its arguments with printf %q: split as the
-        # shell would, the recorded command gives back every word.
+        # Split as the shell would, the recorded command gives back every
+        # word given to scripts/sweep.sh, after a cd to where it ran.
         with tempfile.TemporaryDirectory(prefix="rowdot-sweep-") as d:
             out = os.path.join(d, "it's a study")
             args = ["--bin", os.environ["ROWDOT_BIN_DIR"], "--out", out, "--launcher", LAUNCHER,
@@ -601,7 +601,8 @@ wait
             self.assertEqual(r.returncode, 0, r.stderr)
             with open(os.path.join(out, "study.json")) as f:
                 command = json.load(f)["command"]
-            self.assertEqual(__import__("shlex").split(command), ["scripts/sweep.sh"] + args)
+            self.assertEqual(__import__("shlex").split(command),
+                             ["cd", os.getcwd(), "&&", os.path.realpath(os.path.join(SCRIPTS, "sweep.sh"))] + args)
 
     def test_force_replaces_only_its_own_study(self):
         with tempfile.TemporaryDirectory(prefix="rowdot-sweep-") as out:
