@@ -9,7 +9,8 @@ of a long study and after the last, rowdot-stream measures the machine's read
 bandwidth with 1 process and with each p.
 
 Writes to --out (a new or empty folder; --force replaces a study written
-there before, and nothing else):
+there before, and nothing else), all at once when every file is written, so
+that an interrupted study leaves either all of it or none:
   runs.csv       every run: when it started, warm-ups marked, its status and
                  why it failed
   summary.csv    per configuration: min/median/mean/max/standard deviation/CV
@@ -24,7 +25,8 @@ there before, and nothing else):
 Scratch matrices live in a private folder that is removed at the end, also
 after a failure or an interrupt.
 Exit status: 0 when every run and measurement succeeded and matched, 1
-otherwise (one line on stderr for a refused start), 130 when interrupted.
+otherwise (one line on stderr for a refused start), 130 when interrupted (the
+last line says whether the study was complete and is in place).
 """
 import argparse
 import contextlib
@@ -1252,7 +1254,7 @@ class Staging:
             if clash:
                 self.kept = True
                 raise Refusal(f"'{self.out}' now holds {', '.join(clash)}, which this study did not write: nothing "
-                              f"there is replaced, and the complete study is left in '{self.folder}'")
+                              f"there is replaced")
             aside = os.path.join(self.folder, "replaced")
             os.mkdir(aside)
             moved = []
@@ -1278,7 +1280,7 @@ class Staging:
                         self.kept = True
                 raise
             self.stage = "complete"
-            self.discard()
+            self.left = self.discard()
 
     def discard(self):
         """Removes the private folder (mode 0700: nobody else put anything
@@ -1460,11 +1462,15 @@ def entry(argv):
 def said(reason, status):
     """The last word: why the study ended, and what it left where."""
     staging = STAGING[0]
-    if staging is not None and status != 130 and not staging.kept:
+    if staging is not None and staging.kept:
+        reason += f"; the study's files are left in '{staging.folder}'"
+    elif staging is not None and status != 130:
         if staging.stage == "complete":
             reason += f"; the study is complete and in place in '{staging.out}'"
         else:
             reason += "; no result was put in place" + staging.aftermath()
+    if staging is not None and staging.stage == "complete" and staging.left:
+        reason += f"; could not remove {', '.join(repr(x) for x in staging.left)}"
     print(f"sweep: {reason}", file=sys.stderr)
     return status
 
