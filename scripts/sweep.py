@@ -9,7 +9,8 @@ of a long study and after the last, rowdot-stream measures the machine's read
 bandwidth with 1 process and with each p.
 
 Writes to --out (a new or empty folder; --force replaces a study written
-there before, and nothing else):
+there before, and nothing else), all at once when every file is written, so
+that an interrupted study leaves either all of it or none:
   runs.csv       every run: when it started, warm-ups marked, its status and
                  why it failed
   summary.csv    per configuration: min/median/mean/max/standard deviation/CV
@@ -24,9 +25,11 @@ there before, and nothing else):
 Scratch matrices live in a private folder that is removed at the end, also
 after a failure or an interrupt.
 Exit status: 0 when every run and measurement succeeded and matched, 1
-otherwise (one line on stderr for a refused start), 130 when interrupted.
+otherwise (one line on stderr for a refused start), 130 when interrupted (the
+last line says whether the study was complete and is in place).
 """
 import argparse
+import contextlib
 import csv
 import datetime
 import filecmp
@@ -836,73 +839,163 @@ def suite_version():
 
 
 def default_bin():
-    """Installed as bin/rowdot-sweep, the programs are beside it; in a
-    source checkout, in build/bin."""
+    """Installed as bin/rowdot-sweep, or as the build's bin/rowdot-sweep, the
+    programs are beside it; run as scripts/sweep.py of a checkout, they are
+    in the checkout's build/bin."""
     here = os.path.dirname(os.path.abspath(__file__))
-    if os.access(os.path.join(here, "rowdot-info"), os.X_OK):
+    if os.path.basename(__file__) != "sweep.py":
         return here
-    return os.path.join(here, "..", "build", "bin")
+    return os.path.normpath(os.path.join(here, "..", "build", "bin"))
+
+
+def shown(text):
+    """text as it can be printed: bytes that are not UTF-8 (which Python
+    keeps as lone surrogates) as \\xNN."""
+    return text.encode("utf-8", "surrogateescape").decode("utf-8", "backslashreplace")
+
+
+def is_utf8(text):
+    try:
+        text.encode("utf-8")
+        return True
+    except UnicodeEncodeError:
+        return False
+
+
+# ASCII only: int() and float() also take other scripts' digits, "1_000"
+# and surrounding blanks, none of which a user means as a count.
+WHOLE = re.compile(r"[0-9]+", re.ASCII)
+DECIMAL = re.compile(r"[+-]?([0-9]+\.?[0-9]*|\.[0-9]+)([eE][+-]?[0-9]+)?", re.ASCII)
+SIZE = re.compile(r"([0-9]+)[xX]([0-9]+)", re.ASCII)
+# Longer than any run should take, and short enough for the clocks and
+# poll() the timeouts are handed to.
+MAX_TIMEOUT = 7 * 24 * 3600
+# The largest buffer rowdot-stream accepts.
+MAX_STREAM_MIB = 1 << 30
+
+
+def whole_number(option, text, low, high=None):
+    if not WHOLE.fullmatch(text) or int(text) < low or (high is not None and int(text) > high):
+        bounds = f"{option} >= {low}" if high is None else f"{low} <= {option} <= {high}"
+        raise Refusal(f"{option} '{shown(text)}': need {bounds}, a whole number")
+    return int(text)
+
+
+def finite_number(option, text, low, unit, strict=False, high=None):
+    """A decimal number from low (above it when strict) up to high."""
+    value = float(text) if DECIMAL.fullmatch(text) else math.nan
+    if not (math.isfinite(value) and (value > low if strict else value >= low) and (high is None or value <= high)):
+        bounds = f"{option} {'>' if strict else '>='} {low:g}" + (f" and <= {high:g}" if high is not None else "")
+        raise Refusal(f"{option} '{shown(text)}': need {bounds}, a finite number{unit}")
+    return value
 
 
 def parse_size(text):
-    m, _, n = text.lower().partition("x")
-    if not (m.isdigit() and n.isdigit() and int(m) > 0 and int(n) > 0):
-        raise ValueError(f"size must look like 4096x2048, got '{text}'")
-    return int(m), int(n)
+    found = SIZE.fullmatch(text)
+    if not found or int(found[1]) < 1 or int(found[2]) < 1:
+        raise ValueError(f"'{shown(text)}' is not a size; a size must look like 4096x2048 (m x n, whole numbers "
+                         f"from 1)")
+    return int(found[1]), int(found[2])
 
 
-def parse_args(argv):
-    ap = argparse.ArgumentParser(prog="rowdot-sweep", description=__doc__,
+def parse_list(option, text, parse, what):
+    """A comma-separated list, every item parsed, none repeated."""
+    if not text:
+        raise Refusal(f"{option} '': need at least one {what}")
+    items = []
+    for item in text.split(","):
+        try:
+            value = parse(item)
+        except ValueError as e:
+            raise Refusal(f"{option} '{shown(text)}': {e}")
+        if value in items:
+            raise Refusal(f"{option} '{shown(text)}': {item} is named twice (every {what} is run once per round)")
+        items.append(value)
+    return items
+
+
+def parse_ranks(item):
+    if not WHOLE.fullmatch(item) or int(item) < 1:
+        raise ValueError(f"'{shown(item)}' is not a rank count; rank counts are whole numbers >= 1")
+    return int(item)
+
+
+def parse_args(argv, prog="rowdot-sweep"):
+    ap = argparse.ArgumentParser(prog=prog, description=__doc__,
                                  formatter_class=argparse.RawDescriptionHelpFormatter)
 
     def refuse(message):
         raise Refusal(f"{message} (--help lists the options)")
     ap.error = refuse
+    # Every value is taken as text and checked below, so that a refusal
+    # names the option and the value in the tool's own words.
     ap.add_argument("--version", action="version", version=f"rowdot-sweep (rowdot suite) {suite_version()}")
     ap.add_argument("--sizes", default="4096x4096,8192x4096,8192x8192",
                     help="comma-separated m x n sizes of A (default: %(default)s)")
     ap.add_argument("--ranks", default="1,2", help="comma-separated rank counts for rowdotfan (default: %(default)s)")
-    ap.add_argument("--warmup", type=int, default=1, help="untimed runs of each configuration first (default: %(default)s)")
-    ap.add_argument("--reps", type=int, default=5, help="timed runs of each configuration (default: %(default)s)")
-    ap.add_argument("--cv-limit", type=float, default=0.10,
+    ap.add_argument("--warmup", default="1", help="untimed runs of each configuration first (default: %(default)s)")
+    ap.add_argument("--reps", default="5", help="timed runs of each configuration (default: %(default)s)")
+    ap.add_argument("--cv-limit", default="0.10",
                     help="flag a configuration whose coefficient of variation (std / mean) of compute, total or "
                          "wall time is above this (default: %(default)s)")
     ap.add_argument("--out", default=None,
                     help="output folder, new or empty (default: sweep-DATE-TIME)")
     ap.add_argument("--force", action="store_true",
-                    help="replace the study in --out, recognised by its study.json; nothing else there is touched")
+                    help="replace the study in --out, recognised by its study.json; nothing else there is touched, "
+                         "and the earlier study goes only once the new one is complete")
     ap.add_argument("--scratch", default=None,
-                    help="where the private folder for the generated matrices goes; every rank must see it with "
-                         "--read collective (default: inside --out)")
+                    help="an existing folder where the private folder for the generated matrices goes; every rank "
+                         "must see it with --read collective (default: inside --out)")
     ap.add_argument("--launcher", default="mpirun",
                     help="what starts rowdotfan: mpirun (Open MPI), mpiexec.mpich (MPICH), srun (inside a Slurm "
                          "allocation; --mpi= follows the MPI the programs were built with), or a path; it must "
                          "belong to the programs' MPI (default: %(default)s)")
     ap.add_argument("--mpirun-args", default="", help="extra launcher arguments, e.g. '--hostfile hosts'")
-    ap.add_argument("--bin", default=default_bin(),
-                    help="folder holding the programs and rowdot-info, rowdot-stream (default: %(default)s)")
-    ap.add_argument("--read", choices=("scatter", "collective", "both"), default="scatter",
-                    help="how rowdotfan reads A: rank 0 reads and scatters, every rank reads its own rows "
-                         "(ROWDOTFAN_READ=collective), or both, side by side (default: %(default)s)")
-    ap.add_argument("--stream-mib", type=int, default=None,
+    ap.add_argument("--bin", default=None,
+                    help=f"folder holding the programs and rowdot-info, rowdot-stream (default: {default_bin()})")
+    ap.add_argument("--read", default="scatter",
+                    help="how rowdotfan reads A: scatter (rank 0 reads and scatters), collective (every rank reads "
+                         "its own rows, ROWDOTFAN_READ=collective), or both, side by side (default: %(default)s)")
+    ap.add_argument("--stream-mib", default=None,
                     help="MiB each process streams to measure the machine's bandwidth (default: rowdot-stream's "
                          "own, 256 or 4x the last-level cache, whichever is larger)")
-    ap.add_argument("--stream-every", type=float, default=60.0,
+    ap.add_argument("--stream-every", default="60",
                     help="the machine is measured before, between and after the sizes; measure it also between "
                          "rounds of one size once this many seconds have passed since the last measurement "
                          "(default: %(default)s)")
-    ap.add_argument("--timeout", type=float, default=600.0, help="seconds before one run is stopped (default: %(default)s)")
+    ap.add_argument("--timeout", default="600",
+                    help=f"seconds before one run is stopped, at most {MAX_TIMEOUT} (default: %(default)s)")
     args = ap.parse_args(argv)
+    # Names and values are recorded as text (study.json, the page).
+    for option, value in vars(args).items():
+        if isinstance(value, str) and not is_utf8(value):
+            raise Refusal(f"--{option.replace('_', '-')} '{shown(value)}' is not valid UTF-8 text: the study "
+                          f"records its options as text")
+    args.sizes = parse_list("--sizes", args.sizes, parse_size, "size")
+    args.ranks = parse_list("--ranks", args.ranks, parse_ranks, "rank count")
+    args.warmup = whole_number("--warmup", args.warmup, 0)
+    args.reps = whole_number("--reps", args.reps, 1)
+    args.cv_limit = finite_number("--cv-limit", args.cv_limit, 0, "")
+    if args.stream_mib is not None:
+        args.stream_mib = whole_number("--stream-mib", args.stream_mib, 1, MAX_STREAM_MIB)
+    args.stream_every = finite_number("--stream-every", args.stream_every, 0, " of seconds")
+    args.timeout = finite_number("--timeout", args.timeout, 0, " of seconds", strict=True, high=MAX_TIMEOUT)
+    if args.read not in ("scatter", "collective", "both"):
+        raise Refusal(f"--read '{shown(args.read)}': need scatter, collective or both")
+    for option in ("out", "scratch", "bin", "launcher"):
+        if getattr(args, option) == "":
+            raise Refusal(f"--{option} '': need a {'program' if option == 'launcher' else 'folder'}")
+    if args.scratch is not None and not os.path.isdir(args.scratch):
+        raise Refusal(f"--scratch '{args.scratch}' is not an existing folder")
+    if args.scratch is not None and not os.access(args.scratch, os.W_OK | os.X_OK):
+        raise Refusal(f"--scratch '{args.scratch}': no permission to create a folder there")
     try:
-        args.sizes = [parse_size(s) for s in args.sizes.split(",") if s]
-        args.ranks = [int(p) for p in args.ranks.split(",") if p]
-    except ValueError as e:
-        refuse(str(e))
-    if not args.sizes or not args.ranks or min(args.ranks) < 1:
-        refuse("need at least one size and rank counts >= 1")
-    if args.reps < 1 or args.warmup < 0 or (args.stream_mib is not None and args.stream_mib < 1) or args.timeout <= 0:
-        refuse("need --reps >= 1, --warmup >= 0, --stream-mib >= 1 and --timeout > 0")
+        shlex.split(args.mpirun_args)
+    except ValueError:
+        raise Refusal(f"--mpirun-args '{args.mpirun_args}': a quotation mark or a backslash is not closed, so it "
+                      f"cannot be split into arguments")
     args.out = args.out or time.strftime("sweep-%Y%m%d-%H%M%S")
+    args.bin_given, args.bin = args.bin is not None, args.bin or default_bin()
     args.read = ["scatter", "collective"] if args.read == "both" else [args.read]
     return args
 
@@ -975,8 +1068,43 @@ def room_in(folder):
     return free, None if limit == resource.RLIM_INFINITY else limit
 
 
-def quoted_command(argv):
-    return os.environ.get("ROWDOT_SWEEP_COMMAND") or shlex.join([sys.argv[0]] + argv)
+WRAPPER = "sweep.sh"
+
+
+def wrapper_of(argv):
+    """(the wrapper's path, the user's arguments): scripts/sweep.sh starts
+    this script with --invoked-as and its own path before the arguments it
+    was given, so that the study records the command the user typed. Only
+    the sweep.sh beside this script is believed."""
+    if argv[:1] != ["--invoked-as"]:
+        return None, argv
+    mine = os.path.join(os.path.dirname(os.path.abspath(__file__)), WRAPPER)
+    if len(argv) < 2 or not os.path.isfile(argv[1]) or not os.path.samefile(argv[1], mine):
+        raise Refusal(f"--invoked-as is for {mine} alone")
+    return os.path.abspath(argv[1]), argv[2:]
+
+
+def invocation(argv, wrapper):
+    """How to run this study again as it ran: the folder it ran in, the
+    program by its absolute path (with the interpreter when the script's
+    own first line does not name the one that ran it) and the arguments;
+    as a shell line that works from anywhere."""
+    try:
+        cwd = os.getcwd()
+    except FileNotFoundError:
+        raise Refusal("the current folder no longer exists: start the study from an existing folder")
+    if not is_utf8(cwd):
+        raise Refusal(f"the current folder '{shown(cwd)}' is not valid UTF-8 text: the study records where it ran")
+    if wrapper:
+        program = [wrapper]
+    else:
+        script = os.path.abspath(__file__)
+        with open(script, "rb") as f:
+            first = f.readline().decode("utf-8", "replace").strip()
+        runs_itself = first == f"#!{sys.executable}" and os.access(script, os.X_OK)
+        program = [script] if runs_itself else [sys.executable, script]
+    return {"cwd": cwd, "argv": program + argv,
+            "command": f"cd {shlex.quote(cwd)} && {shlex.join(program + argv)}"}
 
 
 def eta(seconds):
@@ -1091,32 +1219,168 @@ def remove_files(paths):
             pass
 
 
-def write_results(args, out, replaced, study, runs, summary, machine):
-    """The result files; an earlier study's files are removed only now,
-    when the new ones are about to be written."""
-    remove_files(os.path.join(out, name) for name in replaced)
-    write_csv(os.path.join(out, "runs.csv"), RUN_FIELDS, runs)
-    write_csv(os.path.join(out, "summary.csv"), SUMMARY_FIELDS, summary)
-    with open(os.path.join(out, "study.json"), "w") as f:
+def write_results(folder, study, runs, summary, machine):
+    """The result files, into the study's private folder."""
+    write_csv(os.path.join(folder, "runs.csv"), RUN_FIELDS, runs)
+    write_csv(os.path.join(folder, "summary.csv"), SUMMARY_FIELDS, summary)
+    with open(os.path.join(folder, "study.json"), "w") as f:
         json.dump(study, f, indent=2)
         f.write("\n")
+    stop_here("data")
     if summary:
-        plot_scaling(summary, runs, machine, study["cores"], os.path.join(out, "scaling"))
-        plot_speedup(summary, study["cores"], os.path.join(out, "speedup"))
-        plot_cost(summary, os.path.join(out, "cost"))
-    write_index(os.path.join(out, "index.html"), study, summary, runs, FIGURES)
+        plot_scaling(summary, runs, machine, study["cores"], os.path.join(folder, "scaling"))
+        stop_here("figures")
+        plot_speedup(summary, study["cores"], os.path.join(folder, "speedup"))
+        plot_cost(summary, os.path.join(folder, "cost"))
+    write_index(os.path.join(folder, "index.html"), study, summary, runs, FIGURES)
 
 
-def main(argv):
+# ------------------------------------------------------- complete or absent
+
+INTERRUPTS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
+
+
+@contextlib.contextmanager
+def interrupts_held():
+    """Steps that must not be cut in half: an interrupt arriving meanwhile
+    takes effect when they are done."""
+    before = signal.pthread_sigmask(signal.SIG_BLOCK, INTERRUPTS)
+    try:
+        yield
+    finally:
+        signal.pthread_sigmask(signal.SIG_SETMASK, before)
+
+
+def stop_here(point):
+    """For the tests: with ROWDOT_SWEEP_STOP_AT=POINT the tool stops itself
+    (SIGSTOP) at POINT, so that a test can interrupt it at a known moment
+    and then let it go on (SIGCONT)."""
+    if point in os.environ.get("ROWDOT_SWEEP_STOP_AT", "").split(","):
+        os.kill(os.getpid(), signal.SIGSTOP)
+
+
+class Staging:
+    """Where a study's files are written before they are in place. They go
+    into a private folder inside --out and are moved into --out only once
+    all of them are written, with interrupts held while they move: whenever
+    the study is interrupted, --out holds either the complete new study or
+    none of it, and the earlier study a --force replaces stays until the new
+    one is in place. Inside --out, the moves are renames within one file
+    system, and --out itself (a mount point, someone's current folder, its
+    permissions) stays the folder it was. An --out that does not exist is
+    made at the start, so that the study's place is taken, and removed again
+    when the study does not complete."""
+
+    def __init__(self, out, replaced):
+        self.out, self.replaced = out, replaced
+        # made: this study made --out; created: and it is still there.
+        self.made = self.created = False
+        self.folder = None
+        self.stage = "running"  # then: writing, complete
+        self.kept = False
+        self.left = []
+
+    def begin(self):
+        with interrupts_held():
+            if not os.path.lexists(self.out):
+                os.mkdir(self.out)
+                self.made = self.created = True
+            try:
+                self.folder = tempfile.mkdtemp(prefix=".rowdot-sweep-", dir=self.out)
+            except BaseException:
+                self.left = self.discard()
+                raise
+
+    def commit(self):
+        """Moves the files written into place, the earlier study's aside
+        first (back again if a move fails), then removes the private folder
+        with the earlier study in it."""
+        names = [n for n in STUDY_FILES if os.path.exists(os.path.join(self.folder, n))]
+        with interrupts_held():
+            clash = [n for n in names if n not in self.replaced and os.path.lexists(os.path.join(self.out, n))]
+            if clash:
+                self.kept = True
+                raise Refusal(f"'{self.out}' now holds {', '.join(clash)}, which this study did not write: nothing "
+                              f"there is replaced")
+            aside = os.path.join(self.folder, "replaced")
+            os.mkdir(aside)
+            moved = []
+            try:
+                for name in self.replaced:
+                    move = (os.path.join(self.out, name), os.path.join(aside, name))
+                    if os.path.lexists(move[0]):
+                        os.rename(*move)
+                        moved.append(move)
+                for i, name in enumerate(names):
+                    move = (os.path.join(self.folder, name), os.path.join(self.out, name))
+                    os.rename(*move)
+                    moved.append(move)
+                    if i == 0:
+                        stop_here("moving")
+            except OSError:
+                for source, target in reversed(moved):
+                    try:
+                        os.rename(target, source)
+                    except OSError:
+                        # Then the private folder holds files that belong
+                        # in --out: it must stay.
+                        self.kept = True
+                raise
+            self.stage = "complete"
+            self.left = self.discard()
+
+    def discard(self):
+        """Removes the private folder (mode 0700: nobody else put anything
+        there) unless it keeps a complete study, and --out when this study
+        made it and it holds nothing else. Returns what could not be removed."""
+        left = []
+        with interrupts_held():
+            if self.folder and not self.kept:
+                shutil.rmtree(self.folder, ignore_errors=True)
+                if os.path.lexists(self.folder):
+                    left.append(self.folder)
+                self.folder = None
+            if self.created and self.stage != "complete":
+                try:
+                    os.rmdir(self.out)
+                    self.created = False
+                except FileNotFoundError:
+                    self.created = False
+                except OSError:
+                    left.append(self.out)
+        return left
+
+    def aftermath(self):
+        """What an unfinished study left, as clauses to follow the reason."""
+        if self.created:
+            said = f"'{self.out}', made for this study, now holds what the study did not write and is left"
+        elif self.made:
+            said = f"'{self.out}', made for this study, is removed"
+        elif self.replaced:
+            said = f"the earlier study in '{self.out}' is untouched"
+        else:
+            said = f"'{self.out}' is left as it was"
+        left = [x for x in self.left if x != self.out]
+        return "; " + said + (f"; could not remove {', '.join(repr(x) for x in left)}" if left else "")
+
+
+def main(argv, wrapper=None):
     def log(text):
         print(f"sweep: {text}", file=sys.stderr, flush=True)
 
-    args = parse_args(argv)
+    args = parse_args(argv, prog=f"scripts/{WRAPPER}" if wrapper else "rowdot-sweep")
+    ran = invocation(argv, wrapper)
+    missing = [name for name in PROGRAMS if not os.access(os.path.join(args.bin, name), os.X_OK)]
+    if missing:
+        folder = os.path.abspath(args.bin)
+        where = ((f"--bin '{args.bin}'" if folder != args.bin else "--bin") if args.bin_given else "the default --bin: "
+                 + ("the checkout's build/bin" if os.path.basename(__file__) == "sweep.py" else
+                    f"beside {os.path.basename(__file__)}"))
+        raise Refusal(f"no program '{missing[0]}' in '{folder}' ({where}"
+                      + (f"; also missing: {', '.join(missing[1:])}" if missing[1:] else "")
+                      + "): build the suite first, or point --bin at the folder holding its programs")
     for name in PROGRAMS:
         PROG[name] = os.path.join(args.bin, name)
-        if not os.access(PROG[name], os.X_OK):
-            raise Refusal(f"no program '{name}' in '{args.bin}' (--bin): build the suite first, or point --bin "
-                          f"at the folder holding its programs")
     build, why = run_json([PROG["rowdot-info"]], args.timeout)
     if build is None:
         raise Refusal(f"rowdot-info failed: {why}")
@@ -1129,47 +1393,53 @@ def main(argv):
     room = args.scratch or (os.path.dirname(os.path.abspath(args.out)) if created else args.out)
     check_room(args.sizes, args.ranks, room, *room_in(room))
     started = now()
+    staging = STAGING[0] = Staging(args.out, replaced)
+    staging.begin()
     scratch = None
     try:
-        if created:
-            os.mkdir(args.out)
-        scratch = tempfile.mkdtemp(prefix=".rowdot-sweep-scratch-", dir=args.scratch or args.out)
+        stop_here("begun")
+        scratch = tempfile.mkdtemp(prefix=".rowdot-sweep-scratch-", dir=args.scratch or staging.folder)
         runs, entries, problems, hosts = study_runs(args, mpirun, scratch, log)
-    except BaseException:
-        if scratch:
+        with interrupts_held():
             shutil.rmtree(scratch, ignore_errors=True)
-        if created:
-            try:
-                os.rmdir(args.out)
-            except OSError:
-                pass
-        raise
-    shutil.rmtree(scratch, ignore_errors=True)
+            scratch = None
+        stop_here("measured")
 
-    machine = machine_reference(entries)
-    next_to = references_next_to(entries)
-    llc = next((e["llc_bytes"] for e in entries if e.get("llc_bytes")), build.get("llc_bytes") or 0)
-    summary = summarize(runs, {**machine, **next_to}, args.cv_limit, args.reps, cores, llc)
-    invalid = [r["reference_invalid"] for r in summary if r["reference_invalid"]]
-    study = {"schema": SCHEMA, "schema_version": SCHEMA_VERSION, "suite_version": build.get("version"),
-             "revision": build.get("revision"), "sweep_version": suite_version(),
-             "started": started, "finished": now(), "command": quoted_command(argv), "hosts": sorted(hosts)}
-    study.update(machine_facts())
-    study["llc_bytes"] = llc
-    study["build"] = build
-    study["launcher"] = {"command": mpirun[0], "arguments": mpirun[1:]}
-    study["machine_bandwidth"] = {"rounds": entries,
-                                  "reference": {str(p): v for p, v in sorted(machine.items())},
-                                  "next_to": [dict(v, processes=p, size=f"{m}x{n}")
-                                              for (p, m, n), v in sorted(next_to.items())],
-                                  "invalid": invalid}
-    study["options"] = {"sizes": [f"{m}x{n}" for m, n in args.sizes], "ranks": args.ranks, "reps": args.reps,
-                        "warmup": args.warmup, "read": args.read, "stream_mib": args.stream_mib,
-                        "cv_limit": args.cv_limit}
-    study["problems"] = problems
-    study["files"] = list(STUDY_FILES)
-    study["summary"] = [{k: json_value(v) for k, v in r.items()} for r in summary]
-    write_results(args, args.out, replaced, study, runs, summary, machine)
+        machine = machine_reference(entries)
+        next_to = references_next_to(entries)
+        llc = next((e["llc_bytes"] for e in entries if e.get("llc_bytes")), build.get("llc_bytes") or 0)
+        summary = summarize(runs, {**machine, **next_to}, args.cv_limit, args.reps, cores, llc)
+        invalid = [r["reference_invalid"] for r in summary if r["reference_invalid"]]
+        study = {"schema": SCHEMA, "schema_version": SCHEMA_VERSION, "suite_version": build.get("version"),
+                 "revision": build.get("revision"), "sweep_version": suite_version(),
+                 "started": started, "finished": now(), "command": ran["command"], "cwd": ran["cwd"],
+                 "argv": ran["argv"], "hosts": sorted(hosts)}
+        study.update(machine_facts())
+        study["llc_bytes"] = llc
+        study["build"] = build
+        study["launcher"] = {"command": mpirun[0], "arguments": mpirun[1:]}
+        study["machine_bandwidth"] = {"rounds": entries,
+                                      "reference": {str(p): v for p, v in sorted(machine.items())},
+                                      "next_to": [dict(v, processes=p, size=f"{m}x{n}")
+                                                  for (p, m, n), v in sorted(next_to.items())],
+                                      "invalid": invalid}
+        study["options"] = {"sizes": [f"{m}x{n}" for m, n in args.sizes], "ranks": args.ranks, "reps": args.reps,
+                            "warmup": args.warmup, "read": args.read, "stream_mib": args.stream_mib,
+                            "cv_limit": args.cv_limit}
+        study["problems"] = problems
+        study["files"] = list(STUDY_FILES)
+        study["summary"] = [{k: json_value(v) for k, v in r.items()} for r in summary]
+        staging.stage = "writing"
+        write_results(staging.folder, study, runs, summary, machine)
+        stop_here("page")
+        staging.commit()
+    except BaseException:
+        with interrupts_held():
+            if scratch:
+                shutil.rmtree(scratch, ignore_errors=True)
+            staging.left = staging.discard()
+        raise
+    stop_here("complete")
 
     for r in summary:
         log(f"{label(r)} {r['m']}x{r['n']}: compute {1e3 * r['compute_s_median']:.3g} ms median "
@@ -1195,29 +1465,68 @@ def main(argv):
     return 0
 
 
+# The study under way, for the last word on an interrupt or a failure.
+STAGING = [None]
+
+
 def entry(argv):
     """main() with every way out turned into one line and a status."""
+    taken = []
+
     def interrupted(signum, frame):
-        raise KeyboardInterrupt
+        # Only the first interrupt ends the study; later ones would cut
+        # short the cleaning up it started.
+        if not taken:
+            taken.append(signum)
+            raise KeyboardInterrupt
     signal.signal(signal.SIGTERM, interrupted)
+    signal.signal(signal.SIGINT, interrupted)
     # Under nohup a hang-up is meant to be ignored: only a study that would
     # die of it cleans up instead.
     if signal.getsignal(signal.SIGHUP) is not signal.SIG_IGN:
         signal.signal(signal.SIGHUP, interrupted)
     try:
-        return main(argv)
+        try:
+            wrapper, argv = wrapper_of(argv)
+            return main(argv, wrapper)
+        finally:
+            # From here on an interrupt changes nothing: what is said below
+            # is what happened.
+            signal.pthread_sigmask(signal.SIG_BLOCK, INTERRUPTS)
     except Refusal as e:
-        print(f"sweep: {e}", file=sys.stderr)
-        return 1
+        return said(str(e), 1)
     except KeyboardInterrupt:
-        print("sweep: interrupted; the scratch files are removed and no results were written", file=sys.stderr)
-        return 130
+        staging = STAGING[0]
+        if staging is None:
+            return said("interrupted before the study began: nothing was written", 130)
+        if staging.stage == "complete":
+            return said(f"interrupted after the study was complete: it is in place in '{staging.out}'"
+                        + (", and the earlier study it replaces is removed" if staging.replaced else ""), 130)
+        if staging.stage == "writing":
+            return said("interrupted while the results were being written: none of them was put in place, the "
+                        "scratch files are removed" + staging.aftermath(), 130)
+        return said("interrupted before any result was written: nothing was written, the scratch files are removed"
+                    + staging.aftermath(), 130)
     except OSError as e:
-        print(f"sweep: {e.strerror or e}{': ' + repr(e.filename) if e.filename else ''}", file=sys.stderr)
-        return 1
+        return said(f"{e.strerror or e}{': ' + repr(e.filename) if e.filename else ''}", 1)
     except Exception as e:  # a fault of the tool itself: still one line
-        print(f"sweep: internal error: {type(e).__name__}: {e}", file=sys.stderr)
-        return 1
+        return said(f"internal error: {type(e).__name__}: {e}", 1)
+
+
+def said(reason, status):
+    """The last word: why the study ended, and what it left where."""
+    staging = STAGING[0]
+    if staging is not None and staging.kept:
+        reason += f"; the study's files are left in '{staging.folder}'"
+    elif staging is not None and status != 130:
+        if staging.stage == "complete":
+            reason += f"; the study is complete and in place in '{staging.out}'"
+        else:
+            reason += "; no result was put in place" + staging.aftermath()
+    if staging is not None and staging.stage == "complete" and staging.left:
+        reason += f"; could not remove {', '.join(repr(x) for x in staging.left)}"
+    print(f"sweep: {reason}", file=sys.stderr)
+    return status
 
 
 if __name__ == "__main__":

@@ -2,11 +2,26 @@
 # Scaling study in one command; options: scripts/sweep.sh --help.
 # Installs what is missing (Python 3 with matplotlib from Debian), builds the
 # Release programs into build/bin if they are missing there (unless --bin
-# names another folder), then runs scripts/sweep.py.
+# names another folder), then runs scripts/sweep.py, which takes build/bin
+# by default.
 set -euo pipefail
-root=$(cd "$(dirname "$0")/.." && pwd)
-. "$root/scripts/deps.sh"
+root=$(cd "$(dirname "$0")/.." && pwd -P)
+# Debian's interpreter: the one python3-matplotlib is installed for. The
+# study records the command as given to this script: sweep.py believes
+# --invoked-as only when it names the sweep.sh beside it.
+run_sweep() { exec /usr/bin/python3 "$root/scripts/sweep.py" --invoked-as "$root/scripts/sweep.sh" "$@"; }
 
+# Help and version answer at once: they need neither packages nor a build.
+for arg in "$@"; do
+    case $arg in
+        -h|--help|--version)
+            [ -x /usr/bin/python3 ] && run_sweep "$@"
+            echo "sweep.sh: $arg needs /usr/bin/python3, which is not installed; without $arg this script installs it" >&2
+            exit 1 ;;
+    esac
+done
+
+. "$root/scripts/deps.sh"
 ensure_packages "${BUILD_PACKAGES[@]}" python3 python3-matplotlib
 own_bin=1
 for arg in "$@"; do
@@ -22,8 +37,4 @@ if [ "$own_bin" -eq 1 ]; then
         fi
     done
 fi
-# Recorded in study.json quoted, so that it can be run again as written.
-printf -v quoted ' %q' "$@"
-export ROWDOT_SWEEP_COMMAND="scripts/sweep.sh${*:+$quoted}"
-# Debian's interpreter: the one python3-matplotlib is installed for.
-exec /usr/bin/python3 "$root/scripts/sweep.py" --bin "$root/build/bin" "$@"
+run_sweep "$@"

@@ -1,5 +1,6 @@
 """The sweep's parsing, checks and statistics on fixed inputs, and small
 end-to-end studies against the real programs (ROWDOT_BIN_DIR)."""
+import atexit
 import csv
 import datetime
 import json
@@ -8,6 +9,7 @@ import os
 import platform
 import re
 import resource
+import shutil
 import signal
 import socket
 import statistics
@@ -33,10 +35,20 @@ def setUpModule():
     _saved_tmpdir = os.environ.get("TMPDIR")
     os.environ["TMPDIR"] = tempfile.mkdtemp(prefix="rowdot-sweep-tests-")
     tempfile.tempdir = None
+    # Stopped by SIGTERM, the tests unwind as on Ctrl-C: every test's
+    # finally and with-blocks end its processes and remove its folders, and
+    # the run's own temporary folder goes at exit.
+    if signal.getsignal(signal.SIGTERM) is signal.SIG_DFL:
+        signal.signal(signal.SIGTERM, _terminated)
+    atexit.register(shutil.rmtree, os.environ["TMPDIR"], ignore_errors=True)
+
+
+def _terminated(signum, frame):
+    signal.signal(signal.SIGTERM, signal.SIG_DFL)
+    raise KeyboardInterrupt
 
 
 def tearDownModule():
-    import shutil
     shutil.rmtree(os.environ["TMPDIR"], ignore_errors=True)
     if _saved_tmpdir is None:
         del os.environ["TMPDIR"]
@@ -328,6 +340,42 @@ class OutFolder(unittest.TestCase):
             free, _ = sweep.room_in(d)
             self.assertGreater(free, 0)
             self.assertEqual(sweep.room_in(os.path.join(d, "no", "such"))[0], None)
+
+
+class Wrapper(unittest.TestCase):
+    def test_help_and_version_answer_at_once(self):
+        """scripts/sweep.sh --help installs and builds nothing: the tools it
+        would use for that are stand-ins on PATH that note being called."""
+        with tempfile.TemporaryDirectory(prefix="rowdot-wrapper-") as d:
+            calls = os.path.join(d, "calls")
+            fakes = os.path.join(d, "fakes")
+            os.mkdir(fakes)
+            for tool in ("dpkg-query", "apt-get", "sudo", "cmake", "nproc"):
+                with open(os.path.join(fakes, tool), "w") as f:
+                    f.write(f'#!/bin/sh\necho "{tool} $*" >> "{calls}"\nexit 1\n')
+                os.chmod(os.path.join(fakes, tool), 0o755)
+            env = dict(os.environ, PATH=fakes + ":/usr/bin:/bin")
+            cases = [  # arguments, status, what stdout starts with, whether an installing tool is called
+                (["--help"], 0, "usage: scripts/sweep.sh [-h]", False),
+                (["-h"], 0, "usage: scripts/sweep.sh [-h]", False),
+                (["--sizes", "8x8", "--help"], 0, "usage: scripts/sweep.sh [-h]", False),
+                (["--version"], 0, "rowdot-sweep (rowdot suite) ", False),
+                # Anything else installs what is missing first: the stand-ins are
+                # what it would call.
+                (["--sizes", "8x8"], None, "", True),
+            ]
+            for args, status, out, called in cases:
+                with self.subTest(args):
+                    r = subprocess.run(["/bin/bash", os.path.join(SCRIPTS, "sweep.sh")] + args, capture_output=True,
+                                       text=True, timeout=120, env=env)
+                    if status is not None:
+                        self.assertEqual(r.returncode, status, r.stderr)
+                    self.assertTrue(r.stdout.startswith(out), r.stdout)
+                    self.assertEqual(os.path.exists(calls), called, r.stderr)
+                    if called:
+                        with open(calls) as f:
+                            self.assertTrue(f.read().startswith("dpkg-query "))
+                        os.remove(calls)
 
 
 class Launcher(unittest.TestCase):
@@ -626,8 +674,8 @@ wait
                 self.assertIn("instead of one job of 2 ranks", f.read())
 
     def test_wrapper_records_the_command_as_typed(self):
-        # scripts/sweep.sh quotes its arguments with printf %q: split as the
-        # shell would, the recorded command gives back every word.
+        # Split as the shell would, the recorded command gives back every
+        # word given to scripts/sweep.sh, after a cd to where it ran.
         with tempfile.TemporaryDirectory(prefix="rowdot-sweep-") as d:
             out = os.path.join(d, "it's a study")
             args = ["--bin", os.environ["ROWDOT_BIN_DIR"], "--out", out, "--launcher", LAUNCHER,
@@ -638,7 +686,48 @@ wait
             self.assertEqual(r.returncode, 0, r.stderr)
             with open(os.path.join(out, "study.json")) as f:
                 command = json.load(f)["command"]
-            self.assertEqual(__import__("shlex").split(command), ["scripts/sweep.sh"] + args)
+            self.assertEqual(__import__("shlex").split(command),
+                             ["cd", os.getcwd(), "&&", os.path.realpath(os.path.join(SCRIPTS, "sweep.sh"))] + args)
+
+    def test_recorded_command_runs_again_from_anywhere(self):
+        bin_dir = os.environ["ROWDOT_BIN_DIR"]
+        wrapper = os.path.realpath(os.path.join(SCRIPTS, "sweep.sh"))
+        script = os.path.abspath(os.path.join(SCRIPTS, "sweep.py"))
+        installed = os.path.join(os.path.abspath(bin_dir), "rowdot-sweep")
+        # A value left in the environment by an earlier wrapper must not be
+        # taken for this command.
+        stale = {"ROWDOT_SWEEP_COMMAND": "scripts/sweep.sh --out elsewhere"}
+        cases = [  # what is started, with --bin, what the record names as the program
+            ([wrapper], True, [wrapper]),
+            ([installed], False, [installed]),  # the build's rowdot-sweep finds the programs beside it
+            ([sys.executable, script], True, [sys.executable, script]),
+        ]
+        for started, with_bin, program in cases:
+            with self.subTest(started[-1]), tempfile.TemporaryDirectory(prefix="rowdot-sweep-") as d:
+                here = os.path.join(d, "here")
+                os.mkdir(here)
+                args = (["--bin", bin_dir] if with_bin else []) + [
+                    "--out", "a study", "--launcher", LAUNCHER, "--mpirun-args",
+                    os.environ.get("ROWDOT_MPIRUN_ARGS", "--oversubscribe"), "--sizes", "8x8", "--ranks", "1",
+                    "--reps", "1", "--warmup", "0", "--stream-mib", "8"]
+                r = subprocess.run(started + args, cwd=here, capture_output=True, text=True, timeout=600,
+                                   env=dict(os.environ, **stale))
+                self.assertEqual(r.returncode, 0, r.stderr)
+                with open(os.path.join(here, "a study", "study.json")) as f:
+                    first = json.load(f)
+                self.assertEqual(first["cwd"], os.path.realpath(here))
+                self.assertEqual(first["argv"], program + args)
+                self.assertEqual(__import__("shlex").split(first["command"]),
+                                 ["cd", os.path.realpath(here), "&&"] + program + args)
+                os.rename(os.path.join(here, "a study"), os.path.join(d, "first"))
+                r = subprocess.run(["bash", "-c", first["command"]], cwd="/", capture_output=True, text=True,
+                                   timeout=600, env=dict(os.environ, **stale))
+                self.assertEqual(r.returncode, 0, r.stderr)
+                with open(os.path.join(here, "a study", "study.json")) as f:
+                    again = json.load(f)
+                self.assertEqual([again[k] for k in ("command", "cwd", "argv")],
+                                 [first[k] for k in ("command", "cwd", "argv")])
+                self.assertEqual(sorted(os.listdir(d)), ["first", "here"])
 
     def test_force_replaces_only_its_own_study(self):
         with tempfile.TemporaryDirectory(prefix="rowdot-sweep-") as out:
@@ -693,24 +782,107 @@ class Refusals(unittest.TestCase):
                 if setup == "scratch":
                     os.mkdir(os.path.join(d, "scratch"))
                     extra = extra + ["--scratch", os.path.join(d, "scratch")]
-                before = sorted(os.walk(d))
-                # A temporary folder of the sweep's own: the machine's is
-                # shared with whatever else runs, tests of other trees too.
-                tmp = os.path.join(d, "tmp")
-                os.mkdir(tmp)
-                r = run_sweep(os.environ["ROWDOT_BIN_DIR"], out, "--sizes", "8x8", "--reps", "1", *extra,
-                              fsize=4096 if setup == "limit" else None, env=dict(os.environ, TMPDIR=tmp))
-                self.assertEqual(r.returncode, 1, r.stderr)
-                self.assertEqual(r.stdout, "")
-                self.assertEqual(len(r.stderr.splitlines()), 1, r.stderr)
-                self.assertTrue(r.stderr.startswith("sweep: "), r.stderr)
-                self.assertIn(line.replace("{scratch}", os.path.join(d, "scratch")), r.stderr)
-                self.assertEqual(os.listdir(tmp), [])
-                os.rmdir(tmp)
-                self.assertEqual(sorted(os.walk(d)), before)
+                self.assert_refused(d, sweep_command(os.environ["ROWDOT_BIN_DIR"], out, "--sizes", "8x8", "--reps",
+                                                     "1", *extra),
+                                    line.replace("{scratch}", os.path.join(d, "scratch")),
+                                    fsize=4096 if setup == "limit" else None)
                 if setup == "user":
                     with open(os.path.join(out, "data", "keep.txt")) as f:
                         self.assertEqual(f.read(), "mine\n")
+
+    def assert_refused(self, d, cmd, line, fsize=None):
+        """cmd, refused with status 1 in one line on stderr that says
+        `line`, leaves d as it was."""
+        before = sorted(os.walk(d))
+        # A temporary folder of the sweep's own: the machine's is
+        # shared with whatever else runs, tests of other trees too.
+        tmp = os.path.join(d, "tmp")
+        os.mkdir(tmp)
+
+        def limit():
+            resource.setrlimit(resource.RLIMIT_FSIZE, (fsize, fsize))
+        r = subprocess.run(cmd, capture_output=True, text=True, timeout=600, preexec_fn=limit if fsize else None,
+                           env=dict(os.environ, TMPDIR=tmp))
+        self.assertEqual(r.returncode, 1, r.stderr)
+        self.assertEqual(r.stdout, "")
+        self.assertEqual(len(r.stderr.splitlines()), 1, r.stderr)
+        self.assertTrue(r.stderr.startswith("sweep: "), r.stderr)
+        self.assertIn(line, r.stderr)
+        # The tool's own words, never Python's.
+        for python in ("internal error", "Traceback", "invalid literal", "invalid int value", "could not convert",
+                       "invalid choice"):
+            self.assertNotIn(python, r.stderr)
+        self.assertEqual(os.listdir(tmp), [])
+        os.rmdir(tmp)
+        self.assertEqual(sorted(os.walk(d)), before)
+
+    def test_every_bad_value_is_named(self):
+        bad = os.fsdecode(b"caf\xe9")  # Latin-1, not UTF-8
+        cases = [  # arguments, what the line says ({d}: the test's folder)
+            (["--sizes", "12x"], "--sizes '12x': '12x' is not a size; a size must look like 4096x2048"),
+            (["--sizes", ""], "--sizes '': need at least one size"),
+            (["--sizes", "8x8,,4x4"], "--sizes '8x8,,4x4': '' is not a size"),
+            (["--sizes", "0x8"], "--sizes '0x8': '0x8' is not a size"),
+            (["--sizes", "\u00b2x4"], "--sizes '\u00b2x4': '\u00b2x4' is not a size"),
+            (["--sizes", "8x8,4x4,8X8"], "--sizes '8x8,4x4,8X8': 8X8 is named twice"),
+            (["--ranks", "2,x"], "--ranks '2,x': 'x' is not a rank count; rank counts are whole numbers >= 1"),
+            (["--ranks", "0"], "--ranks '0': '0' is not a rank count"),
+            (["--ranks", "1.5"], "--ranks '1.5': '1.5' is not a rank count"),
+            (["--ranks", "\u0661"], "--ranks '\u0661': '\u0661' is not a rank count"),
+            (["--ranks", ""], "--ranks '': need at least one rank count"),
+            (["--ranks", "1,2,1"], "--ranks '1,2,1': 1 is named twice"),
+            (["--warmup", "-1"], "--warmup '-1': need --warmup >= 0, a whole number"),
+            (["--warmup", "1_0"], "--warmup '1_0': need --warmup >= 0, a whole number"),
+            (["--reps", "x"], "--reps 'x': need --reps >= 1, a whole number"),
+            (["--cv-limit", "-1"], "--cv-limit '-1': need --cv-limit >= 0, a finite number"),
+            (["--cv-limit", "nan"], "--cv-limit 'nan': need --cv-limit >= 0, a finite number"),
+            (["--cv-limit", "inf"], "--cv-limit 'inf': need --cv-limit >= 0, a finite number"),
+            (["--stream-mib", "0"], "--stream-mib '0': need 1 <= --stream-mib <= 1073741824, a whole number"),
+            (["--stream-mib", "1073741825"], "--stream-mib '1073741825': need 1 <= --stream-mib <= 1073741824"),
+            (["--stream-every", "-5"], "--stream-every '-5': need --stream-every >= 0, a finite number of seconds"),
+            (["--stream-every", "nan"], "--stream-every 'nan': need --stream-every >= 0"),
+            (["--timeout", "nan"], "--timeout 'nan': need --timeout > 0 and <= 604800, a finite number of seconds"),
+            (["--timeout", "inf"], "--timeout 'inf': need --timeout > 0 and <= 604800"),
+            (["--timeout", "1e300"], "--timeout '1e300': need --timeout > 0 and <= 604800"),
+            (["--timeout", "0"], "--timeout '0': need --timeout > 0"),
+            (["--timeout", "1 "], "--timeout '1 ': need --timeout > 0"),
+            (["--read", "all"], "--read 'all': need scatter, collective or both"),
+            (["--out", ""], "--out '': need a folder"),
+            (["--out", "{d}/" + bad], "--out '{d}/caf\\xe9' is not valid UTF-8 text"),
+            (["--scratch", ""], "--scratch '': need a folder"),
+            (["--scratch", "{d}/no-such"], "--scratch '{d}/no-such' is not an existing folder"),
+            (["--scratch", "{d}/a-file"], "--scratch '{d}/a-file' is not an existing folder"),
+            (["--scratch", bad], "--scratch 'caf\\xe9' is not valid UTF-8 text"),
+            (["--launcher", ""], "--launcher '': need a program"),
+            (["--launcher", bad], "--launcher 'caf\\xe9' is not valid UTF-8 text"),
+            (["--mpirun-args", "--host 'a"], "--mpirun-args '--host 'a': a quotation mark or a backslash is not closed"),
+            (["--mpirun-args", "x\\"], "--mpirun-args 'x\\': a quotation mark or a backslash is not closed"),
+            (["--bin", ""], "--bin '': need a folder"),
+            (["--bin", "{d}/bin"], "no program 'rowdot-info' in '{d}/bin' (--bin): build the suite first"),
+            (["--force=yes"], "argument --force: ignored explicit argument 'yes'"),
+            (["--reps"], "argument --reps: expected one argument"),
+        ]
+        # Started without --bin: the programs are looked for beside the
+        # script, and the line names the folder it looked in.
+        programs = [  # command in {d}, what the line says
+            (["{d}/bin/rowdot-sweep"], "no program 'rowdot-info' in '{d}/bin' (the default --bin: beside rowdot-sweep)"),
+            ([sys.executable, os.path.join(SCRIPTS, "sweep.py"), "--invoked-as", "/bin/sh"],
+             f"--invoked-as is for {os.path.abspath(os.path.join(SCRIPTS, 'sweep.sh'))} alone"),
+        ]
+        for extra, line in cases + [(None, line) for _, line in programs]:
+            with self.subTest(extra or line), tempfile.TemporaryDirectory(prefix="rowdot-refuse-") as d:
+                bin_dir = os.path.join(d, "bin")
+                os.mkdir(bin_dir)
+                fake_bin(bin_dir)
+                os.remove(os.path.join(bin_dir, "rowdot-info"))
+                shutil.copy(os.path.join(os.environ["ROWDOT_BIN_DIR"], "rowdot-sweep"), bin_dir)
+                open(os.path.join(d, "a-file"), "w").close()
+                if extra is None:
+                    cmd = next(c for c, said in programs if said == line)
+                else:
+                    cmd = sweep_command(os.environ["ROWDOT_BIN_DIR"], os.path.join(d, "study"), "--sizes", "8x8",
+                                        "--ranks", "1", *extra)
+                self.assert_refused(d, [c.replace("{d}", d) for c in cmd], line.replace("{d}", d))
 
     def test_interrupted_study_leaves_nothing(self):
         with tempfile.TemporaryDirectory(prefix="rowdot-sweep-") as d:
@@ -737,6 +909,90 @@ class Refusals(unittest.TestCase):
             self.assertIn("interrupted", rest)
             self.assertNotIn("Traceback", rest)
             self.assertEqual(os.listdir(d), [])
+
+
+EARLIER = {"study.json": json.dumps({"schema": sweep.SCHEMA, "schema_version": sweep.SCHEMA_VERSION,
+                                      "started": "earlier"}),
+           "runs.csv": "earlier\n", "index.html": "<p>earlier</p>\n"}
+
+
+def tree(folder):
+    """Every file under folder with its bytes, every folder with nothing."""
+    found = {}
+    for top, dirs, files in os.walk(folder):
+        for name in dirs:
+            found[os.path.relpath(os.path.join(top, name), folder)] = None
+        for name in files:
+            with open(os.path.join(top, name), "rb") as f:
+                found[os.path.relpath(os.path.join(top, name), folder)] = f.read()
+    return found
+
+
+@unittest.skipUnless(os.environ.get("ROWDOT_BIN_DIR"), "ROWDOT_BIN_DIR not set")
+class Interrupted(unittest.TestCase):
+    """A study interrupted anywhere leaves either the complete new study in
+    --out or exactly what --out held before. The tool stops itself at the
+    point named (ROWDOT_SWEEP_STOP_AT); the test interrupts it there and
+    lets it go on."""
+
+    def test_complete_or_absent(self):
+        none = "interrupted before any result was written: nothing was written, the scratch files are removed; "
+        writing = ("interrupted while the results were being written: none of them was put in place, the scratch "
+                   "files are removed; ")
+        made, earlier, empty = "'{out}', made for this study, is removed", \
+            "the earlier study in '{out}' is untouched", "'{out}' is left as it was"
+        complete = "interrupted after the study was complete: it is in place in '{out}'"
+        cases = [  # where it stops, the signal, --out before, complete afterwards, the last line
+            ("begun", signal.SIGTERM, "absent", False, none + made),
+            ("measured", signal.SIGINT, "earlier", False, none + earlier),
+            ("data", signal.SIGTERM, "empty", False, writing + empty),
+            ("figures", signal.SIGINT, "earlier", False, writing + earlier),
+            ("page", signal.SIGTERM, "absent", False, writing + made),
+            # Interrupts are held while the files move: the study completes.
+            ("moving", signal.SIGTERM, "earlier", True, complete + ", and the earlier study it replaces is removed"),
+            ("complete", signal.SIGINT, "absent", True, complete),
+        ]
+        for point, sig, before, done, line in cases:
+            with self.subTest(point=point, before=before), tempfile.TemporaryDirectory(prefix="rowdot-stop-") as d, \
+                    tempfile.TemporaryFile("w+") as err:
+                out, tmp = os.path.join(d, "study"), os.path.join(d, "tmp")
+                os.mkdir(tmp)
+                if before != "absent":
+                    os.mkdir(out)
+                if before == "earlier":
+                    for name, text in EARLIER.items():
+                        with open(os.path.join(out, name), "w") as f:
+                            f.write(text)
+                was = tree(out) if before != "absent" else None
+                cmd = sweep_command(os.environ["ROWDOT_BIN_DIR"], out, "--sizes", "8x8", "--ranks", "1", "--reps",
+                                    "1", "--warmup", "0", "--stream-mib", "8") + (["--force"] if was else [])
+                proc = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=err,
+                                        env=dict(os.environ, TMPDIR=tmp, ROWDOT_SWEEP_STOP_AT=point))
+                try:
+                    _, status = os.waitpid(proc.pid, os.WUNTRACED)
+                    self.assertTrue(os.WIFSTOPPED(status), f"ended before {point}")
+                    os.kill(proc.pid, sig)
+                    os.kill(proc.pid, signal.SIGCONT)
+                    self.assertEqual(proc.wait(timeout=600), 130)
+                finally:
+                    if proc.poll() is None:
+                        proc.kill()
+                        proc.wait()
+                err.seek(0)
+                said = err.read()
+                self.assertEqual(said.splitlines()[-1], "sweep: " + line.replace("{out}", out), said)
+                self.assertNotIn("Traceback", said)
+                self.assertEqual(os.listdir(tmp), [])
+                os.rmdir(tmp)
+                if done:
+                    self.assertEqual(sorted(os.listdir(out)), sorted(sweep.STUDY_FILES))
+                    with open(os.path.join(out, "study.json")) as f:
+                        self.assertNotEqual(json.load(f)["started"], "earlier")
+                    self.assertEqual(len(read_csv(os.path.join(out, "runs.csv"))), 2)
+                elif was is None:
+                    self.assertEqual(os.listdir(d), [])
+                else:
+                    self.assertEqual(tree(out), was)
 
 
 @unittest.skipUnless(os.environ.get("ROWDOT_BIN_DIR"), "ROWDOT_BIN_DIR not set")
