@@ -278,11 +278,12 @@ def machine_reference(entries):
 
 def describe(values):
     """min, median, mean, max, sample standard deviation and coefficient of
-    variation (std / mean; 0 for a single value)."""
+    variation (std / mean). One value says nothing about how runs vary: its
+    CV is NaN (n/a), not 0, which would read as perfectly steady."""
     mean = statistics.fmean(values)
     std = statistics.stdev(values) if len(values) > 1 else 0.0
     return {"min": min(values), "median": statistics.median(values), "mean": mean, "max": max(values),
-            "std": std, "cv": std / mean if mean > 0 else float("nan")}
+            "std": std, "cv": std / mean if mean > 0 and len(values) > 1 else float("nan")}
 
 
 def summarize(runs, machine=None, cv_limit=0.10, reps=None, cores=None, llc_bytes=0):
@@ -381,13 +382,56 @@ def write_csv(path, fields, rows):
         w = csv.DictWriter(f, fieldnames=fields)
         w.writeheader()
         for r in rows:
-            w.writerow({k: (f"{r[k]:.9f}" if isinstance(r[k], float) else r[k]) for k in fields})
+            w.writerow({k: csv_value(r[k]) for k in fields})
+
+
+def csv_value(v):
+    """An undefined figure (NaN) is an empty field: spreadsheets and
+    readers of the CSV take it as missing, not as a number."""
+    if isinstance(v, float):
+        return f"{v:.9f}" if math.isfinite(v) else ""
+    return v
 
 
 def label(r):
     if r["program"] == "rowdot":
         return "rowdot"
     return f"rowdotfan p={r['p']}" + (" collective" if r.get("read") == "collective" else "")
+
+
+def defined(v):
+    return isinstance(v, (int, float)) and math.isfinite(v)
+
+
+def missing_reason(key, row):
+    """Why a figure of a summary row is undefined, in words a reader can act on."""
+    if key.endswith("_cv"):
+        return "one timed run: nothing to vary" if row["runs"] < 2 else "mean time is 0"
+    if key.startswith(("speedup_", "efficiency_")):
+        basis = key.split("_", 1)[1]
+        if not row[f"{basis}_s_median"] > 0:
+            return f"{basis}_s median is 0, below the clock's resolution"
+        return "rowdot has no successful timed run of this size"
+    if key.startswith(("compute_GBps", "compute_pct", "machine_GBps")):
+        best = key.endswith("_best")
+        if key.startswith("compute_") and not row["compute_s_min" if best else "compute_s_median"] > 0:
+            return "compute_s is 0, below the clock's resolution"
+        if not defined(row.get("machine_GBps_best" if best else "machine_GBps")):
+            return f"no successful machine measurement with {row['p']} process(es)"
+        return "no valid machine reference for this p (see the flags)"
+    return "not measured"
+
+
+def summary_line(r):
+    """One configuration in the study's log; an undefined figure says n/a
+    and why, never nan."""
+    cv = (f"CV {100 * r['compute_s_cv']:.0f} %" if defined(r["compute_s_cv"])
+          else f"CV n/a: {missing_reason('compute_s_cv', r)}")
+    machine = (f"{r['compute_pct_of_machine']:.1f} % of the machine (median/median)"
+               if defined(r["compute_pct_of_machine"])
+               else f"% of the machine n/a: {missing_reason('compute_pct_of_machine', r)}")
+    return (f"{label(r)} {r['m']}x{r['n']}: compute {1e3 * r['compute_s_median']:.3g} ms median ({cv}), "
+            f"wall {r['wall_s_median']:.3g} s, {machine}" + (f"  [{r['flags']}]" if r["flags"] else ""))
 
 
 PALETTE = ("#1f77b4", "#ff7f0e", "#2ca02c", "#d62728", "#9467bd", "#8c564b", "#e377c2", "#17becf", "#bcbd22",
@@ -612,16 +656,31 @@ FLAG_NAMES = (("above 100 %", "> 100 %"), ("high variation", "high CV"), ("p > c
               ("only ", "runs lost"))
 
 
-def cell(key, v):
+def flag_name(flag):
+    """A flag's short name for the table; a flag without one is named by
+    its text up to the first colon or parenthesis, so that none is hidden."""
+    known = next((short for prefix, short in FLAG_NAMES if flag.startswith(prefix)), None)
+    return known or re.split(r"[:(]", flag, maxsplit=1)[0].strip()
+
+
+def cell(key, v, row=None):
+    """A table cell's text; an undefined number is "n/a", with the reason
+    as its tooltip when the row is known (the page also lists the reasons)."""
     if isinstance(v, float):
-        if math.isnan(v):
-            return ""
+        if not math.isfinite(v):
+            why = missing_reason(key, row) if row else ""
+            return f'<span class="na" title="{html.escape(why)}">n/a</span>' if why else "n/a"
         if key.endswith("_cv"):
             return f"{100 * v:.1f} %"
         if key.startswith("compute_pct"):
             return f"{v:.1f} %"
         return f"{v:.4g}"
     return html.escape(str(v))
+
+
+def number(v, spec, unit=""):
+    """v formatted, or n/a where a measurement gave no number (JSON null, NaN)."""
+    return f"{v:{spec}}{unit}" if defined(v) else "n/a"
 
 
 def provenance_rows(study):
@@ -663,27 +722,42 @@ def write_index(path, study, summary, runs, figures):
 
     def svg(name):
         text = read_text(os.path.join(folder, name))
-        return text[text.find("<svg"):] if "<svg" in text else "<p>(figure missing)</p>"
+        if "<svg" in text:
+            return text[text.find("<svg"):]
+        why = ("no configuration has a successful timed run, so there is nothing to draw" if not summary
+               else f"{name} was not written")
+        return f'<p class="na">Figure: n/a ({html.escape(why)}).</p>'
+
 
     def link(name):
         return f'<a href="{html.escape(name)}">{html.escape(name)}</a>'
 
     table = "<thead><tr>" + "".join(f"<th>{html.escape(t)}</th>" for _, t in KEY_COLUMNS) + "</tr></thead>\n<tbody>"
     notes = ""
+    missing = {}  # reason -> the columns it empties, in table order
     for r in summary:
         r = dict(r, size=f"{r['m']} x {r['n']}")
         flags = [f for f in r["flags"].split("; ") if f]
         # The table names each flag; the list below the table says why.
-        short = ", ".join(next(s for prefix, s in FLAG_NAMES if f.startswith(prefix)) for f in flags
-                          if any(f.startswith(prefix) for prefix, _ in FLAG_NAMES))
+        short = ", ".join(flag_name(f) for f in flags)
         flagged = ' class="flagged"' if flags else ""
         table += f"<tr{flagged}>" + "".join(
-            f'<td class="flags">{html.escape(short)}</td>' if k == "flags" else f"<td>{cell(k, r[k])}</td>"
+            f'<td class="flags">{html.escape(short)}</td>' if k == "flags" else f"<td>{cell(k, r[k], r)}</td>"
             for k, _ in KEY_COLUMNS) + "</tr>\n"
+        for k, title in KEY_COLUMNS:
+            if isinstance(r[k], float) and not math.isfinite(r[k]):
+                columns = missing.setdefault(missing_reason(k, r), [])
+                if title not in columns:
+                    columns.append(title)
         if flags:
             notes += f"<li><b>{html.escape(label(r))}, {r['m']} x {r['n']}</b>: {html.escape('; '.join(flags))}</li>"
     table += "</tbody>"
-    notes = f"<h3>Flags</h3><ul class=\"notes\">{notes}</ul>" if notes else ""
+    if missing:
+        notes = ("<h3>n/a in the table</h3><ul class=\"notes\">" + "".join(
+            f"<li>{html.escape(', '.join(columns))}: {html.escape(why)}</li>" for why, columns in missing.items())
+            + "</ul>") + (f"<h3>Flags</h3><ul class=\"notes\">{notes}</ul>" if notes else "")
+    elif notes:
+        notes = f"<h3>Flags</h3><ul class=\"notes\">{notes}</ul>"
     bad = [r for r in runs if r["status"] != "ok"]
     failures = ""
     if bad or study["problems"]:
@@ -699,11 +773,11 @@ def write_index(path, study, summary, runs, figures):
         f"<td>{html.escape(e['status'] + (': ' + e['reason'] if e['reason'] else ''))}</td></tr>\n"
         for e in study["machine_bandwidth"]["rounds"])
     spread = "".join(
-        f"<li>{p} process(es): median {ref['GBps_median']:.3g} GB/s over {ref['passes']} passes, "
-        f"lowest {ref['GBps_min']:.3g}, best {ref['GBps_best']:.3g}; passes spread over {ref['spread_pct']:.0f} % "
-        f"of the median; the rounds' medians ("
-        + ", ".join(f"{html.escape(x['when'])} {x['GBps_median']:.3g}" for x in ref["rounds"])
-        + f") moved by {ref['drift_pct']:.0f} %</li>"
+        f"<li>{p} process(es): median {number(ref['GBps_median'], '.3g')} GB/s over {ref['passes']} passes, "
+        f"lowest {number(ref['GBps_min'], '.3g')}, best {number(ref['GBps_best'], '.3g')}; passes spread over "
+        f"{number(ref['spread_pct'], '.0f', ' %')} of the median; the rounds' medians ("
+        + ", ".join(f"{html.escape(x['when'])} {number(x['GBps_median'], '.3g')}" for x in ref["rounds"])
+        + f") moved by {number(ref['drift_pct'], '.0f', ' %')}</li>"
         for p, ref in sorted(study["machine_bandwidth"]["reference"].items(), key=lambda kv: int(kv[0])))
     # Figures are drawn only when some configuration succeeded.
     files = " ".join(link(f) for f in ("runs.csv", "summary.csv", "study.json")
@@ -723,6 +797,7 @@ th{{background:#f3f3f3}}
 .scroll thead th{{position:sticky;top:0;z-index:1}}
 .scroll td{{white-space:nowrap}}
 td.flags{{text-align:left}}
+.na{{color:#777}}
 .notes{{font-size:0.9em}}
 tr.flagged td{{background:#fff4e0}}
 .meta th,.meta td{{text-align:left}}
@@ -1120,10 +1195,7 @@ def main(argv):
     write_results(args, args.out, replaced, study, runs, summary, machine)
 
     for r in summary:
-        log(f"{label(r)} {r['m']}x{r['n']}: compute {1e3 * r['compute_s_median']:.3g} ms median "
-            f"(CV {100 * r['compute_s_cv']:.0f} %), wall {r['wall_s_median']:.3g} s, "
-            f"{r['compute_pct_of_machine']:.1f} % of the machine (median/median)"
-            + (f"  [{r['flags']}]" if r["flags"] else ""))
+        log(summary_line(r))
     for p, ref in sorted(machine.items()):
         log(f"machine, {p} process(es): median {ref['GBps_median']:.3g} GB/s, "
             + ", ".join(f"{x['when']} {x['GBps_median']:.3g}" for x in ref["rounds"])
