@@ -61,7 +61,8 @@ SUMMARY_FIELDS = (("program", "p", "read", "m", "n", "bytes_A", "runs")
                   + tuple(f"{k}_{s}" for k in STAT_KEYS for s in STATS)
                   + ("compute_GBps", "machine_GBps", "compute_pct_of_machine",
                      "compute_GBps_best", "machine_GBps_best", "compute_pct_of_machine_best",
-                     "speedup_wall", "efficiency_wall", "speedup_compute", "efficiency_compute", "flags"))
+                     "speedup_wall", "efficiency_wall", "speedup_compute", "efficiency_compute",
+                     "speedup_total", "efficiency_total", "flags"))
 FIGURES = ("scaling", "speedup", "cost")
 # Everything a study writes into --out: what --force may replace.
 STUDY_FILES = (("runs.csv", "summary.csv", "study.json", "index.html")
@@ -365,11 +366,12 @@ def row_flags(row, ref, cv_limit, reps, cores, llc_bytes):
 
 def add_speedup(rows):
     """Against rowdot of the same size: speedup = rowdot's median / this
-    row's, efficiency = speedup / p; end to end (wall_s) and compute alone."""
+    row's, efficiency = speedup / p; of compute alone, of the programs' own
+    total_s, and end to end (wall_s, which adds the launcher's start-up)."""
     base = {(r["m"], r["n"]): r for r in rows if r["program"] == "rowdot"}
     for r in rows:
         b = base.get((r["m"], r["n"]))
-        for what in ("wall", "compute"):
+        for what in ("wall", "compute", "total"):
             mine = r[f"{what}_s_median"]
             s = b[f"{what}_s_median"] / mine if b and mine > 0 else float("nan")
             r[f"speedup_{what}"], r[f"efficiency_{what}"] = s, s / r["p"]
@@ -647,7 +649,10 @@ KEY_COLUMNS = (("program", "program"), ("p", "p"), ("read", "read"), ("size", "m
                ("compute_s_median", "compute_s median"), ("compute_s_cv", "compute CV"),
                ("total_s_median", "total_s median"), ("total_s_cv", "total CV"),
                ("wall_s_median", "wall_s median"), ("launcher_s_median", "launcher_s median"),
-               ("speedup_wall", "speedup (wall)"), ("efficiency_compute", "efficiency (compute)"),
+               # Each speedup beside the efficiency of the same basis.
+               ("speedup_compute", "speedup (compute)"), ("efficiency_compute", "efficiency (compute)"),
+               ("speedup_total", "speedup (total_s)"), ("efficiency_total", "efficiency (total_s)"),
+               ("speedup_wall", "speedup (wall)"), ("efficiency_wall", "efficiency (wall)"),
                ("flags", "flags"))
 
 
@@ -739,10 +744,11 @@ def write_index(path, study, summary, runs, figures):
         r = dict(r, size=f"{r['m']} x {r['n']}")
         flags = [f for f in r["flags"].split("; ") if f]
         # The table names each flag; the list below the table says why.
-        short = ", ".join(flag_name(f) for f in flags)
+        # One flag per line when the column is narrow; none broken inside.
+        short = ", ".join(f'<span class="flag">{html.escape(flag_name(f))}</span>' for f in flags)
         flagged = ' class="flagged"' if flags else ""
         table += f"<tr{flagged}>" + "".join(
-            f'<td class="flags">{html.escape(short)}</td>' if k == "flags" else f"<td>{cell(k, r[k], r)}</td>"
+            f'<td class="flags">{short}</td>' if k == "flags" else f"<td>{cell(k, r[k], r)}</td>"
             for k, _ in KEY_COLUMNS) + "</tr>\n"
         for k, title in KEY_COLUMNS:
             if isinstance(r[k], float) and not math.isfinite(r[k]):
@@ -791,12 +797,13 @@ def write_index(path, study, summary, runs, figures):
 <style>
 body{{font-family:sans-serif;margin:1.5em;max-width:100%;box-sizing:border-box}}
 table{{border-collapse:collapse;font-size:0.78em}}
-td,th{{border:1px solid #ccc;padding:2px 5px;text-align:right}}
-th{{background:#f3f3f3}}
+td,th{{border:1px solid #ccc;padding:2px 4px;text-align:right}}
+th{{background:#f3f3f3;font-size:0.92em}}
 .scroll{{overflow:auto;max-height:32em;max-width:100%}}
 .scroll thead th{{position:sticky;top:0;z-index:1}}
 .scroll td{{white-space:nowrap}}
-td.flags{{text-align:left}}
+td.flags{{text-align:left;white-space:normal;min-width:6em}}
+.flag{{white-space:nowrap}}
 .na{{color:#777}}
 .notes{{font-size:0.9em}}
 tr.flagged td{{background:#fff4e0}}

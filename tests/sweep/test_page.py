@@ -108,6 +108,13 @@ class Page(unittest.TestCase):
             self.assertGreaterEqual(heads[key]["left"], 0, key)
             self.assertLessEqual(heads[key]["right"], WIDTH, key)
         self.assertTrue(all(h["position"] == "sticky" for h in got["heads"]))
+        # Speedup and efficiency side by side on one basis each: compute,
+        # the programs' own total_s, and wall (with the launcher's start-up).
+        for basis in ("compute", "total_s", "wall"):
+            at = texts.index(f"speedup ({basis})")
+            self.assertEqual(texts[at + 1], f"efficiency ({basis})")
+        for key in ("speedup (wall)", "efficiency (wall)"):
+            self.assertLessEqual(heads[key]["right"], WIDTH, key)
         self.assertEqual(got["rows"], 8)  # rowdot, p = 1, 2, 3 for each of two sizes
         self.assertGreaterEqual(got["flagged"], 2)  # at least p = 3 > cores, at each size
         self.assertEqual(len(got["svgs"]), 3)

@@ -161,6 +161,9 @@ class Summarize(unittest.TestCase):
         self.assertEqual((fan["speedup_wall"], fan["efficiency_wall"]), (2.5, 1.25))
         self.assertEqual((fan["speedup_compute"], fan["efficiency_compute"]), (1.0, 0.5))
         self.assertEqual((serial["speedup_wall"], serial["efficiency_wall"]), (1.0, 1.0))
+        # The programs' own total_s: rowdot's median 2.0 / 1.0.
+        self.assertEqual((fan["speedup_total"], fan["efficiency_total"]), (2.0, 1.0))
+        self.assertEqual((serial["speedup_total"], serial["efficiency_total"]), (1.0, 1.0))
 
     def test_unknown_machine_bandwidth_and_all_failed(self):
         rows = sweep.summarize([run_row("rowdot", 1, 1, 1.0, 0.5)])
