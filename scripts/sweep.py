@@ -821,7 +821,7 @@ def cell(key, v, row=None):
             return f"{100 * v:.1f} %"
         if key.startswith("compute_pct"):
             return f"{v:.1f} %"
-        return f"{v:.4g}"
+        return f"{v:.3g}"
     return html.escape(str(v))
 
 
@@ -937,14 +937,14 @@ def write_index(path, study, summary, runs, figures):
 <meta name="viewport" content="width=device-width, initial-scale=1">
 <title>rowdot scaling study {html.escape(study['started'])}</title>
 <style>
-body{{font-family:sans-serif;margin:1.5em;max-width:100%;box-sizing:border-box}}
+body{{font-family:sans-serif;margin:1em;max-width:100%;box-sizing:border-box}}
 table{{border-collapse:collapse;font-size:0.78em}}
 td,th{{border:1px solid #ccc;padding:2px 4px;text-align:right}}
 th{{background:#f3f3f3;font-size:0.92em}}
 .scroll{{overflow:auto;max-height:32em;max-width:100%}}
 .scroll thead th{{position:sticky;top:0;z-index:1}}
 .scroll td{{white-space:nowrap}}
-td.flags{{text-align:left;white-space:normal;min-width:6em}}
+td.flags{{text-align:left;white-space:normal;min-width:4.5em}}
 .flag{{white-space:nowrap}}
 .na{{color:#777}}
 .notes{{font-size:0.9em}}

@@ -213,6 +213,8 @@ window.addEventListener("load", () => {
     heads: heads.map(h => ({text: h.textContent, left: box(h).left, right: box(h).right,
                             position: getComputedStyle(h).position})),
     rows: document.querySelectorAll("#summary tbody tr").length,
+    // How far the summary reaches beyond its scrolling box (0: not at all).
+    table_hidden: (c => c.scrollWidth - c.clientWidth)(document.querySelector("#summary").parentElement),
     flagged: document.querySelectorAll("#summary tbody tr.flagged").length,
     svgs: [...document.querySelectorAll("svg")].map(s => ({width: box(s).width, height: box(s).height,
                                                           right: box(s).right})),
@@ -317,6 +319,8 @@ class Page(unittest.TestCase):
             self.assertGreaterEqual(heads[key]["left"], 0, key)
             self.assertLessEqual(heads[key]["right"], WIDTH, key)
         self.assertTrue(all(h["position"] == "sticky" for h in got["heads"]))
+        # Every column, not just the key ones, without scrolling sideways.
+        self.assertEqual(got["table_hidden"], 0)
         # Speedup and efficiency side by side on one basis each: compute,
         # the programs' own total_s, and wall (with the launcher's start-up).
         for basis in ("compute", "total_s", "wall"):
