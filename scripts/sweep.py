@@ -825,9 +825,9 @@ def cell(key, v, row=None):
     return html.escape(str(v))
 
 
-def number(v, spec, unit=""):
+def number(v, fmt, unit=""):
     """v formatted, or n/a where a measurement gave no number (JSON null, NaN)."""
-    return f"{v:{spec}}{unit}" if defined(v) else "n/a"
+    return f"{v:{fmt}}{unit}" if defined(v) else "n/a"
 
 
 def provenance_rows(study):
