@@ -64,7 +64,8 @@ SUMMARY_FIELDS = (("program", "p", "read", "m", "n", "bytes_A", "runs")
                   + tuple(f"{k}_{s}" for k in STAT_KEYS for s in STATS)
                   + ("compute_GBps", "machine_GBps", "compute_pct_of_machine",
                      "compute_GBps_best", "machine_GBps_best", "compute_pct_of_machine_best",
-                     "speedup_wall", "efficiency_wall", "speedup_compute", "efficiency_compute", "flags"))
+                     "speedup_wall", "efficiency_wall", "speedup_compute", "efficiency_compute",
+                     "speedup_total", "efficiency_total", "flags"))
 FIGURES = ("scaling", "speedup", "cost")
 # Everything a study writes into --out: what --force may replace.
 STUDY_FILES = (("runs.csv", "summary.csv", "study.json", "index.html")
@@ -296,11 +297,12 @@ def machine_reference(entries):
 
 def describe(values):
     """min, median, mean, max, sample standard deviation and coefficient of
-    variation (std / mean; 0 for a single value)."""
+    variation (std / mean). One value says nothing about how runs vary: its
+    CV is NaN (n/a), not 0, which would read as perfectly steady."""
     mean = statistics.fmean(values)
     std = statistics.stdev(values) if len(values) > 1 else 0.0
     return {"min": min(values), "median": statistics.median(values), "mean": mean, "max": max(values),
-            "std": std, "cv": std / mean if mean > 0 else float("nan")}
+            "std": std, "cv": std / mean if mean > 0 and len(values) > 1 else float("nan")}
 
 
 def summarize(runs, machine=None, cv_limit=0.10, reps=None, cores=None, llc_bytes=0):
@@ -404,11 +406,12 @@ def row_flags(row, ref, cv_limit, reps, cores, llc_bytes):
 
 def add_speedup(rows):
     """Against rowdot of the same size: speedup = rowdot's median / this
-    row's, efficiency = speedup / p; end to end (wall_s) and compute alone."""
+    row's, efficiency = speedup / p; of compute alone, of the programs' own
+    total_s, and end to end (wall_s, which adds the launcher's start-up)."""
     base = {(r["m"], r["n"]): r for r in rows if r["program"] == "rowdot"}
     for r in rows:
         b = base.get((r["m"], r["n"]))
-        for what in ("wall", "compute"):
+        for what in ("wall", "compute", "total"):
             mine = r[f"{what}_s_median"]
             s = b[f"{what}_s_median"] / mine if b and mine > 0 else float("nan")
             r[f"speedup_{what}"], r[f"efficiency_{what}"] = s, s / r["p"]
@@ -421,7 +424,15 @@ def write_csv(path, fields, rows):
         w = csv.DictWriter(f, fieldnames=fields)
         w.writeheader()
         for r in rows:
-            w.writerow({k: (f"{r[k]:.9f}" if isinstance(r[k], float) else r[k]) for k in fields})
+            w.writerow({k: csv_value(r[k]) for k in fields})
+
+
+def csv_value(v):
+    """An undefined figure (NaN) is an empty field: spreadsheets and
+    readers of the CSV take it as missing, not as a number."""
+    if isinstance(v, float):
+        return f"{v:.9f}" if math.isfinite(v) else ""
+    return v
 
 
 def label(r):
@@ -430,33 +441,99 @@ def label(r):
     return f"rowdotfan p={r['p']}" + (" collective" if r.get("read") == "collective" else "")
 
 
+def defined(v):
+    return isinstance(v, (int, float)) and math.isfinite(v)
+
+
+def missing_reason(key, row):
+    """Why a figure of a summary row is undefined, in words a reader can act on."""
+    if key.endswith("_cv"):
+        return "one timed run: nothing to vary" if row["runs"] < 2 else "mean time is 0"
+    if key.startswith(("speedup_", "efficiency_")):
+        basis = key.split("_", 1)[1]
+        if not row[f"{basis}_s_median"] > 0:
+            return f"{basis}_s median is 0, below the clock's resolution"
+        return "rowdot has no successful timed run of this size"
+    if key.startswith(("compute_GBps", "compute_pct", "machine_GBps")):
+        best = key.endswith("_best")
+        if key.startswith("compute_") and not row["compute_s_min" if best else "compute_s_median"] > 0:
+            return "compute_s is 0, below the clock's resolution"
+        if not defined(row.get("machine_GBps_best" if best else "machine_GBps")):
+            return f"no successful machine measurement with {row['p']} process(es)"
+        return "no valid machine reference for this p (see the flags)"
+    return "not measured"
+
+
+def summary_line(r):
+    """One configuration in the study's log; an undefined figure says n/a
+    and why, never nan."""
+    cv = (f"CV {100 * r['compute_s_cv']:.0f} %" if defined(r["compute_s_cv"])
+          else f"CV n/a: {missing_reason('compute_s_cv', r)}")
+    machine = (f"{r['compute_pct_of_machine']:.1f} % of the machine (median/median)"
+               if defined(r["compute_pct_of_machine"])
+               else f"% of the machine n/a: {missing_reason('compute_pct_of_machine', r)}")
+    return (f"{label(r)} {r['m']}x{r['n']}: compute {1e3 * r['compute_s_median']:.3g} ms median ({cv}), "
+            f"wall {r['wall_s_median']:.3g} s, {machine}" + (f"  [{r['flags']}]" if r["flags"] else ""))
+
+
+# Powers of two take the first six, other rank counts the rest in order.
 PALETTE = ("#1f77b4", "#ff7f0e", "#2ca02c", "#d62728", "#9467bd", "#8c564b", "#e377c2", "#17becf", "#bcbd22",
-           "#7f7f7f")
+           "#7f7f7f", "#aec7e8", "#ffbb78", "#98df8a", "#ff9896", "#c5b0d5", "#c49c94", "#f7b6d2", "#9edae5",
+           "#dbdb8d", "#393b79")
 
 
 def series_style(program, p, read=""):
     """One colour per program and p in every study: rowdot black, rowdotfan
-    by p (powers of two first); the collective read dashed."""
+    by p (powers of two first, then the other counts in order, so that
+    p = 1 to 19 all differ); the collective read dashed."""
     if program == "rowdot":
         return {"color": "#222222", "linestyle": "-", "marker": "D"}
-    i = p.bit_length() - 1 + (0 if p & (p - 1) == 0 else 5)
+    if p & (p - 1) == 0:
+        i = p.bit_length() - 1
+    else:
+        i = 6 + (p - 1) - (p - 1).bit_length()  # the how-manieth count that is not a power of two
     return {"color": PALETTE[i % len(PALETTE)], "linestyle": "--" if read == "collective" else "-",
             "marker": "s" if read == "collective" else "o"}
 
 
-def readable_log_axis(ax, which):
-    """Log scale with at least two labelled ticks: the limits are widened to
-    whole decades when the data spans less than one."""
+def tick_text(v, plain):
+    """A log axis's label: plain (0.002, 1, 500) when every label of the
+    axis is short that way, else in powers of ten (10⁻⁵, 2×10⁻⁵)."""
+    if plain:
+        return f"{v:g}"
+    e = math.floor(math.log10(v) + 1e-9)
+    c = round(v / 10 ** e)
+    return f"$10^{{{e}}}$" if c == 1 else f"${c}\\times10^{{{e}}}$"
+
+
+def readable_log_axis(ax, which, values):
+    """Log scale with labels where the data is: the limits are the whole
+    decades around the values, so a labelled tick sits at each end; each
+    decade is labelled (a value is then at most half a decade from a label)
+    up to a dozen decades, every second or third beyond; and within one or
+    two decades 2 and 5 of each are labelled as well, so that a cluster of
+    values inside one decade has labels beside it."""
     import matplotlib.ticker
+    values = [v for v in values if defined(v) and v > 0]
+    if not values:
+        return
+    # A value on a whole decade gets the next one too: not drawn on the frame.
+    lo = math.floor(math.log10(min(values)) - 0.01)
+    hi = math.ceil(math.log10(max(values)) + 0.01)
+    step = max(1, math.ceil((hi - lo) / 12))
+    lo, hi = step * math.floor(lo / step), step * math.ceil(hi / step)
+    labelled = [10.0 ** e for e in range(lo, hi + 1, step)]
+    if hi - lo <= 2:
+        labelled += [c * 10.0 ** e for e in range(lo, hi) for c in (2, 5)]
     axis = ax.yaxis if which == "y" else ax.xaxis
-    lo, hi = ax.get_ylim() if which == "y" else ax.get_xlim()
-    if lo > 0 and hi > 0 and math.floor(math.log10(hi)) - math.ceil(math.log10(lo)) < 1:
-        lo, hi = 10 ** math.floor(math.log10(lo)), 10 ** math.ceil(math.log10(hi))
-        if hi <= lo * 10 ** 0.5:
-            hi = lo * 10
-        (ax.set_ylim if which == "y" else ax.set_xlim)(lo, hi)
-    axis.set_major_locator(matplotlib.ticker.LogLocator(base=10, numticks=8))
-    axis.set_major_formatter(matplotlib.ticker.LogFormatterSciNotation(base=10))
+    # Not autoscaled first: one value would give a range of zero height.
+    ax.autoscale(False, axis=which)
+    (ax.set_ylim if which == "y" else ax.set_xlim)(10.0 ** lo, 10.0 ** hi)
+    axis.set_major_locator(matplotlib.ticker.FixedLocator(sorted(labelled)))
+    plain = lo >= -3 and hi <= 4
+    axis.set_major_formatter(matplotlib.ticker.FuncFormatter(lambda v, _: tick_text(v, plain)))
+    axis.set_minor_locator(matplotlib.ticker.LogLocator(base=10, subs=range(1, 10) if step == 1 else (1.0,),
+                                                        numticks=100))
     axis.set_minor_formatter(matplotlib.ticker.NullFormatter())
 
 
@@ -474,6 +551,76 @@ def save(fig, plt, path_base):
     plt.close(fig)
 
 
+# Tick labels closer than this (in points) read as one.
+LABEL_GAP_PT = 3.0
+
+
+def label_boxes(fig, texts):
+    """Where texts are drawn, in pixels; known only once the figure is drawn."""
+    fig.canvas.draw()
+    return [t.get_window_extent() for t in texts if t.get_visible() and t.get_text()]
+
+
+def crowded(fig, boxes):
+    """Whether any two of the boxes come closer than LABEL_GAP_PT."""
+    gap = LABEL_GAP_PT * fig.dpi / 72
+    return any(a.x0 < b.x1 + gap and b.x0 < a.x1 + gap and a.y0 < b.y1 + gap and b.y0 < a.y1 + gap
+               for i, a in enumerate(boxes) for b in boxes[i + 1:])
+
+
+def fit_category_labels(fig, placed, layout):
+    """The configurations' names under their bars: over several lines while
+    they fit side by side; upright on one line when they would touch (an
+    upright name needs only its line height); the figure widened when even
+    those would touch. No name is dropped or drawn over another.
+    placed: (axes, positions, names over lines, names on one line)."""
+    def touching():
+        return any(crowded(fig, label_boxes(fig, ax.get_xticklabels())) for ax, *_ in placed)
+    for upright in (False, True):
+        for ax, x, wrapped, flat in placed:
+            ax.set_xticks(x, flat if upright else wrapped, fontsize=8, rotation=90 if upright else 0)
+        layout()
+        if not touching():
+            return
+    for _ in range(8):
+        fig.set_figwidth(fig.get_figwidth() * 1.25)
+        layout()
+        if not touching():
+            return
+
+
+def thin_tick_labels(fig, ax, ticks, texts):
+    """Ticks at given values (p, sizes of A), each labelled unless its label
+    would touch the previous one kept; the first and the last keep theirs.
+    Call once the layout is final."""
+    ax.set_xticks(ticks, texts)
+    fig.canvas.draw()
+    boxes = [tick.label1.get_window_extent() for tick in ax.xaxis.get_major_ticks(len(ticks))]
+    kept = [0] if ticks else []
+    for i in range(1, len(ticks)):
+        if not crowded(fig, [boxes[kept[-1]], boxes[i]]):
+            kept.append(i)
+    last = len(ticks) - 1
+    while len(kept) > 1 and kept[-1] != last and crowded(fig, [boxes[kept[-1]], boxes[last]]):
+        kept.pop()
+    if ticks and kept[-1] != last and not crowded(fig, [boxes[kept[-1]], boxes[last]]):
+        kept.append(last)
+    ax.set_xticks(ticks, [t if i in kept else "" for i, t in enumerate(texts)])
+
+
+def not_drawn(ax, why):
+    """An empty panel says why it is empty."""
+    ax.text(0.5, 0.5, f"n/a: {why}", transform=ax.transAxes, ha="center", va="center", color="#777777",
+            wrap=True)
+
+
+def size_text(nbytes):
+    for unit, scale in (("GiB", 2 ** 30), ("MiB", 2 ** 20), ("KiB", 2 ** 10)):
+        if nbytes >= scale:
+            return f"{nbytes / scale:.3g} {unit}"
+    return f"{nbytes} B"
+
+
 def timed_runs(runs, r):
     return [x for x in runs if x["status"] == "ok" and x["kind"] == "timed" and x["program"] == r["program"]
             and int(x["p"]) == r["p"] and x.get("read", "") == r["read"] and int(x["m"]) == r["m"]
@@ -481,10 +628,24 @@ def timed_runs(runs, r):
 
 
 def plot_scaling(summary, runs, machine, cores, path_base):
+    plt = pyplot()
+    save(scaling_figure(plt, summary, runs, machine, cores), plt, path_base)
+
+
+def plot_speedup(summary, cores, path_base):
+    plt = pyplot()
+    save(speedup_figure(plt, summary, cores), plt, path_base)
+
+
+def plot_cost(summary, path_base):
+    plt = pyplot()
+    save(cost_figure(plt, summary), plt, path_base)
+
+
+def scaling_figure(plt, summary, runs, machine, cores):
     """Per size: where the median time goes, with every timed run as a dot
     (total and wall); and compute bandwidth against p, every run as a dot,
     beside the machine's median and its range over the study."""
-    plt = pyplot()
     sizes = sorted({(r["m"], r["n"]) for r in summary}, key=lambda s: (s[0] * s[1], s))
     fig, axes = plt.subplots(len(sizes), 2, figsize=(13, 4.4 * len(sizes)), squeeze=False)
     colors = {"read_s": "#4c72b0", "compute_s": "#dd8452", "write_s": "#55a868", "other": "#bbbbbb",
@@ -492,9 +653,12 @@ def plot_scaling(summary, runs, machine, cores, path_base):
     names = (("read_s", "read (rowdotfan: + broadcast, scatter)"), ("compute_s", "compute"), ("write_s", "write"),
              ("other", "other (synchronisation, imbalance)"),
              ("launcher_s", "launcher and start-up (wall - total)"))
+    placed, p_axes = [], []
     for row_axes, (m, n) in zip(axes, sizes):
         rows = [r for r in summary if (r["m"], r["n"]) == (m, n)]
-        labels = [label(r).replace(" ", "\n") + ("\n(p > cores)" if cores and r["p"] > cores else "") for r in rows]
+        over = ["p > cores" if cores and r["p"] > cores else "" for r in rows]
+        wrapped = [label(r).replace(" ", "\n") + (f"\n({o})" if o else "") for r, o in zip(rows, over)]
+        flat = [label(r) + (f" ({o})" if o else "") for r, o in zip(rows, over)]
         ax = row_axes[0]
         x = list(range(len(rows)))
         bottom = [0.0] * len(rows)
@@ -512,21 +676,21 @@ def plot_scaling(summary, runs, machine, cores, path_base):
                     label="total_s of each run" if i == 0 else None)
             ax.plot([i + 0.12] * len(mine), [float(t["wall_s"]) for t in mine], "o", mfc="none", mec="k",
                     markersize=4, label="wall_s of each run" if i == 0 else None)
-        ax.set_xticks(x)
-        ax.set_xticklabels(labels, fontsize=8)
+        placed.append((ax, x, wrapped, flat))
+        ax.set_xlim(-0.6, len(rows) - 0.4)
         ax.set_ylim(0, max(bottom + [r["wall_s_max"] for r in rows]) * 1.08)
-        ax.set_title(f"Where the time goes (medians), A = {m} x {n} ({8 * m * n / 2**20:.3g} MiB)")
+        ax.set_title(f"Where the time goes (medians), A = {m} x {n} ({size_text(8 * m * n)})")
         ax.set_ylabel("seconds")
         ax.legend(fontsize=8, loc="upper left", bbox_to_anchor=(1.01, 1.0), borderaxespad=0)
         ax = row_axes[1]
         for r in rows:
             style = series_style(r["program"], r["p"], r["read"])
-            mine = timed_runs(runs, r)
-            ax.plot([r["p"]] * len(mine), [gbps(m, n, float(t["compute_s"])) for t in mine], style["marker"],
-                    color=style["color"], alpha=0.35, markersize=4)
+            mine = [gbps(m, n, float(t["compute_s"])) for t in timed_runs(runs, r)]
+            mine = [v for v in mine if defined(v)]
+            ax.plot([r["p"]] * len(mine), mine, style["marker"], color=style["color"], alpha=0.35, markersize=4)
         fan = [r for r in rows if r["program"] == "rowdotfan"]
         for read in sorted({r["read"] for r in fan}):
-            line = [r for r in fan if r["read"] == read]
+            line = [r for r in fan if r["read"] == read and defined(r["compute_GBps"])]
             style = series_style("rowdotfan", 1, read)
             ax.plot([r["p"] for r in line], [r["compute_GBps"] for r in line], linestyle=style["linestyle"],
                     color="#444444", linewidth=1)
@@ -535,10 +699,12 @@ def plot_scaling(summary, runs, machine, cores, path_base):
                 ax.plot([r["p"]], [r["compute_GBps"]], st["marker"], color=st["color"], markersize=8,
                         label=f"{label(r)}: median")
         for r in rows:
-            if r["program"] == "rowdot":
+            if r["program"] == "rowdot" and defined(r["compute_GBps"]):
                 st = series_style("rowdot", 1)
                 ax.plot([1], [r["compute_GBps"]], st["marker"], color=st["color"], markersize=8,
                         label="rowdot: median")
+        if not any(defined(r["compute_GBps"]) for r in rows):
+            not_drawn(ax, "every compute_s median is 0, below the clock's resolution")
         ps = sorted(set([1] + [r["p"] for r in fan]))
         known = [p for p in ps if p in machine]
         if known:
@@ -546,44 +712,60 @@ def plot_scaling(summary, runs, machine, cores, path_base):
                     markersize=14, label="machine: streaming read, median")
             ax.fill_between(known, [machine[p]["GBps_min"] for p in known], [machine[p]["GBps_best"] for p in known],
                             color="black", alpha=0.08, label="machine: lowest to best pass")
+        if len(known) < len(ps):
+            # A legend entry without a line: which p has no machine figure.
+            ax.plot([], [], " ", label="machine: n/a for p = " + ", ".join(str(p) for p in ps if p not in known)
+                                       + " (no successful measurement)")
         if cores and ps[-1] > cores:
             ax.axvspan(cores + 0.5, ps[-1] + 0.5, color="#d62728", alpha=0.07, label="p > cores")
-        ax.set_xticks(ps)
+        p_axes.append((ax, ps))
         ax.set_xlim(0.5, ps[-1] + 0.5)
         ax.set_title(f"Compute bandwidth (slowest rank), A = {m} x {n}")
         ax.set_xlabel("processes (p)")
         ax.set_ylabel("GB/s of A (8·m·n / compute_s)")
         ax.set_ylim(bottom=0)
         ax.legend(fontsize=8, loc="upper left", bbox_to_anchor=(1.01, 1.0), borderaxespad=0)
-    fig.tight_layout()
-    save(fig, plt, path_base)
+    fit_category_labels(fig, placed, fig.tight_layout)
+    for ax, ps in p_axes:
+        thin_tick_labels(fig, ax, ps, [str(p) for p in ps])
+    return fig
 
 
-def plot_speedup(summary, cores, path_base):
-    """Per size: speedup over rowdot against p, end to end (wall) and of the
-    compute phase alone, with the ideal line; and parallel efficiency."""
-    plt = pyplot()
+SPEEDUP_BASES = (("compute", "^", "compute alone"), ("total", "s", "program's own total_s"),
+                 ("wall", "o", "end to end (wall_s: + launcher)"))
+
+
+def speedup_figure(plt, summary, cores):
+    """Per size: speedup over rowdot against p, of the compute phase alone,
+    of the programs' own total_s and end to end (wall), with the ideal line;
+    and parallel efficiency on the same three bases."""
     sizes = sorted({(r["m"], r["n"]) for r in summary}, key=lambda s: (s[0] * s[1], s))
     fig, axes = plt.subplots(len(sizes), 2, figsize=(13, 4.0 * len(sizes)), squeeze=False)
+    p_axes = []
     for row_axes, (m, n) in zip(axes, sizes):
         fan = [r for r in summary if (r["m"], r["n"]) == (m, n) and r["program"] == "rowdotfan"]
         ps = sorted(set([1] + [r["p"] for r in fan]))
         for ax, kind in zip(row_axes, ("speedup", "efficiency")):
             for read in sorted({r["read"] for r in fan}):
-                line = [r for r in fan if r["read"] == read]
-                for what, mk in (("wall", "o"), ("compute", "^")):
+                for what, mk, name in SPEEDUP_BASES:
+                    line = [r for r in fan if r["read"] == read and defined(r[f"{kind}_{what}"])]
+                    if not line:
+                        continue
                     ax.plot([r["p"] for r in line], [r[f"{kind}_{what}"] for r in line],
                             linestyle="--" if read == "collective" else "-", marker=mk, color="#444444",
-                            label=f"rowdotfan{' collective' if read == 'collective' else ''}: "
-                                  f"{'end to end (wall_s)' if what == 'wall' else 'compute alone'}")
+                            label=f"rowdotfan{' collective' if read == 'collective' else ''}: {name}")
                     for r in line:
                         ax.plot([r["p"]], [r[f"{kind}_{what}"]], mk,
                                 color=series_style("rowdotfan", r["p"], read)["color"], markersize=7)
+            if not fan:
+                not_drawn(ax, "no rowdotfan configuration of this size succeeded")
+            elif not any(defined(r[f"{kind}_{what}"]) for r in fan for what, _, _ in SPEEDUP_BASES):
+                not_drawn(ax, missing_reason(f"{kind}_wall", fan[0]))
             ideal = ps if kind == "speedup" else [1.0] * len(ps)
             ax.plot(ps, ideal, ":", color="gray", label="ideal")
             if cores and ps[-1] > cores:
                 ax.axvspan(cores + 0.5, ps[-1] + 0.5, color="#d62728", alpha=0.07, label="p > cores")
-            ax.set_xticks(ps)
+            p_axes.append((ax, ps))
             ax.set_xlim(0.5, ps[-1] + 0.5)
             ax.set_ylim(bottom=0)
             ax.set_xlabel("processes (p)")
@@ -592,19 +774,25 @@ def plot_speedup(summary, cores, path_base):
                          f"A = {m} x {n}")
             ax.legend(fontsize=8, loc="upper left", bbox_to_anchor=(1.01, 1.0), borderaxespad=0)
     fig.tight_layout()
-    save(fig, plt, path_base)
+    for ax, ps in p_axes:
+        thin_tick_labels(fig, ax, ps, [str(p) for p in ps])
+    return fig
 
 
-def plot_cost(summary, path_base):
+def cost_figure(plt, summary):
     """Median time of each phase and of the launcher against the bytes of
     A, log-log, one line per program and p."""
-    plt = pyplot()
     import matplotlib.ticker
     keys = TIMING_KEYS + ("launcher_s",)
     fig, axes = plt.subplots(3, 2, figsize=(12, 11), squeeze=False)
     configs = sorted({(r["program"] != "rowdot", r["read"] == "collective", r["p"], r["read"]) for r in summary})
     sizes = sorted({r["bytes_A"] for r in summary})
     for ax, key in zip(axes.flat, keys):
+        # Log scales before the data, so that autoscaling never sees a linear
+        # range of zero height.
+        ax.set_xscale("log")
+        ax.set_yscale("log")
+        values = []
         for is_fan, _, p, read in configs:
             program = "rowdotfan" if is_fan else "rowdot"
             pts = sorted((r["bytes_A"], r[key + "_median"]) for r in summary
@@ -613,26 +801,26 @@ def plot_cost(summary, path_base):
                 st = series_style(program, p, read)
                 ax.plot([x for x, _ in pts], [y for _, y in pts], label=label({"program": program, "p": p,
                                                                                  "read": read}), **st)
-        ax.set_xscale("log")
-        ax.set_yscale("log")
-        if ax.has_data():
-            readable_log_axis(ax, "y")
-        ax.set_xticks(sizes)
-        ax.set_xticklabels([f"{b / 2**20:.3g} MiB" for b in sizes], rotation=30 if len(sizes) > 3 else 0,
-                           ha="right" if len(sizes) > 3 else "center")
+                values += [y for _, y in pts]
+        if values:
+            readable_log_axis(ax, "y", values)
+        else:
+            not_drawn(ax, "every median is 0, below the clock's resolution")
         ax.xaxis.set_minor_locator(matplotlib.ticker.NullLocator())
-        if len(sizes) == 1:
-            ax.set_xlim(sizes[0] / 2, sizes[0] * 2)
+        ax.set_xlim(sizes[0] / 2, sizes[-1] * 2)
         title = "launcher and start-up (wall - total)" if key == "launcher_s" else key.replace("_s", "")
         ax.set_title(f"{title}: median against the size of A")
         ax.set_xlabel("bytes of A")
         ax.set_ylabel("seconds")
         ax.grid(True, which="both", alpha=0.3)
     axes.flat[-1].axis("off")
-    handles, labels = axes[0][0].get_legend_handles_labels()
+    handles, labels = next((a.get_legend_handles_labels() for a in axes.flat if a.get_legend_handles_labels()[0]),
+                           ([], []))
     fig.tight_layout(rect=(0, 0, 0.84, 1))
     fig.legend(handles, labels, loc="center left", bbox_to_anchor=(0.85, 0.5), fontsize=9)
-    save(fig, plt, path_base)
+    for ax in axes.flat[:len(keys)]:
+        thin_tick_labels(fig, ax, sizes, [size_text(b) for b in sizes])
+    return fig
 
 
 # ------------------------------------------------------- the page
@@ -643,7 +831,10 @@ KEY_COLUMNS = (("program", "program"), ("p", "p"), ("read", "read"), ("size", "m
                ("compute_s_median", "compute_s median"), ("compute_s_cv", "compute CV"),
                ("total_s_median", "total_s median"), ("total_s_cv", "total CV"),
                ("wall_s_median", "wall_s median"), ("launcher_s_median", "launcher_s median"),
-               ("speedup_wall", "speedup (wall)"), ("efficiency_compute", "efficiency (compute)"),
+               # Each speedup beside the efficiency of the same basis.
+               ("speedup_compute", "speedup (compute)"), ("efficiency_compute", "efficiency (compute)"),
+               ("speedup_total", "speedup (total_s)"), ("efficiency_total", "efficiency (total_s)"),
+               ("speedup_wall", "speedup (wall)"), ("efficiency_wall", "efficiency (wall)"),
                ("flags", "flags"))
 
 
@@ -652,16 +843,31 @@ FLAG_NAMES = (("above 100 %", "> 100 %"), ("high variation", "high CV"), ("p > c
               ("only ", "runs lost"))
 
 
-def cell(key, v):
+def flag_name(flag):
+    """A flag's short name for the table; a flag without one is named by
+    its text up to the first colon or parenthesis, so that none is hidden."""
+    known = next((short for prefix, short in FLAG_NAMES if flag.startswith(prefix)), None)
+    return known or re.split(r"[:(]", flag, maxsplit=1)[0].strip()
+
+
+def cell(key, v, row=None):
+    """A table cell's text; an undefined number is "n/a", with the reason
+    as its tooltip when the row is known (the page also lists the reasons)."""
     if isinstance(v, float):
-        if math.isnan(v):
-            return ""
+        if not math.isfinite(v):
+            why = missing_reason(key, row) if row else ""
+            return f'<span class="na" title="{html.escape(why)}">n/a</span>' if why else "n/a"
         if key.endswith("_cv"):
             return f"{100 * v:.1f} %"
         if key.startswith("compute_pct"):
             return f"{v:.1f} %"
-        return f"{v:.4g}"
+        return f"{v:.3g}"
     return html.escape(str(v))
+
+
+def number(v, fmt, unit=""):
+    """v formatted, or n/a where a measurement gave no number (JSON null, NaN)."""
+    return f"{v:{fmt}}{unit}" if defined(v) else "n/a"
 
 
 def provenance_rows(study):
@@ -703,27 +909,43 @@ def write_index(path, study, summary, runs, figures):
 
     def svg(name):
         text = read_text(os.path.join(folder, name))
-        return text[text.find("<svg"):] if "<svg" in text else "<p>(figure missing)</p>"
+        if "<svg" in text:
+            return text[text.find("<svg"):]
+        why = ("no configuration has a successful timed run, so there is nothing to draw" if not summary
+               else f"{name} was not written")
+        return f'<p class="na">Figure: n/a ({html.escape(why)}).</p>'
+
 
     def link(name):
         return f'<a href="{html.escape(name)}">{html.escape(name)}</a>'
 
     table = "<thead><tr>" + "".join(f"<th>{html.escape(t)}</th>" for _, t in KEY_COLUMNS) + "</tr></thead>\n<tbody>"
     notes = ""
+    missing = {}  # reason -> the columns it empties, in table order
     for r in summary:
         r = dict(r, size=f"{r['m']} x {r['n']}")
         flags = [f for f in r["flags"].split("; ") if f]
         # The table names each flag; the list below the table says why.
-        short = ", ".join(next(s for prefix, s in FLAG_NAMES if f.startswith(prefix)) for f in flags
-                          if any(f.startswith(prefix) for prefix, _ in FLAG_NAMES))
+        # One flag per line when the column is narrow; none broken inside.
+        short = ", ".join(f'<span class="flag">{html.escape(flag_name(f))}</span>' for f in flags)
         flagged = ' class="flagged"' if flags else ""
         table += f"<tr{flagged}>" + "".join(
-            f'<td class="flags">{html.escape(short)}</td>' if k == "flags" else f"<td>{cell(k, r[k])}</td>"
+            f'<td class="flags">{short}</td>' if k == "flags" else f"<td>{cell(k, r[k], r)}</td>"
             for k, _ in KEY_COLUMNS) + "</tr>\n"
+        for k, title in KEY_COLUMNS:
+            if isinstance(r[k], float) and not math.isfinite(r[k]):
+                columns = missing.setdefault(missing_reason(k, r), [])
+                if title not in columns:
+                    columns.append(title)
         if flags:
             notes += f"<li><b>{html.escape(label(r))}, {r['m']} x {r['n']}</b>: {html.escape('; '.join(flags))}</li>"
     table += "</tbody>"
-    notes = f"<h3>Flags</h3><ul class=\"notes\">{notes}</ul>" if notes else ""
+    if missing:
+        notes = ("<h3>n/a in the table</h3><ul class=\"notes\">" + "".join(
+            f"<li>{html.escape(', '.join(columns))}: {html.escape(why)}</li>" for why, columns in missing.items())
+            + "</ul>") + (f"<h3>Flags</h3><ul class=\"notes\">{notes}</ul>" if notes else "")
+    elif notes:
+        notes = f"<h3>Flags</h3><ul class=\"notes\">{notes}</ul>"
     bad = [r for r in runs if r["status"] != "ok"]
     failures = ""
     if bad or study["problems"]:
@@ -739,11 +961,11 @@ def write_index(path, study, summary, runs, figures):
         f"<td>{html.escape(e['status'] + (': ' + e['reason'] if e['reason'] else ''))}</td></tr>\n"
         for e in study["machine_bandwidth"]["rounds"])
     spread = "".join(
-        f"<li>{p} process(es): median {ref['GBps_median']:.3g} GB/s over {ref['passes']} passes, "
-        f"lowest {ref['GBps_min']:.3g}, best {ref['GBps_best']:.3g}; passes spread over {ref['spread_pct']:.0f} % "
-        f"of the median; the rounds' medians ("
-        + ", ".join(f"{html.escape(x['when'])} {x['GBps_median']:.3g}" for x in ref["rounds"])
-        + f") moved by {ref['drift_pct']:.0f} %</li>"
+        f"<li>{p} process(es): median {number(ref['GBps_median'], '.3g')} GB/s over {ref['passes']} passes, "
+        f"lowest {number(ref['GBps_min'], '.3g')}, best {number(ref['GBps_best'], '.3g')}; passes spread over "
+        f"{number(ref['spread_pct'], '.0f', ' %')} of the median; the rounds' medians ("
+        + ", ".join(f"{html.escape(x['when'])} {number(x['GBps_median'], '.3g')}" for x in ref["rounds"])
+        + f") moved by {number(ref['drift_pct'], '.0f', ' %')}</li>"
         for p, ref in sorted(study["machine_bandwidth"]["reference"].items(), key=lambda kv: int(kv[0])))
     # A reference that a run beat is reported as the reference's fault.
     spread += "".join(f"<li><b>{html.escape(text)}</b></li>"
@@ -758,14 +980,16 @@ def write_index(path, study, summary, runs, figures):
 <meta name="viewport" content="width=device-width, initial-scale=1">
 <title>rowdot scaling study {html.escape(study['started'])}</title>
 <style>
-body{{font-family:sans-serif;margin:1.5em;max-width:100%;box-sizing:border-box}}
+body{{font-family:sans-serif;margin:1em;max-width:100%;box-sizing:border-box}}
 table{{border-collapse:collapse;font-size:0.78em}}
-td,th{{border:1px solid #ccc;padding:2px 5px;text-align:right}}
-th{{background:#f3f3f3}}
+td,th{{border:1px solid #ccc;padding:2px 4px;text-align:right}}
+th{{background:#f3f3f3;font-size:0.92em}}
 .scroll{{overflow:auto;max-height:32em;max-width:100%}}
 .scroll thead th{{position:sticky;top:0;z-index:1}}
 .scroll td{{white-space:nowrap}}
-td.flags{{text-align:left}}
+td.flags{{text-align:left;white-space:normal;min-width:4.5em}}
+.flag{{white-space:nowrap}}
+.na{{color:#777}}
 .notes{{font-size:0.9em}}
 tr.flagged td{{background:#fff4e0}}
 .meta th,.meta td{{text-align:left}}
@@ -1442,10 +1666,7 @@ def main(argv, wrapper=None):
     stop_here("complete")
 
     for r in summary:
-        log(f"{label(r)} {r['m']}x{r['n']}: compute {1e3 * r['compute_s_median']:.3g} ms median "
-            f"(CV {100 * r['compute_s_cv']:.0f} %), wall {r['wall_s_median']:.3g} s, "
-            f"{r['compute_pct_of_machine']:.1f} % of the machine (median/median)"
-            + (f"  [{r['flags']}]" if r["flags"] else ""))
+        log(summary_line(r))
     for p, ref in sorted(machine.items()):
         log(f"machine, {p} process(es): median {ref['GBps_median']:.3g} GB/s, "
             + ", ".join(f"{x['when']} {x['GBps_median']:.3g}" for x in ref["rounds"])

@@ -166,17 +166,57 @@ class Summarize(unittest.TestCase):
         self.assertEqual((serial["total_s_mean"], serial["total_s_std"], serial["total_s_cv"]), (2.0, 1.0, 0.5))
         # The launcher's share is wall - total per run: 0.5 each time.
         self.assertEqual((serial["launcher_s_min"], serial["launcher_s_max"], serial["launcher_s_std"]), (0.5, 0.5, 0))
-        self.assertEqual((fan["total_s_std"], fan["total_s_cv"]), (0.0, 0.0))
+        # One run: no spread, and no CV to speak of (n/a, not a steady 0 %).
+        self.assertEqual(fan["total_s_std"], 0.0)
+        self.assertTrue(math.isnan(fan["total_s_cv"]))
         # Speedup over rowdot: wall 2.5 / 1.0; compute 0.004 / 0.004; efficiency per p = 2.
         self.assertEqual((fan["speedup_wall"], fan["efficiency_wall"]), (2.5, 1.25))
         self.assertEqual((fan["speedup_compute"], fan["efficiency_compute"]), (1.0, 0.5))
         self.assertEqual((serial["speedup_wall"], serial["efficiency_wall"]), (1.0, 1.0))
+        # The programs' own total_s: rowdot's median 2.0 / 1.0.
+        self.assertEqual((fan["speedup_total"], fan["efficiency_total"]), (2.0, 1.0))
+        self.assertEqual((serial["speedup_total"], serial["efficiency_total"]), (1.0, 1.0))
 
     def test_unknown_machine_bandwidth_and_all_failed(self):
         rows = sweep.summarize([run_row("rowdot", 1, 1, 1.0, 0.5)])
         self.assertTrue(math.isnan(rows[0]["compute_pct_of_machine"]))
         self.assertEqual(sweep.summarize([run_row("rowdot", 1, 1, 1, 1, status="failed"),
                                           run_row("rowdot", 1, 0, 1, 1, kind="warmup")]), [])
+
+    def test_undefined_figures_say_na_and_why(self):
+        # One timed run each; no machine measurement with 2 processes; at
+        # 64 x 64 rowdot failed, so rowdotfan has nothing to be faster than.
+        runs = [run_row("rowdot", 1, 1, 1.0, 0.004, wall=1.2), run_row("rowdotfan", 2, 1, 0.6, 0.002),
+                run_row("rowdot", 1, 1, 1.0, 1.0, status="failed", m=64, n=64),
+                run_row("rowdotfan", 2, 1, 0.5, 0.001, m=64, n=64)]
+        rows = sweep.summarize(runs, {1: 10.0})
+        with tempfile.TemporaryDirectory(prefix="rowdot-csv-") as d:
+            sweep.write_csv(os.path.join(d, "summary.csv"), sweep.SUMMARY_FIELDS, rows)
+            written = read_csv(os.path.join(d, "summary.csv"))
+        index = {(r["program"], r["m"]): i for i, r in enumerate(rows)}
+        cases = [  # row, what its log line says, column -> what its cell's reason says
+            (("rowdot", 1000), ["CV n/a: one timed run", "% of the machine (median/median)"],
+             {"compute_s_cv": "one timed run", "total_s_cv": "one timed run"}),
+            (("rowdotfan", 1000), ["CV n/a: one timed run", "% of the machine n/a: no successful machine measurement with 2 process(es)"],
+             {"compute_pct_of_machine": "no successful machine measurement with 2", "machine_GBps": "with 2"}),
+            (("rowdotfan", 64), ["CV n/a"], {"speedup_wall": "rowdot has no successful timed run of this size",
+                             "efficiency_compute": "rowdot has no successful timed run"}),
+        ]
+        self.assertEqual(len(index), 3)
+        for key, said, reasons in cases:
+            i = index[key]
+            with self.subTest(row=sweep.label(rows[i]) + f" {rows[i]['m']}x{rows[i]['n']}"):
+                line = sweep.summary_line(rows[i])
+                for text in said:
+                    self.assertIn(text, line)
+                cells = {k: sweep.cell(k, rows[i][k], rows[i]) for k in rows[i]}
+                for k, why in reasons.items():
+                    self.assertIn(">n/a<", cells[k])
+                    self.assertIn(why, cells[k])
+                    self.assertEqual(written[i][k], "")  # an empty field in the CSV
+                for text in [line] + list(cells.values()) + list(written[i].values()):
+                    self.assertNotRegex(text, r"(?i)\b(nan|inf)\b")
+                self.assertEqual(written[i]["compute_s_std"], "0.000000000")
 
     def test_same_statistic_on_both_sides(self):
         # compute 0.004 s median, 0.002 s best, for 4 MB: 1 GB/s median, 2 GB/s best.
