@@ -27,7 +27,9 @@ import sys
 import tempfile
 import time
 
-import bounded_jobs
+# The helper beside this script, without leaving compiled files in the tree.
+sys.dont_write_bytecode = True
+import bounded_jobs  # noqa: E402
 
 # Besides libopenmpi3's own closure: the C++ run time the program links.
 RUNTIME_ROOTS = ["libopenmpi3", "libstdc++6"]
@@ -131,6 +133,11 @@ def closure(work):
 def build(work, version):
     private_apt(work)
     apt(work, ["apt-get", "-q", "update"], "apt-get update for arm64")
+    # apt-get update says a failed fetch with a warning and status 0.
+    with open(os.path.join(work, "apt.err"), errors="replace") as f:
+        failed = [line.strip() for line in f if "Failed to fetch" in line]
+    if failed:
+        raise Skip(f"apt-get update for arm64: {failed[0]}")
     debs = os.path.join(work, "debs")
     apt(work, ["apt-get", "-q", "download"] + closure(work) + [f"libopenmpi3={version}", f"libopenmpi-dev={version}"],
         f"downloading the arm64 packages (Open MPI {version})", cwd=debs)

@@ -29,7 +29,9 @@ import struct
 import sys
 import tempfile
 
-import bounded_jobs
+# The helper beside this script, without leaving compiled files in the tree.
+sys.dont_write_bytecode = True
+import bounded_jobs  # noqa: E402
 
 LAUNCHER = "/usr/bin/mpirun.openmpi"
 # Open MPI's start-up in emulated ranks takes seconds, many more on a loaded
