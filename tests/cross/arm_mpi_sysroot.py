@@ -231,6 +231,6 @@ if __name__ == "__main__":
     except bounded_jobs.Stopped as e:
         print(f"arm64 sysroot: stopped by {e}", file=sys.stderr)
         sys.exit(130 if e.signum == 2 else 143)
-    except OSError as e:
+    except Exception as e:  # noqa: BLE001 - one line, never a traceback
         print(f"error: arm64 sysroot: {e}", file=sys.stderr)
         sys.exit(1)

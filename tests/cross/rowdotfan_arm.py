@@ -303,6 +303,9 @@ def main(argv):
         if not os.access(f, os.X_OK):
             print(f"error: no program {f}", file=sys.stderr)
             return 2
+    if not os.path.exists(os.path.join(sysroot, "lib/ld-linux-aarch64.so.1")):
+        print(f"error: {sysroot} is no arm64 sysroot (made by arm_mpi_sysroot.py)", file=sys.stderr)
+        return 2
     bounded_jobs.stop_on_signals()
     work = None
     try:
@@ -325,6 +328,6 @@ if __name__ == "__main__":
     except bounded_jobs.Stopped as e:
         print(f"rowdotfan_arm: stopped by {e}; its jobs and files are gone", file=sys.stderr)
         sys.exit(130 if e.signum == 2 else 143)
-    except OSError as e:
+    except Exception as e:  # noqa: BLE001 - one line, never a traceback
         print(f"error: rowdotfan_arm: {e}", file=sys.stderr)
         sys.exit(1)
