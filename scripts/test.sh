@@ -3,8 +3,9 @@
 # (warnings are errors), then the same tests again under AddressSanitizer and
 # UndefinedBehaviorSanitizer, the MPI tests again against MPICH, the unit and
 # command-line tests of an aarch64 cross build under qemu (and its results
-# against the x86-64 build's), and the fuzzers briefly. Exits non-zero if
-# anything fails.
+# against the x86-64 build's), rowdotfan built for aarch64 and run under qemu
+# by the host's mpirun (against the x86-64 build), and the fuzzers briefly.
+# Exits non-zero if anything fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/deps.sh
@@ -33,6 +34,20 @@ cmake -S . -B build-aarch64 -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake
     -DCMAKE_BUILD_TYPE=Release -DROWDOT_WERROR=ON -DROWDOT_TESTS=ON >/dev/null
 cmake --build build-aarch64 -j "$jobs"
 
+echo "== aarch64 MPI build (rowdotfan against Debian's arm64 Open MPI of the host's version, unpacked into a cache)"
+# Only where those packages cannot be had (no network, or the mirror no
+# longer carries the host's version) is this tier skipped; any other
+# failure stops the run like every other build.
+arm_sysroot_status=0
+arm_sysroot=$(/usr/bin/python3 tests/cross/arm_mpi_sysroot.py) || arm_sysroot_status=$?
+if [ "$arm_sysroot_status" -eq 0 ]; then
+    cmake -S . -B build-aarch64-mpi -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake -DROWDOT_MPI=ON \
+        -DROWDOT_ARM_MPI_SYSROOT="$arm_sysroot" -DCMAKE_BUILD_TYPE=Release -DROWDOT_WERROR=ON -DROWDOT_TESTS=OFF >/dev/null
+    cmake --build build-aarch64-mpi -j "$jobs" --target rowdotfan
+elif [ "$arm_sysroot_status" -ne 77 ]; then
+    exit "$arm_sysroot_status"
+fi
+
 echo "== Fuzz targets (clang, libFuzzer + ASan + UBSan)"
 CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DROWDOT_WERROR=ON -DROWDOT_FUZZ=ON \
     -DROWDOT_SANITIZE=ON -DROWDOT_TESTS=OFF -DROWDOT_MPI=OFF >/dev/null
@@ -50,6 +65,12 @@ echo "== Tests, aarch64 build under the emulator"
 echo "== The same result bytes from the x86-64 and the aarch64 build"
 /usr/bin/python3 tests/cross/same_bytes.py build/bin build-aarch64/bin qemu-aarch64-static -L /usr/aarch64-linux-gnu \
     || status=1
+echo "== rowdotfan for aarch64 under the emulator, started by the host's mpirun: the same bytes and failures as x86-64"
+if [ "$arm_sysroot_status" -eq 0 ]; then
+    /usr/bin/python3 tests/cross/rowdotfan_arm.py build/bin build-aarch64-mpi/bin "$arm_sysroot" || status=1
+else
+    echo "SKIPPED: rowdotfan on aarch64: the arm64 Open MPI packages could not be had (see the aarch64 MPI build)"
+fi
 echo "== Fuzz smoke runs (about 20 s each)"
 (cd build-fuzz && ctest --output-on-failure -j "$jobs" -L fuzz) || status=1
 
