@@ -709,7 +709,7 @@ def scaling_figure(plt, summary, runs, machine, cores):
         known = [p for p in ps if p in machine]
         if known:
             ax.plot(known, [machine[p]["GBps_median"] for p in known], "--", color="black", marker="_",
-                    markersize=14, label="machine: streaming read, median")
+                    markersize=14, label="machine: fastest read, median")
             ax.fill_between(known, [machine[p]["GBps_min"] for p in known], [machine[p]["GBps_best"] for p in known],
                             color="black", alpha=0.08, label="machine: lowest to best pass")
         if len(known) < len(ps):
@@ -1002,9 +1002,9 @@ svg{{max-width:100%;height:auto}}
 {study['cores']} cores. Per configuration {o['warmup']} untimed warm-up run(s), then {o['reps']} timed runs;
 every rowdotfan run had to report one job of the p ranks asked for, and every result had to be byte-identical to
 rowdot's (runs.csv says otherwise where not). Compute bandwidth is 8·m·n bytes of A over compute_s;
-"compute % of machine" compares it with the machine's plain streaming read by as many processes (rowdot-stream),
-median against median (best against best in summary.csv), measured before and after the study. Rows with flags are
-shaded; the list below the table says why.
+"compute % of machine" compares it with the fastest read of memory rowdot-stream shows by as many processes (the
+best of a vector sum, piecewise copies and the kernel itself), median against median (best against best in
+summary.csv), measured next to each size's runs. Rows with flags are shaded; the list below the table says why.
 Files: {files}.</p>
 <h2>Summary</h2>
 <div class="scroll"><table id="summary">{table}</table></div>
