@@ -123,6 +123,11 @@ protected:
     {
         if (had_tmpdir_) setenv("TMPDIR", saved_tmpdir_.c_str(), 1);
         else unsetenv("TMPDIR");
+        // A job's daemons may still be tidying their session folders in the
+        // scratch folder (a singleton's orted outlives the program): they
+        // must be gone before it is removed, or a file they make meanwhile
+        // keeps it from going.
+        kill_leftover_children();
         ScratchDir::TearDown();
     }
     bool had_tmpdir_ = false;
