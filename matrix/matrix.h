@@ -101,3 +101,14 @@ void multiply_rows(const Matrix *A, const Matrix *B, Matrix *C);
 // The plain loop of the order above, kept as the reference that any faster
 // multiply_rows must match bit for bit.
 void multiply_rows_ref(const Matrix *A, const Matrix *B, Matrix *C);
+
+// A row_sink (row_stream.h) that multiplies each piece of A's rows by B into
+// the matching rows of C, as multiply_rows would, and adds the kernel's time
+// alone (by `clock`, in seconds) to kernel_s.
+struct piece_product {
+    const Matrix *B;
+    Matrix *C;
+    double (*clock)();
+    double kernel_s;
+};
+int multiply_piece(void *product, const Matrix *rows, size_t at);

@@ -217,3 +217,85 @@ int end_inspection(watched_input *in)
     memset(in, 0, sizeof *in);
     return rc;
 }
+
+namespace {
+
+// Passes a stream makes at most, where the file keeps changing under it and
+// no lease keeps writers out.
+constexpr int STREAM_PASSES = 4;
+
+}  // namespace
+
+int open_input_stream(const char *path, input_stream *s, io_failure *f)
+{
+    memset(s, 0, sizeof *s);
+    if (open_with_header(path, &s->in, s->header, f) != 0) return -1;
+    const size_t r = static_cast<size_t>(s->header[0]), c = static_cast<size_t>(s->header[1]);
+    size_t total = 0;
+    struct stat st;
+    int rc = size_block(r, c, &total, f);
+    if (rc == 0 && (fstat(fileno(s->in.f), &st) != 0 || !S_ISREG(st.st_mode))) rc = io_fail(f, IO_NOT_REGULAR, 0);
+    const size_t expected = r * c;
+    if (rc == 0 && static_cast<uint64_t>(st.st_size) - 8 < expected * sizeof(double)) {
+        f->expected = expected;
+        f->done = (static_cast<size_t>(st.st_size) - 8) / sizeof(double);
+        rc = io_fail(f, IO_SHORT_READ, 0);
+    }
+    if (rc != 0) {
+        fclose(s->in.f);
+        memset(s, 0, sizeof *s);
+        return -1;
+    }
+    s->rows = r;
+    s->cols = c;
+    return 0;
+}
+
+int plan_input_stream(input_stream *s, size_t piece_bytes, io_failure *f)
+{
+    if (open_row_stream(fileno(s->in.f), 0, s->rows, s->cols, piece_bytes, !s->in.leased, &s->pieces) == 0) return 0;
+    f->rows = s->rows;
+    f->cols = s->cols;
+    f->bytes = 2 * piece_bytes;
+    return io_fail(f, IO_NO_MEMORY, errno);
+}
+
+int input_stream_pass(input_stream *s, row_sink sink, void *ctx, io_failure *f)
+{
+    s->passes++;
+    const int rc = stream_rows(&s->pieces, sink, ctx);
+    if (rc == -2) return -2;
+    if (rc == 1) return io_fail(f, IO_CHANGED, 0);
+    if (rc < 0) {
+        f->expected = s->rows * s->cols;
+        f->done = s->pieces.rows_done * s->cols;
+        return io_fail(f, IO_SHORT_READ, errno);
+    }
+    return 0;
+}
+
+int input_stream_settled(input_stream *s, io_failure *f)
+{
+    if (s->in.leased) return 0;
+    // The header belongs to the snapshot too: the pieces were cut by it.
+    int32_t now[2] = {0, 0};
+    const int fd = fileno(s->in.f);
+    if (read_file_range(fd, 0, now, sizeof now) != 0 || now[0] != s->header[0] || now[1] != s->header[1])
+        return io_fail(f, IO_CHANGED, 0);
+    const int same = stream_unchanged(&s->pieces);
+    if (same == 0) return 0;
+    if (same < 0 || s->passes >= STREAM_PASSES || restamp_input(&s->in) != 0) return io_fail(f, IO_CHANGED, 0);
+    return 1;
+}
+
+int close_input_stream(input_stream *s, io_failure *f)
+{
+    int rc = 0;
+    if (s->in.f != nullptr) {
+        if (end_watch(&s->in) != 0) rc = io_fail(f, IO_CHANGED, 0);
+        fclose(s->in.f);
+    }
+    close_row_stream(&s->pieces);
+    memset(s, 0, sizeof *s);
+    return rc;
+}

@@ -8,6 +8,7 @@
 
 #include "io_failure.h"
 #include "matrix.h"
+#include "row_stream.h"
 
 // Reads the file at path into *out (zeroed first). Returns 0 with out filled
 // and owned by the caller, or -1 after one line on stderr with out empty and
@@ -113,3 +114,37 @@ int inspect_matrix_file(const char *path, watched_input *in, size_t *rows, size_
 // Once the others have read: 0 if the file held still since it was
 // inspected, else -1. Closes it either way.
 int end_inspection(watched_input *in);
+
+// A matrix file read a piece at a time (row_stream.h), for an input too
+// large to hold: open, checked as a reader checks it (header, dimensions,
+// sizes, and a short file's verdict from its size), and watched from the
+// open to the last piece, under a read lease where the kernel grants one.
+// Without a lease each pass is proven afterwards by reading the file again
+// (input_stream_settled), as a copy is.
+struct input_stream {
+    watched_input in;
+    int32_t header[2];
+    size_t rows, cols;
+    row_stream pieces;
+    int passes;
+};
+// Opens and checks the file at path. 0 with rows and cols set and the file
+// watched, or -1 with *f filled and nothing held. Prints nothing.
+int open_input_stream(const char *path, input_stream *s, io_failure *f);
+// Sets up the pieces (of about piece_bytes, whole rows). 0, or -1 with *f
+// filled (IO_NO_MEMORY).
+int plan_input_stream(input_stream *s, size_t piece_bytes, io_failure *f);
+// One pass over every row, handing the pieces to sink. 0; -1 with *f filled
+// if the file ended early (IO_CHANGED: it was checked whole when opened) or
+// could not be read (IO_SHORT_READ); -2 if the sink stopped it (its own
+// failure, not described in *f).
+int input_stream_pass(input_stream *s, row_sink sink, void *ctx, io_failure *f);
+// After a pass: 0 if what it handed out was one state of the file (always,
+// under a lease); 1 if the file changed meanwhile and a new pass is to be
+// made (a bounded number of times); -1 with *f filled (IO_CHANGED) once the
+// file kept changing, or could not be read again.
+int input_stream_settled(input_stream *s, io_failure *f);
+// Ends the watch and closes: 0 if nothing can have changed the file since
+// the last pass began, else -1 with *f filled (IO_CHANGED). Safe on a
+// zeroed or closed record, which passes.
+int close_input_stream(input_stream *s, io_failure *f);

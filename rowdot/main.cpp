@@ -4,18 +4,18 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <sys/stat.h>
+
 #include "map_guard.h"
 #include "matrix.h"
 #include "matrix_io.h"
+#include "memory_budget.h"
 #include "now_sec.h"
 #include "report_out.h"
+#include "run_steps.h"
 #include "write_signals.h"
 
 namespace {
-
-struct phase_times {
-    double read_s, compute_s, write_s, total_s;
-};
 
 void usage(const char *prog)
 {
@@ -24,6 +24,8 @@ void usage(const char *prog)
     fprintf(stderr, "Usage:\n  %s <input matrix A> <input vector B> <output C>\n"
                     "  - A: m x n, B: n x 1, C: m x 1\n", prog);
 }
+
+}  // namespace
 
 int check_shapes(const Matrix *A, const Matrix *B)
 {
@@ -50,6 +52,54 @@ int alloc_result(size_t m, Matrix *C)
         return -1;
     }
     layout_matrix(block, m, 1, C);
+    return 0;
+}
+
+namespace {
+
+// What the run may use, or -1 after a line for a ROWDOT_MEMORY_LIMIT that
+// is not a size.
+int read_budget(uint64_t *budget)
+{
+    if (memory_budget(budget) == 0) return 0;
+    fprintf(stderr, "Error: ROWDOT_MEMORY_LIMIT must be a number of bytes, optionally with K, M or G, not '%s'\n",
+            getenv("ROWDOT_MEMORY_LIMIT"));
+    return -1;
+}
+
+// Whether A looks too large to hold: its size on disk against the budget.
+// A path that cannot be looked at here is held: the reader then says what is
+// wrong with it.
+int looks_too_large(const char *path, uint64_t budget)
+{
+    struct stat st;
+    if (stat(path, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 8) return 0;
+    return stream_piece_for(static_cast<uint64_t>(st.st_size) - 8, sizeof(double), budget) > 0 ? 1 : 0;
+}
+
+// The inputs held whole (A mapped or copied), then the kernel over all of
+// A, then the write: 0, or -1 after one line on stderr.
+int run_held(char **argv, Matrix *A, Matrix *B, Matrix *C, phase_times *t)
+{
+    // read: both files opened, their elements brought into memory, closed.
+    const double read_start = now_sec();
+    if (read_matrix(argv[1], A) != 0 || read_matrix(argv[2], B) != 0) return -1;
+    t->read_s = now_sec() - read_start;
+
+    if (check_shapes(A, B) != 0 || alloc_result(A->rows, C) != 0) return -1;
+
+    // compute: the kernel alone.
+    const double compute_start = now_sec();
+    multiply_rows(A, B, C);
+    t->compute_s = now_sec() - compute_start;
+    // Mapped inputs were read in the kernel: only now is it known that
+    // nobody changed them meanwhile.
+    if (check_input(argv[1], A) != 0 || check_input(argv[2], B) != 0) return -1;
+
+    // write: open, write and close the result file.
+    const double write_start = now_sec();
+    if (write_matrix(argv[3], C) != 0) return -1;
+    t->write_s = now_sec() - write_start;
     return 0;
 }
 
@@ -83,29 +133,18 @@ int main(int argc, char **argv)
     install_sigbus_guard();
     ignore_write_signals();
 
+    uint64_t budget = 0;
+    if (read_budget(&budget) != 0) return 1;
+
     // total: from here to the end of the write; printing is not included.
     const double total_start = now_sec();
-    // read: both files opened, their elements brought into memory, closed.
-    const double read_start = now_sec();
-    if (read_matrix(argv[1], &A) != 0 || read_matrix(argv[2], &B) != 0) goto out;
-    t.read_s = now_sec() - read_start;
-
-    if (check_shapes(&A, &B) != 0 || alloc_result(A.rows, &C) != 0) goto out;
-
-    {
-        // compute: the kernel alone.
-        const double compute_start = now_sec();
-        multiply_rows(&A, &B, &C);
-        t.compute_s = now_sec() - compute_start;
-        // Mapped inputs were read in the kernel: only now is it known that
-        // nobody changed them meanwhile.
-        if (check_input(argv[1], &A) != 0 || check_input(argv[2], &B) != 0) goto out;
-
-        // write: open, write and close the result file.
-        const double write_start = now_sec();
-        if (write_matrix(argv[3], &C) != 0) goto out;
-        t.write_s = now_sec() - write_start;
+    int rc = 1;
+    if (looks_too_large(argv[1], budget)) {
+        const char *const paths[3] = {argv[1], argv[2], argv[3]};
+        rc = run_streamed(paths, budget, &A, &B, &C, &t);
     }
+    if (rc == 1) rc = run_held(argv, &A, &B, &C, &t);
+    if (rc != 0) goto out;
     t.total_s = now_sec() - total_start;
 
     begin_report();

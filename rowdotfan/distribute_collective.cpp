@@ -22,7 +22,17 @@ struct collective_work {
     int A_fd;  // -1 once closed
     int rows_short;  // this rank's read found fewer rows than the file held
     int A_leased;  // rank 0 holds a lease on A: no writer can reach the ranks' reads
+    // Where A is streamed: this rank's rows a piece at a time, each
+    // multiplied as it comes (in->C_local), instead of A_local.
+    row_stream stream;
+    piece_product product;
 };
+
+double wtime() { return MPI_Wtime(); }
+
+// A pass over this rank's rows of a streamed A: 0, 1 if the file ended
+// first, -1 on a read error (errno set).
+int stream_pass(collective_work *w) { return stream_rows(&w->stream, multiply_piece, &w->product); }
 
 // Rounds of copying and comparing again before A counts as changed, where no
 // lease keeps writers out.
@@ -101,8 +111,23 @@ fan_outcome open_own_file(const fan_job *job, collective_work *w)
 fan_outcome read_own_rows(const fan_job *job, const fan_plan *plan, collective_work *w, fan_inputs *in)
 {
     const int local = plan->counts[job->rank];
-    const int rc = read_matrix_rows(w->A_fd, static_cast<size_t>(plan->displs[job->rank]),
-                                    static_cast<size_t>(local), static_cast<size_t>(plan->n), &in->A_local);
+    const size_t first = static_cast<size_t>(plan->displs[job->rank]);
+    const size_t piece = fan_piece_bytes(job, plan);
+    int rc = 0;
+    if (piece > 0) {
+        // Too large for the memory of the ranks' host: streamed, and
+        // multiplied on the way in.
+        const fan_outcome o = alloc_c_local(job, plan, &in->C_local);
+        if (o != FAN_OK) return o;
+        in->streamed = 1;
+        w->product = {&in->B_all, &in->C_local, wtime, 0.0};
+        rc = open_row_stream(w->A_fd, first, static_cast<size_t>(local), static_cast<size_t>(plan->n), piece,
+                             !w->A_leased, &w->stream);
+        if (rc == 0) rc = stream_pass(w);
+    } else {
+        rc = read_matrix_rows(w->A_fd, first, static_cast<size_t>(local), static_cast<size_t>(plan->n),
+                              &in->A_local);
+    }
     if (rc < 0) {
         fprintf(stderr, "Rank %d: reading its rows of '%s' (%d x %d) failed: %s\n", job->rank, job->path_a, local,
                 plan->n, strerror(errno));
@@ -131,7 +156,8 @@ fan_outcome prove_rows_together(const fan_job *job, const fan_plan *plan, collec
             return FAN_ABORT;
         }
         // A short read is rank 0's to report later (agree_on_rows).
-        const int differs = !w->rows_short && same_rows_as_file(w->A_fd, first, &in->A_local) != 0 ? 1 : 0;
+        const int same = in->streamed ? stream_unchanged(&w->stream) : same_rows_as_file(w->A_fd, first, &in->A_local);
+        const int differs = !w->rows_short && same != 0 ? 1 : 0;
         int any = 0;
         if (MPI_Allreduce(&differs, &any, 1, MPI_INT, MPI_MAX, MPI_COMM_WORLD) != MPI_SUCCESS) {
             fprintf(stderr, "Rank %d: MPI_Allreduce of the row comparison failed.\n", job->rank);
@@ -142,7 +168,8 @@ fan_outcome prove_rows_together(const fan_job *job, const fan_plan *plan, collec
             if (job->rank == 0) report_changed_rank0(job->path_a);
             return FAN_FINALIZE;
         }
-        if (differs && reread_matrix_rows(w->A_fd, first, &in->A_local) != 0) w->rows_short = 1;
+        if (differs && (in->streamed ? stream_pass(w) : reread_matrix_rows(w->A_fd, first, &in->A_local)) != 0)
+            w->rows_short = 1;
     }
 }
 
@@ -183,6 +210,8 @@ fan_outcome distribute_by_collective_read(const fan_job *job, fan_plan *plan, fa
     if (o == FAN_OK) o = read_own_rows(job, plan, &w, in);
     if (o == FAN_OK) o = prove_rows_together(job, plan, &w, in);
     if (o == FAN_OK) o = agree_on_rows(job, &w);
+    in->kernel_s = w.product.kernel_s;
+    close_row_stream(&w.stream);
     if (w.A_watch.f != nullptr) fclose(w.A_watch.f);  // a failure before the verdict: its lease goes back
     if (w.A_fd >= 0) close(w.A_fd);  // a mapping keeps its own descriptor
     free_matrix(&w.B);

@@ -16,15 +16,39 @@ namespace {
 // and the transfer sizes.
 struct scatter_work {
     Matrix A, B;
+    input_stream A_stream;  // instead of A, for an A to be streamed
     int *sendcounts, *senddispls;
 };
 
-// Rank 0: both inputs, checked against each other.
+// Rank 0: both inputs, checked against each other; A held, or only opened
+// and checked where it is to be streamed.
 fan_outcome read_inputs_rank0(const fan_job *job, scatter_work *w, fan_plan *plan)
 {
-    if (read_matrix_rank0(job->path_a, &w->A) != 0) return FAN_ABORT;
+    size_t rows = 0, cols = 0;
+    if (job->stream_budget > 0) {
+        io_failure f = {};
+        if (open_input_stream(job->path_a, &w->A_stream, &f) != 0) {
+            report_io_rank0(job->path_a, f);
+            return FAN_ABORT;
+        }
+        rows = w->A_stream.rows;
+        cols = w->A_stream.cols;
+    } else {
+        if (read_matrix_rank0(job->path_a, &w->A) != 0) return FAN_ABORT;
+        rows = w->A.rows;
+        cols = w->A.cols;
+    }
     if (read_matrix_rank0(job->path_b, &w->B) != 0) return FAN_ABORT;
-    return check_shapes_rank0(&w->B, w->A.rows, w->A.cols, plan);
+    return check_shapes_rank0(&w->B, rows, cols, plan);
+}
+
+// Where A's rows turn out too long to stream: rank 0 reads it whole after
+// all, and the scatter goes on as always.
+fan_outcome hold_after_all_rank0(const fan_job *job, scatter_work *w)
+{
+    io_failure ignored = {};
+    close_input_stream(&w->A_stream, &ignored);
+    return read_matrix_rank0(job->path_a, &w->A) == 0 ? FAN_OK : FAN_ABORT;
 }
 
 // The scatter's counts are 32-bit element counts: every rank checks the
@@ -81,7 +105,15 @@ fan_outcome distribute_by_scatter(const fan_job *job, fan_plan *plan, fan_inputs
     if (o == FAN_OK) o = broadcast_inputs(job, &w.B, plan, in);
     if (o == FAN_OK) o = plan_rows(job, plan);
     if (o == FAN_OK) o = size_scatter(job, plan, &w);
-    if (o == FAN_OK) o = scatter_rows(job, plan, &w, in);
+    const size_t piece = o == FAN_OK ? fan_piece_bytes(job, plan) : 0;
+    if (o == FAN_OK && piece > 0) {
+        o = stream_rows_from_rank0(job, plan, &w.A_stream, piece, in);
+    } else {
+        if (o == FAN_OK && job->rank == 0 && job->stream_budget > 0) o = hold_after_all_rank0(job, &w);
+        if (o == FAN_OK) o = scatter_rows(job, plan, &w, in);
+    }
+    io_failure ignored = {};
+    close_input_stream(&w.A_stream, &ignored);  // on a failure: its lease goes back
     free_matrix(&w.A);
     free_matrix(&w.B);
     free(w.sendcounts);

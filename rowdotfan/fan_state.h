@@ -2,6 +2,8 @@
 // ones it uses.
 #pragma once
 
+#include <cstdint>
+
 #include "matrix.h"
 #include "matrix_io.h"
 
@@ -13,10 +15,13 @@
 // reaches the launcher before the job ends (an abort can overtake it).
 enum fan_outcome { FAN_OK, FAN_FINALIZE, FAN_ABORT, FAN_LAST_FAILED };
 
-// Who this rank is and what the job works on; fixed for the run.
+// Who this rank is and what the job works on; fixed for the run. A whose
+// file looks too large for rank 0's memory is streamed (stream_budget: rank
+// 0's memory budget, the same on every rank; 0 to hold A as always).
 struct fan_job {
     int rank, p;
     const char *path_a, *path_b, *path_c;
+    uint64_t stream_budget;
 };
 
 // The shape and every rank's rows, the same on every rank once planned.
@@ -26,15 +31,22 @@ struct fan_plan {
 };
 
 // What the kernel works on: this rank's rows of A (rank 0: A cut down to
-// its rows) and B (rank 0: B as read; elsewhere a copy).
+// its rows) and B (rank 0: B as read; elsewhere a copy). Where A was
+// streamed, each piece was multiplied as it arrived: `streamed` is set, A_local
+// stays empty, C_local holds this rank's rows of C already, and kernel_s
+// the kernel's time on them.
 struct fan_inputs {
     Matrix A_local, B_all;
+    int streamed;
+    Matrix C_local;
+    double kernel_s;
 };
 
 // Rank 0's clock readings, and the compute time of the slowest rank.
 struct fan_times {
     double total_start, read_start, read_end, write_start, write_end, total_end;
     double compute_max;
+    int streamed;  // read_end - read_start includes the kernel's time
 };
 
 // The two ways of bringing A's rows to the ranks, each with its own checks
@@ -45,6 +57,18 @@ struct fan_times {
 fan_outcome distribute_by_scatter(const fan_job *job, fan_plan *plan, fan_inputs *in);
 // Rank 0 checks A and B; every rank reads its own rows of A from the file.
 fan_outcome distribute_by_collective_read(const fan_job *job, fan_plan *plan, fan_inputs *in);
+// The scatter's way for an A to be streamed (distribute_stream.cpp): rank 0
+// reads A a piece at a time and sends each rank its rows of the piece, which
+// that rank multiplies as they arrive; distribute_by_scatter hands over to
+// it once the plan is made and the transfer sizes are checked. Rank 0's
+// stream of A is open in *a (its input_stream, unused elsewhere).
+fan_outcome stream_rows_from_rank0(const fan_job *job, const fan_plan *plan, input_stream *a, size_t piece_bytes,
+                                   fan_inputs *in);
+// Every rank: its C_local of plan->counts[rank] x 1, for a streamed A.
+fan_outcome alloc_c_local(const fan_job *job, const fan_plan *plan, Matrix *C_local);
+// The pieces A is streamed in, the same on every rank once m and n are
+// known: 0 to hold A after all (its rows are too long to stream).
+size_t fan_piece_bytes(const fan_job *job, const fan_plan *plan);
 
 // write: every rank gives its inputs back (rank 0 ends the job if any
 // changed in use), then C is gathered to rank 0 and written
@@ -74,3 +98,7 @@ void report_changed_rank0(const char *path);
 // rank 0 reads and scatters; "collective": every rank reads its own rows).
 // 0 or 1, or -1 after one line on stderr for any other value.
 int read_mode_rank0();
+// Rank 0: *budget = its memory budget if A's file looks too large to hold
+// in it (memory_budget.h), else 0. 0, or -1 after one line on stderr for a
+// ROWDOT_MEMORY_LIMIT that is not a size.
+int stream_budget_rank0(const char *path_a, uint64_t *budget);

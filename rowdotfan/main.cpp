@@ -41,18 +41,26 @@ fan_outcome read_phase(const fan_job *job, fan_outcome (*distribute)(const fan_j
 
 // compute: each rank times the kernel alone from a common barrier; the
 // slowest rank's time is what counts.
-fan_outcome compute_phase(const fan_job *job, const fan_plan *plan, const fan_inputs *in, Matrix *C_local,
+fan_outcome compute_phase(const fan_job *job, const fan_plan *plan, fan_inputs *in, Matrix *C_local,
                           fan_times *t)
 {
-    const int local = plan->counts[job->rank];
-    if (alloc_matrix(static_cast<size_t>(local), 1, C_local) != 0) {
-        fprintf(stderr, "Rank %d: alloc_matrix C_local(%d x 1) failed.\n", job->rank, local);
-        return FAN_ABORT;
+    double compute_local = 0.0;
+    if (in->streamed) {
+        // Multiplied piece by piece as A arrived: the barrier and the reduce
+        // still come in their order, with the kernel's time on those pieces.
+        *C_local = in->C_local;
+        memset(&in->C_local, 0, sizeof in->C_local);
+        compute_local = in->kernel_s;
+        MPI_Barrier(MPI_COMM_WORLD);
+    } else {
+        const fan_outcome o = alloc_c_local(job, plan, C_local);
+        if (o != FAN_OK) return o;
+        MPI_Barrier(MPI_COMM_WORLD);
+        const double start = MPI_Wtime();
+        multiply_rows(&in->A_local, &in->B_all, C_local);
+        compute_local = MPI_Wtime() - start;
     }
-    MPI_Barrier(MPI_COMM_WORLD);
-    const double start = MPI_Wtime();
-    multiply_rows(&in->A_local, &in->B_all, C_local);
-    double compute_local = MPI_Wtime() - start;
+    t->streamed = in->streamed;
     if (MPI_Reduce(&compute_local, &t->compute_max, 1, MPI_DOUBLE, MPI_MAX, 0, MPI_COMM_WORLD) != MPI_SUCCESS) {
         fprintf(stderr, "Rank %d: MPI_Reduce for compute_max failed.\n", job->rank);
         return FAN_ABORT;
@@ -63,7 +71,10 @@ fan_outcome compute_phase(const fan_job *job, const fan_plan *plan, const fan_in
 void print_report_rank0(const fan_job *job, const fan_plan *plan, const fan_times *t)
 {
     const double total_s = t->total_end - t->total_start;
-    const double read_s = t->read_end - t->read_start;
+    double read_s = t->read_end - t->read_start;
+    // A streamed A was multiplied during the read: the kernel's share of it
+    // (the slowest rank's) is compute_s, not read_s.
+    if (t->streamed) read_s = read_s > t->compute_max ? read_s - t->compute_max : 0.0;
     const double write_s = t->write_end - t->write_start;
     printf("TIMING total_s=%.9f read_s=%.9f compute_s=%.9f write_s=%.9f m=%d n=%d p=%d\n", total_s,
            read_s, t->compute_max, write_s, plan->m, plan->n, job->p);
@@ -81,21 +92,32 @@ using distribute_fn = fan_outcome (*)(const fan_job *, fan_plan *, fan_inputs *)
 // Rank 0 decides how A is distributed and tells everyone: the environment
 // of the other ranks (on other hosts) need not hold the setting. The way is
 // chosen once, here.
-fan_outcome choose_distribution(const fan_job *job, distribute_fn *distribute)
+// Whether A is to be streamed is rank 0's call too, from the file's size and
+// its own memory: in the default way it reads all of A, and in the
+// collective one the ranks on its host read A between them.
+fan_outcome choose_distribution(fan_job *job, distribute_fn *distribute)
 {
-    int mode = job->rank == 0 ? read_mode_rank0() : 0;
-    if (MPI_Bcast(&mode, 1, MPI_INT, 0, MPI_COMM_WORLD) != MPI_SUCCESS) {
+    uint64_t choice[2] = {0, 0};  // the read mode (UINT64_MAX: none), the stream budget
+    if (job->rank == 0) {
+        const int mode = read_mode_rank0();
+        uint64_t budget = 0;
+        choice[0] = mode < 0 ? UINT64_MAX : static_cast<uint64_t>(mode);
+        if (mode >= 0 && stream_budget_rank0(job->path_a, &budget) != 0) choice[0] = UINT64_MAX;
+        choice[1] = budget;
+    }
+    if (MPI_Bcast(choice, 2, MPI_UINT64_T, 0, MPI_COMM_WORLD) != MPI_SUCCESS) {
         fprintf(stderr, "Rank %d: MPI_Bcast of the read mode failed.\n", job->rank);
         return FAN_ABORT;
     }
-    if (mode < 0) return FAN_FINALIZE;  // every rank alike, before any work
-    *distribute = mode == 1 ? distribute_by_collective_read : distribute_by_scatter;
+    if (choice[0] == UINT64_MAX) return FAN_FINALIZE;  // every rank alike, before any work
+    *distribute = choice[0] == 1 ? distribute_by_collective_read : distribute_by_scatter;
+    job->stream_budget = choice[1];
     return FAN_OK;
 }
 
 // The phases in order; what they leave behind is freed by the caller on
 // every path.
-fan_outcome run_phases(const fan_job *job, fan_plan *plan, fan_inputs *in, Matrix *C_local)
+fan_outcome run_phases(fan_job *job, fan_plan *plan, fan_inputs *in, Matrix *C_local)
 {
     distribute_fn distribute = nullptr;
     const fan_outcome chosen = choose_distribution(job, &distribute);
@@ -119,7 +141,7 @@ fan_outcome run_phases(const fan_job *job, fan_plan *plan, fan_inputs *in, Matri
     return FAN_OK;
 }
 
-fan_outcome run(const fan_job *job)
+fan_outcome run(fan_job *job)
 {
     fan_plan plan = {};
     fan_inputs in = {};

@@ -1,12 +1,14 @@
 // The steps both ways of distributing A share: rank 0's shape check, the
 // broadcast of the dimensions and of B, the row plan.
 #include <mpi.h>
+#include <sys/stat.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "fan_state.h"
+#include "memory_budget.h"
 #include "partition.h"
 
 // Two arrays of p ints; 0, or -1 if either is missing (the caller frees
@@ -79,6 +81,22 @@ void free_inputs(fan_inputs *in)
 {
     free_matrix(&in->A_local);
     free_matrix(&in->B_all);
+    free_matrix(&in->C_local);
+}
+
+fan_outcome alloc_c_local(const fan_job *job, const fan_plan *plan, Matrix *C_local)
+{
+    const int local = plan->counts[job->rank];
+    if (alloc_matrix(static_cast<size_t>(local), 1, C_local) == 0) return FAN_OK;
+    fprintf(stderr, "Rank %d: alloc_matrix C_local(%d x 1) failed.\n", job->rank, local);
+    return FAN_ABORT;
+}
+
+size_t fan_piece_bytes(const fan_job *job, const fan_plan *plan)
+{
+    if (job->stream_budget == 0) return 0;
+    const uint64_t row = static_cast<uint64_t>(plan->n) * sizeof(double);
+    return stream_piece_for(static_cast<uint64_t>(plan->m) * row, static_cast<size_t>(row), job->stream_budget);
 }
 
 void report_changed_rank0(const char *path)
@@ -95,4 +113,20 @@ int read_mode_rank0()
     if (strcmp(mode, "collective") == 0) return 1;
     fprintf(stderr, "Error: ROWDOTFAN_READ must be 'scatter' or 'collective', not '%s'.\n", mode);
     return -1;
+}
+
+int stream_budget_rank0(const char *path_a, uint64_t *budget)
+{
+    *budget = 0;
+    uint64_t have = 0;
+    if (memory_budget(&have) != 0) {
+        fprintf(stderr, "Error: ROWDOT_MEMORY_LIMIT must be a number of bytes, optionally with K, M or G, not '%s'.\n",
+                getenv("ROWDOT_MEMORY_LIMIT"));
+        return -1;
+    }
+    // A path that cannot be looked at here is held: the reader says why.
+    struct stat st;
+    if (stat(path_a, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 8) return 0;
+    if (stream_piece_for(static_cast<uint64_t>(st.st_size) - 8, sizeof(double), have) > 0) *budget = have;
+    return 0;
 }

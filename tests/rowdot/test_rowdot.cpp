@@ -48,6 +48,17 @@ std::vector<double> expected_product(size_t m, size_t n, const std::vector<doubl
 
 class Rowdot : public ScratchDir {};
 
+// rowdot with ROWDOT_MEMORY_LIMIT set for the test's runs, unset afterwards
+// however the test ends.
+class RowdotLimited : public Rowdot {
+protected:
+    void TearDown() override
+    {
+        unsetenv("ROWDOT_MEMORY_LIMIT");
+        Rowdot::TearDown();
+    }
+};
+
 TEST_F(Rowdot, ComputesTheProductBitForBitAndReports)
 {
     const size_t m = 5, n = 3;
@@ -288,8 +299,11 @@ TEST_F(Rowdot, AnInputOpenForWritingIsReadAsASnapshot)
 // truncating it). Whatever the moment, C is the product of one whole state of
 // A, or the run fails with no C; also as a user who gets no lease on A at
 // all, on the build's file system and on tmpfs.
-void race_a_writer(bool other_user, const std::vector<std::string> &dirs)
+void race_a_writer(bool other_user, const std::vector<std::string> &dirs, const char *memory_limit = nullptr)
 {
+    // A streamed A (the limit well below its size) is proven the same way,
+    // by a second read after each pass.
+    if (memory_limit != nullptr) setenv("ROWDOT_MEMORY_LIMIT", memory_limit, 1);
     const size_t m = 4096, n = 4096;  // 128 MiB: the copy takes a while
     const std::string a_bytes = ones_matrix_bytes(m, n), b_bytes = ones_matrix_bytes(n, 1);
     for (const std::string &dir : dirs) {
@@ -322,6 +336,14 @@ TEST_F(Rowdot, AWriterRacingANonOwnersCopyNeverTearsC)
 {
     if (!can_run_as_other_user()) GTEST_SKIP() << "needs root to run rowdot as another user";
     race_a_writer(true, file_systems());
+}
+
+TEST_F(RowdotLimited, AWriterRacingAStreamedReadNeverTearsC) { race_a_writer(false, file_systems(), "16M"); }
+
+TEST_F(RowdotLimited, AWriterRacingANonOwnersStreamedReadNeverTearsC)
+{
+    if (!can_run_as_other_user()) GTEST_SKIP() << "needs root to run rowdot as another user";
+    race_a_writer(true, file_systems(), "16M");
 }
 
 // A writer that waits longer than the kernel lets a lease holder keep it
@@ -402,6 +424,75 @@ TEST_F(Rowdot, TheSameResultHoweverTheInputWasWritten)
                 EXPECT_EQ(read_file(A), a_bytes) << A;  // read again, never written
             }
         }
+    }
+}
+
+// An A larger than the memory the run may use is read a piece at a time and
+// multiplied as it comes: the same bytes of C, and a report whose phases
+// still add up to the total, for rows shorter and longer than a piece, a
+// single element, and as a user who gets no lease on A (each pass is then
+// read again and compared). A limit of 1 byte streams anything; 200K cuts
+// pieces of 64 KiB.
+TEST_F(RowdotLimited, AnInputTooLargeToHoldIsStreamedToTheSameResult)
+{
+    const bool other = can_run_as_other_user();
+    struct {
+        int32_t m, n;
+    } shapes[] = {{1, 1}, {37, 129}, {3000, 100}, {5, 20000}};
+    for (const std::string &dir : file_systems()) {
+        const std::string out = other ? other_user_out_dir(dir) : dir;
+        ASSERT_NE(out, "");
+        for (const auto &sh : shapes) {
+            std::vector<double> a(size_t(sh.m) * size_t(sh.n)), b(size_t(sh.n));
+            for (size_t i = 0; i < a.size(); i++) a[i] = std::sin(static_cast<double>(i) * 0.37) * 7.0;
+            for (size_t j = 0; j < b.size(); j++) b[j] = std::cos(static_cast<double>(j) * 1.3);
+            const std::string A = dir + "/a.bin", B = dir + "/b.bin", C = out + "/c.bin";
+            write_file(A, matrix_bytes(sh.m, sh.n, a));
+            write_file(B, matrix_bytes(sh.n, 1, b));
+            chmod(A.c_str(), 0644);
+            chmod(B.c_str(), 0644);
+            const std::string want = matrix_bytes(sh.m, 1, expected_product(size_t(sh.m), size_t(sh.n), a, b));
+            for (const char *limit : {"1", "200K"}) {
+                setenv("ROWDOT_MEMORY_LIMIT", limit, 1);
+                for (bool as_other : {false, true}) {
+                    if (as_other && !other) continue;
+                    const std::string what = dir + " " + std::to_string(sh.m) + "x" + std::to_string(sh.n) +
+                                              " limit " + limit + (as_other ? " as another user" : "");
+                    unlink(C.c_str());
+                    const std::vector<std::string> argv = {ROWDOT, A, B, C};
+                    const program_result r =
+                        as_other ? run_program("/usr/bin/setpriv", as_other_user(argv)) : run_program(ROWDOT, argv);
+                    EXPECT_EQ(r.exit_code, 0) << what << ": " << r.err;
+                    EXPECT_EQ(r.err, "") << what;
+                    EXPECT_EQ(read_file(C), want) << what;
+                    const std::string &t = TIME_RE;
+                    const std::regex timing("TIMING total_s=" + t + " read_s=" + t + " compute_s=" + t +
+                                            " write_s=" + t + " m=" + std::to_string(sh.m) +
+                                            " n=" + std::to_string(sh.n) + "\n[^]*");
+                    std::smatch got;
+                    ASSERT_TRUE(std::regex_match(r.out, got, timing)) << what << ": " << r.out;
+                    EXPECT_GE(std::stod(got[1]), std::stod(got[2]) + std::stod(got[3]) + std::stod(got[4]) - 1e-6)
+                        << what;
+                }
+            }
+        }
+    }
+}
+
+// A limit that is not a size is said so, before anything is read or
+// written.
+TEST_F(RowdotLimited, AMemoryLimitThatIsNotASizeIsRefused)
+{
+    const std::string A = put("a.bin", matrix_bytes(1, 1, {2.0})), B = put("b.bin", matrix_bytes(1, 1, {3.0}));
+    for (const char *bad : {"lots", "12Q", "-1", "1.5G"}) {
+        setenv("ROWDOT_MEMORY_LIMIT", bad, 1);
+        const program_result r = run_program(ROWDOT, {ROWDOT, A, B, path("c.bin")});
+        EXPECT_EQ(r.exit_code, 1) << bad;
+        EXPECT_EQ(r.out, "") << bad;
+        EXPECT_EQ(r.err, std::string("Error: ROWDOT_MEMORY_LIMIT must be a number of bytes, optionally with K, M or "
+                                     "G, not '") + bad + "'\n")
+            << bad;
+        EXPECT_FALSE(file_exists(path("c.bin"))) << bad;
     }
 }
 

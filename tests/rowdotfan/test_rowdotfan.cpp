@@ -162,6 +162,50 @@ TEST_F(Rowdotfan, SameBytesAsRowdotForEveryRankCount)
     }
 }
 
+// An A larger than rank 0's memory (here ROWDOT_MEMORY_LIMIT, set small)
+// is streamed in both modes: rank 0 sends every rank its rows a piece at a
+// time, or every rank streams its own rows; each multiplies them as they
+// come. The same bytes as rowdot for every rank count, ranks without rows
+// included, and the report's phases still add up to the total. A limit of 1
+// byte streams anything; 200K cuts pieces of 64 KiB.
+TEST_F(Rowdotfan, AnInputTooLargeToHoldIsStreamedToTheSameResult)
+{
+    const struct {
+        int m, n;
+        const char *limit;
+    } cases[] = {{3, 4, "1"}, {101, 257, "1"}, {3000, 100, "200K"}, {5, 20000, "200K"}};
+    for (const auto &c : cases) {
+        std::vector<double> a(static_cast<size_t>(c.m) * c.n), b(c.n);
+        for (size_t i = 0; i < a.size(); i++) a[i] = std::sin(1.0 + static_cast<double>(i)) * 1e4;
+        for (int j = 0; j < c.n; j++) b[j] = std::cos(static_cast<double>(j)) / 3.0;
+        const std::string A = put("a.bin", matrix_bytes(c.m, c.n, a));
+        const std::string B = put("b.bin", matrix_bytes(c.n, 1, b));
+        const program_result serial = run(ROWDOT, {A, B, path("serial.bin")});
+        ASSERT_EQ(serial.exit_code, 0) << serial.err;
+        const std::string want = read_file(path("serial.bin"));
+        setenv("ROWDOT_MEMORY_LIMIT", c.limit, 1);
+        for (const char *mode : READ_MODES) {
+            for (int p = 1; p <= 3; p++) {
+                const std::string what = std::to_string(c.m) + "x" + std::to_string(c.n) + " limit " + c.limit +
+                                         " p=" + std::to_string(p) + " " + mode_name(mode);
+                const std::string C = path("fan.bin");
+                unlink(C.c_str());
+                const program_result r = run_fan(p, {A, B, C}, mode);
+                EXPECT_EQ(r.exit_code, 0) << what << "\n" << r.err;
+                EXPECT_EQ(read_file(C), want) << what;
+                const std::string &t = TIME_RE;
+                const std::regex timing("TIMING total_s=" + t + " read_s=" + t + " compute_s=" + t + " write_s=" + t +
+                                        " m=" + std::to_string(c.m) + " n=" + std::to_string(c.n) +
+                                        " p=" + std::to_string(p) + "\n[^]*");
+                std::smatch got;
+                ASSERT_TRUE(std::regex_match(r.out, got, timing)) << what << ": " << r.out;
+                EXPECT_GE(std::stod(got[1]), std::stod(got[2]) + std::stod(got[3]) + std::stod(got[4]) - 1e-6) << what;
+            }
+        }
+        unsetenv("ROWDOT_MEMORY_LIMIT");
+    }
+}
+
 // A file in the page cache in 4 KiB pages (written in 4 KiB pieces), large
 // enough that every rank's rows span several 2 MiB pieces and start inside
 // one: each rank maps its own share (reading it in again where the page
@@ -428,11 +472,16 @@ TEST_F(Rowdotfan, AWriterRacingTheCopiesNeverTearsC)
 {
     const size_t m = 2048, n = 4096;  // 64 MiB
     const std::string a_bytes = ones_matrix_bytes(m, n), b_bytes = ones_matrix_bytes(n, 1);
+    // A streamed A (a memory limit well below its size) is proven the same
+    // way, by a second read after each pass.
     struct {
         const char *mode;
         bool other_user;
         bool every_writer;  // else only the shared mapping
-    } runs[] = {{nullptr, false, true}, {"collective", false, false}, {nullptr, true, false}, {"collective", true, false}};
+        const char *memory_limit;
+    } runs[] = {{nullptr, false, true, nullptr},     {"collective", false, false, nullptr},
+                {nullptr, true, false, nullptr},     {"collective", true, false, nullptr},
+                {nullptr, false, false, "16M"},      {"collective", true, false, "16M"}};
     for (const std::string &dir : file_systems()) {
         const std::string A = dir + "/a.bin", B = dir + "/b.bin";
         write_file(B, b_bytes);
@@ -445,7 +494,8 @@ TEST_F(Rowdotfan, AWriterRacingTheCopiesNeverTearsC)
                 if (!run.every_writer && c.how != RACE_SHARED_MAP) continue;
                 for (int delay : RACE_DELAYS_MS) {
                     const std::string what = dir + " " + mode_name(run.mode) + (run.other_user ? " as another user " : " ") +
-                                             c.name + " after " + std::to_string(delay) + " ms";
+                                             (run.memory_limit != nullptr ? "streamed " : "") + c.name + " after " +
+                                             std::to_string(delay) + " ms";
                     const std::string C = out + "/c.bin";
                     unlink(C.c_str());
                     const int writer = race_on_new_file(A, a_bytes, c.how, delay);
@@ -457,8 +507,10 @@ TEST_F(Rowdotfan, AWriterRacingTheCopiesNeverTearsC)
                         argv = as_other_user(argv);
                     }
                     if (run.mode != nullptr) setenv("ROWDOTFAN_READ", run.mode, 1);
+                    if (run.memory_limit != nullptr) setenv("ROWDOT_MEMORY_LIMIT", run.memory_limit, 1);
                     const program_result r = run_program(argv[0], argv, JOB_TIMEOUT_S);
                     unsetenv("ROWDOTFAN_READ");
+                    unsetenv("ROWDOT_MEMORY_LIMIT");
                     EXPECT_EQ(finish_writer(writer), 0) << what;
                     // A short read on rank 0 aborts the job, whose last line MPICH may drop.
                     EXPECT_EQ(raced_run_fault(r.exit_code, r.err, C, m, n, std::string(ROWDOT_MPI_FLAVOR) == "mpich"),

@@ -1,0 +1,52 @@
+// Rows of a matrix file read once, in order, a piece at a time, into two
+// buffers that are used over and over: for inputs larger than the memory a
+// run may use (memory_budget.h). While one piece is being used, the kernel
+// is already reading the next one from disk, and what the stream brought
+// into the page cache is dropped again behind the reader (what was cached
+// before stays: another run may want it).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "matrix.h"
+
+struct row_stream {
+    int fd;                   // the caller's; never closed here
+    size_t first, count;      // rows [first, first + count) of the file
+    size_t cols, piece_rows;  // every piece but the last holds piece_rows rows
+    size_t pieces;
+    Matrix buf[2];            // pieces alternate between the two
+    uint64_t *sums;           // one per piece, when the stream proves itself
+    size_t rows_done;         // of the pass under way: rows handed out so far
+    int keep_cache;           // the rows were mostly in the page cache already: leave them there
+};
+
+// Sets up a stream over rows [first, first + count) of the matrix file open
+// as fd (its header checked by the caller: `cols` columns), in pieces of
+// whole rows of about piece_bytes (at least one row). With `prove`, each
+// piece is summed as it is read, so that stream_unchanged can tell later
+// whether the file still holds what was handed out (for files read without
+// a lease). 0, or -1 (errno set) with nothing held.
+int open_row_stream(int fd, size_t first, size_t count, size_t cols, size_t piece_bytes, int prove,
+                    row_stream *s);
+
+// Called with each piece in order: `rows` holds file rows [s->first + at,
+// s->first + at + rows->rows), and stays as it is until the call after the
+// next one returns (so a piece can be sent without a copy while the next
+// is read). Returns 0 to go on, anything else to stop.
+using row_sink = int (*)(void *ctx, const Matrix *rows, size_t at);
+
+// One pass over the rows: 0 when every piece went to the sink; 1 if the file
+// ended before the last row; -1 on a read error (errno set); -2 if the sink
+// stopped the pass.
+int stream_rows(row_stream *s, row_sink sink, void *ctx);
+
+// After a proving pass: reads every piece again and compares. 0 if each is
+// what the pass handed out (so all of them were the file's contents at one
+// instant, between the end of that pass and the start of this one); 1 if
+// any differs or the file ends first; -1 on a read error (errno set).
+int stream_unchanged(row_stream *s);
+
+// Releases the buffers; safe on a zeroed record.
+void close_row_stream(row_stream *s);

@@ -1,0 +1,169 @@
+// Streaming an input too large to hold: the budget it is judged by, the
+// pieces it is cut into, and the product and proof that come out of them.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "files.h"
+#include "matrix.h"
+#include "matrix_io.h"
+#include "memory_budget.h"
+#include "row_stream.h"
+
+namespace {
+
+class RowStream : public ScratchDir {};
+
+std::vector<double> wavy(size_t n, double phase)
+{
+    std::vector<double> v(n);
+    for (size_t i = 0; i < n; i++) v[i] = std::sin(static_cast<double>(i) * 0.37 + phase) * 1e3;
+    return v;
+}
+
+double no_clock() { return 0.0; }
+
+// C of A (rows x cols, from the file at fd) times b, streamed in pieces of
+// piece_bytes; the pass's status.
+int streamed_product(int fd, size_t first, size_t rows, size_t cols, size_t piece_bytes, const std::vector<double> &b,
+                     std::vector<double> *c, row_stream *s)
+{
+    Matrix B = {}, C = {};
+    EXPECT_EQ(alloc_matrix(cols, 1, &B), 0);
+    EXPECT_EQ(alloc_matrix(rows, 1, &C), 0);
+    memcpy(B.data, b.data(), cols * sizeof(double));
+    piece_product product = {&B, &C, no_clock, 0.0};
+    int rc = open_row_stream(fd, first, rows, cols, piece_bytes, 1, s);
+    if (rc == 0) rc = stream_rows(s, multiply_piece, &product);
+    c->assign(C.data, C.data + rows);
+    free_matrix(&B);
+    free_matrix(&C);
+    return rc;
+}
+
+// The same product held whole, by the plain loop.
+std::vector<double> held_product(size_t first, size_t rows, size_t cols, const std::vector<double> &a,
+                                 const std::vector<double> &b)
+{
+    Matrix A = {}, B = {}, C = {};
+    EXPECT_EQ(alloc_matrix(rows, cols, &A), 0);
+    EXPECT_EQ(alloc_matrix(cols, 1, &B), 0);
+    EXPECT_EQ(alloc_matrix(rows, 1, &C), 0);
+    memcpy(A.data, a.data() + first * cols, rows * cols * sizeof(double));
+    memcpy(B.data, b.data(), cols * sizeof(double));
+    multiply_rows_ref(&A, &B, &C);
+    std::vector<double> c(C.data, C.data + rows);
+    free_matrix(&A);
+    free_matrix(&B);
+    free_matrix(&C);
+    return c;
+}
+
+}  // namespace
+
+// Pieces of one row, of a few rows that do not divide the count, of more
+// rows than there are, over all rows and over a block in the middle: C is
+// the held product bit for bit, whatever the cut.
+TEST_F(RowStream, EveryCutGivesTheHeldProduct)
+{
+    const size_t m = 37, n = 129;
+    const std::vector<double> a = wavy(m * n, 0.1), b = wavy(n, 2.0);
+    const std::string A = put("a.bin", matrix_bytes(m, n, a));
+    const int fd = open(A.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    const size_t row = n * sizeof(double);
+    struct {
+        size_t first, rows, piece_bytes;
+    } cases[] = {{0, m, 1}, {0, m, row}, {0, m, 3 * row + 5}, {0, m, 100 * row}, {5, 11, 4 * row}, {36, 1, row},
+                 {3, 0, row}};
+    for (const auto &c : cases) {
+        row_stream s = {};
+        std::vector<double> got;
+        EXPECT_EQ(streamed_product(fd, c.first, c.rows, n, c.piece_bytes, b, &got, &s), 0);
+        const std::vector<double> want = held_product(c.first, c.rows, n, a, b);
+        EXPECT_EQ(memcmp(got.data(), want.data(), c.rows * sizeof(double)), 0)
+            << c.first << "+" << c.rows << " in " << c.piece_bytes;
+        // The pass read nothing twice, and proves itself against the file.
+        EXPECT_EQ(stream_unchanged(&s), 0);
+        close_row_stream(&s);
+    }
+    close(fd);
+}
+
+// A file that changes after the pass fails the proof; one that ends before
+// the last row ends the pass (1), and so does the proof.
+TEST_F(RowStream, ChangesAndShortFilesAreCaught)
+{
+    const size_t m = 20, n = 64;
+    const std::vector<double> a = wavy(m * n, 0.5), b = wavy(n, 1.5);
+    const std::string A = put("a.bin", matrix_bytes(m, n, a));
+    const int fd = open(A.c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    for (size_t at : {size_t{0}, m * n / 2, m * n - 1}) {
+        row_stream s = {};
+        std::vector<double> got;
+        ASSERT_EQ(streamed_product(fd, 0, m, n, 3 * n * sizeof(double), b, &got, &s), 0);
+        const double changed = a[at] + 1.0;
+        ASSERT_EQ(pwrite(fd, &changed, sizeof changed, static_cast<off_t>(8 + at * sizeof(double))), 8);
+        EXPECT_EQ(stream_unchanged(&s), 1) << at;
+        ASSERT_EQ(pwrite(fd, &a[at], sizeof(double), static_cast<off_t>(8 + at * sizeof(double))), 8);
+        EXPECT_EQ(stream_unchanged(&s), 0) << at;
+        close_row_stream(&s);
+    }
+    ASSERT_EQ(ftruncate(fd, static_cast<off_t>(8 + (m * n - 1) * sizeof(double))), 0);
+    row_stream s = {};
+    std::vector<double> got;
+    EXPECT_EQ(streamed_product(fd, 0, m, n, 3 * n * sizeof(double), b, &got, &s), 1);
+    EXPECT_EQ(stream_unchanged(&s), 1);
+    close_row_stream(&s);
+    close(fd);
+}
+
+// Held while it fits in seven eighths of the budget, streamed past that in
+// pieces of at most 16 MiB and at least a row; held again where even two
+// pieces of a row would not fit in a quarter of it.
+TEST(MemoryBudget, WhenToStreamAndInWhatPieces)
+{
+    const uint64_t MiB = uint64_t{1} << 20;
+    EXPECT_EQ(stream_piece_for(1000 * MiB, 8, UINT64_MAX), 0u);
+    EXPECT_EQ(stream_piece_for(448 * MiB, 8, 512 * MiB), 0u);
+    EXPECT_EQ(stream_piece_for(449 * MiB, 8, 512 * MiB), size_t{16} << 20);
+    EXPECT_EQ(stream_piece_for(2048 * MiB, 8, 64 * MiB), size_t{4} << 20);
+    EXPECT_EQ(stream_piece_for(100 * MiB, 8, 1), size_t{64} << 10);
+    EXPECT_EQ(stream_piece_for(2048 * MiB, 5 * MiB, 64 * MiB), size_t{5} << 20);
+    EXPECT_EQ(stream_piece_for(2048 * MiB, 9 * MiB, 64 * MiB), 0u);
+}
+
+// ROWDOT_MEMORY_LIMIT caps the budget, in bytes or with a binary suffix;
+// anything else is refused rather than ignored.
+TEST(MemoryBudget, TheLimitFromTheEnvironment)
+{
+    const char *saved = getenv("ROWDOT_MEMORY_LIMIT");
+    const std::string keep = saved != nullptr ? saved : "";
+    uint64_t b = 0;
+    struct {
+        const char *text;
+        uint64_t budget;
+    } good[] = {{"12345", 12345}, {"64K", 64 << 10}, {"3m", uint64_t{3} << 20}, {"2G", uint64_t{2} << 30}};
+    for (const auto &g : good) {
+        setenv("ROWDOT_MEMORY_LIMIT", g.text, 1);
+        ASSERT_EQ(memory_budget(&b), 0) << g.text;
+        EXPECT_EQ(b, g.budget) << g.text;
+    }
+    for (const char *bad : {"abc", "-5", "12Q", "1.5G", "99999999999999999999", "17179869184G", " 5"}) {
+        setenv("ROWDOT_MEMORY_LIMIT", bad, 1);
+        EXPECT_EQ(memory_budget(&b), -1) << bad;
+    }
+    // Unset: what the system says, which is some figure, never 0 here.
+    unsetenv("ROWDOT_MEMORY_LIMIT");
+    ASSERT_EQ(memory_budget(&b), 0);
+    EXPECT_GT(b, 0u);
+    if (saved != nullptr) setenv("ROWDOT_MEMORY_LIMIT", keep.c_str(), 1);
+}
