@@ -73,10 +73,23 @@ void read_ahead(const row_stream *s, size_t k)
     posix_fadvise(s->fd, static_cast<off_t>(p.offset), static_cast<off_t>(p.bytes), POSIX_FADV_WILLNEED);
 }
 
-void drop_behind(const row_stream *s, const piece_span &p)
+// Pages the kernel has only just read may not be on its lists yet, and
+// DONTNEED passes them over: so each call covers the two pieces before the
+// one just read, not the one itself, and the end of the pass the rest.
+void drop_behind(const row_stream *s, size_t k)
 {
-    if (s->keep_cache) return;
-    posix_fadvise(s->fd, static_cast<off_t>(p.offset), static_cast<off_t>(p.bytes), POSIX_FADV_DONTNEED);
+    if (s->keep_cache || k == 0) return;
+    const piece_span from = span_of(s, k >= 2 ? k - 2 : 0), to = span_of(s, k - 1);
+    posix_fadvise(s->fd, static_cast<off_t>(from.offset), static_cast<off_t>(to.offset + to.bytes - from.offset),
+                  POSIX_FADV_DONTNEED);
+}
+
+void drop_rest(const row_stream *s)
+{
+    if (s->keep_cache || s->pieces == 0) return;
+    const piece_span from = span_of(s, s->pieces >= 2 ? s->pieces - 2 : 0), to = span_of(s, s->pieces - 1);
+    posix_fadvise(s->fd, static_cast<off_t>(from.offset), static_cast<off_t>(to.offset + to.bytes - from.offset),
+                  POSIX_FADV_DONTNEED);
 }
 
 // Not a cryptographic hash: only a writer racing the reader is to be caught,
@@ -140,7 +153,9 @@ int open_row_stream(int fd, size_t first, size_t count, size_t cols, size_t piec
     return 0;
 }
 
-int stream_rows(row_stream *s, row_sink sink, void *ctx)
+namespace {
+
+int pass_rows(row_stream *s, row_sink sink, void *ctx)
 {
     read_ahead(s, 0);
     s->rows_done = 0;
@@ -151,7 +166,7 @@ int stream_rows(row_stream *s, row_sink sink, void *ctx)
         const int rc = read_file_range(s->fd, p.offset, view.data, p.bytes);
         if (rc != 0) return rc;
         read_ahead(s, k + 1);
-        drop_behind(s, p);
+        drop_behind(s, k);
         if (s->sums != nullptr) s->sums[k] = sum_bytes(view.data, p.bytes);
         if (sink(ctx, &view, k * s->piece_rows) != 0) return -2;
         s->rows_done += p.rows;
@@ -159,7 +174,7 @@ int stream_rows(row_stream *s, row_sink sink, void *ctx)
     return 0;
 }
 
-int stream_unchanged(row_stream *s)
+int compare_rows(row_stream *s)
 {
     read_ahead(s, 0);
     for (size_t k = 0; k < s->pieces; k++) {
@@ -167,10 +182,30 @@ int stream_unchanged(row_stream *s)
         const int rc = read_file_range(s->fd, p.offset, s->buf[0].data, p.bytes);
         if (rc != 0) return rc;
         read_ahead(s, k + 1);
-        drop_behind(s, p);
+        drop_behind(s, k);
         if (s->sums == nullptr || sum_bytes(s->buf[0].data, p.bytes) != s->sums[k]) return 1;
     }
     return 0;
+}
+
+}  // namespace
+
+int stream_rows(row_stream *s, row_sink sink, void *ctx)
+{
+    const int rc = pass_rows(s, sink, ctx);
+    const int saved = errno;
+    drop_rest(s);
+    errno = saved;
+    return rc;
+}
+
+int stream_unchanged(row_stream *s)
+{
+    const int rc = compare_rows(s);
+    const int saved = errno;
+    drop_rest(s);
+    errno = saved;
+    return rc;
 }
 
 void close_row_stream(row_stream *s)

@@ -167,3 +167,66 @@ TEST(MemoryBudget, TheLimitFromTheEnvironment)
     EXPECT_GT(b, 0u);
     if (saved != nullptr) setenv("ROWDOT_MEMORY_LIMIT", keep.c_str(), 1);
 }
+
+namespace {
+
+int count_pieces(void *ctx, const Matrix *, size_t)
+{
+    ++*static_cast<int *>(ctx);
+    return 0;
+}
+
+}  // namespace
+
+// A whole file streamed without a lease (a writer holds it open): a pass
+// that the file changed under asks for another pass, which then stands; a
+// file that changes after every pass counts as changed after the fourth; and
+// a pass the file ended during says so.
+TEST_F(RowStream, AnInputWithoutALeaseIsPassedOverUntilItHoldsStill)
+{
+    const size_t m = 16, n = 32;
+    const std::vector<double> a = wavy(m * n, 0.25);
+    const std::string A = put("a.bin", matrix_bytes(m, n, a));
+    const int writer = open(A.c_str(), O_RDWR);  // keeps any lease away
+    ASSERT_GE(writer, 0);
+    const off_t last = static_cast<off_t>(8 + (m * n - 1) * sizeof(double));
+    for (int changes : {0, 1, 3, 4}) {
+        input_stream s = {};
+        io_failure f = {};
+        ASSERT_EQ(open_input_stream(A.c_str(), &s, &f), 0);
+        EXPECT_EQ(s.in.leased, 0);
+        ASSERT_EQ(plan_input_stream(&s, 5 * n * sizeof(double), &f), 0);
+        int pieces = 0, settled = 1, passes = 0;
+        while (settled == 1) {
+            ASSERT_EQ(input_stream_pass(&s, count_pieces, &pieces, &f), 0);
+            if (passes++ < changes) {
+                const double v = static_cast<double>(10 * changes + passes);  // never a value it held
+                ASSERT_EQ(pwrite(writer, &v, sizeof v, last), 8);
+            }
+            settled = input_stream_settled(&s, &f);
+        }
+        if (changes < 4) {
+            EXPECT_EQ(settled, 0) << changes;
+            EXPECT_EQ(passes, changes + 1);
+            EXPECT_EQ(pieces, 4 * passes);  // 16 rows in pieces of 5
+            EXPECT_EQ(close_input_stream(&s, &f), 0) << changes;
+        } else {
+            EXPECT_EQ(settled, -1);
+            EXPECT_EQ(f.kind, IO_CHANGED);
+            EXPECT_EQ(passes, 4);
+            close_input_stream(&s, &f);
+        }
+    }
+    // Cut short after it was opened: the pass ends early, as a change.
+    input_stream s = {};
+    io_failure f = {};
+    ASSERT_EQ(open_input_stream(A.c_str(), &s, &f), 0);
+    ASSERT_EQ(plan_input_stream(&s, 5 * n * sizeof(double), &f), 0);
+    ASSERT_EQ(ftruncate(writer, last), 0);
+    int pieces = 0;
+    EXPECT_EQ(input_stream_pass(&s, count_pieces, &pieces, &f), -1);
+    EXPECT_EQ(f.kind, IO_CHANGED);
+    EXPECT_EQ(pieces, 3);
+    close_input_stream(&s, &f);
+    close(writer);
+}
