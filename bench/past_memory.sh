@@ -67,11 +67,29 @@ step_cat() {
     under_limit cat bash -c 'a=$(date +%s%N); cat "$1" >/dev/null; b=$(date +%s%N); echo $((b - a))' _ "$work/A.bin"
     add cat "$(awk '{print $1 / 1e9}' "$work/out")"
 }
+# The same cat with no limit: how much the limit itself costs a plain reader.
+step_cat_free() {
+    evict "$work/A.bin"
+    sync
+    local a b
+    a=$(date +%s%N)
+    cat "$work/A.bin" >/dev/null
+    b=$(date +%s%N)
+    add cat_free "$(awk -v a="$a" -v b="$b" 'BEGIN {print (b - a) / 1e9}')"
+}
 check() { cmp -s "$work/C.bin" "$work/C$1.bin" || { echo "MISMATCH: $1 differs from the unlimited rowdot" >&2; exit 1; }; }
 step_rowdot() {
     under_limit rowdot "$bin/rowdot" "$work/A.bin" "$work/B.bin" "$work/Crowdot.bin"
     add rowdot "$(head -n 1 "$work/out" | field total_s)"
     check rowdot
+}
+# As a user who gets no lease on A (root only): every pass is read twice.
+step_other() {
+    under_limit other setpriv --reuid 65534 --regid 65534 --clear-groups "$bin/rowdot" "$work/A.bin" "$work/B.bin" \
+        "$work/out.d/Cother.bin"
+    add other "$(head -n 1 "$work/out" | field total_s)"
+    cp "$work/out.d/Cother.bin" "$work/Cother.bin"
+    check other
 }
 # step_fan KEY MODE P
 step_fan() {
@@ -80,7 +98,11 @@ step_fan() {
     add "$1" "$(head -n 1 "$work/out" | field total_s)"
     check "$1"
 }
-steps=(step_cat step_rowdot "step_fan fan1 scatter 1" "step_fan fan2 scatter 2" "step_fan coll2 collective 2")
+chmod 755 "$work"
+chmod 644 "$work/A.bin" "$work/B.bin"
+mkdir -m 777 "$work/out.d"
+steps=(step_cat step_cat_free step_rowdot "step_fan fan1 scatter 1" "step_fan fan2 scatter 2" "step_fan coll2 collective 2")
+[ "$(id -u)" -eq 0 ] && command -v setpriv >/dev/null && steps+=(step_other)
 for ((i = 0; i < reps; i++)); do
     for ((k = 0; k < ${#steps[@]}; k++)); do
         ${steps[$(((k + i) % ${#steps[@]}))]}
@@ -91,8 +113,11 @@ cat_med=$(med cat)
 printf '\n  %-40s %10s  %8s  %s\n' "under a $limit limit, A read cold" "median s" "/ cat" "cgroup peak"
 show() { printf '  %-40s %10.3f  %7.2fx  %s\n' "$1" "$(med "$2")" "$(awk -v a="$(med "$2")" -v b="$cat_med" 'BEGIN {print a / b}')" "$(numfmt --to=iec "${peak[$2]}")B"; }
 show "cat A > /dev/null (wall)" cat
+printf '  %-40s %10.3f  %7.2fx\n' "the same cat with no limit (wall)" "$(med cat_free)" \
+    "$(awk -v a="$(med cat_free)" -v b="$cat_med" 'BEGIN {print a / b}')"
 show "rowdot total_s" rowdot
 show "rowdotfan -np 1 total_s" fan1
 show "rowdotfan -np 2 total_s" fan2
 show "collective rowdotfan -np 2 total_s" coll2
+[ -n "${t[other]:-}" ] && show "rowdot total_s, another user's A" other
 echo "every C identical to an unlimited rowdot's; no run was killed by the limit"

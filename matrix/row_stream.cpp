@@ -7,6 +7,10 @@
 // run keeps warm stays warm.
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
 
 #include <cerrno>
 #include <cstdlib>
@@ -50,11 +54,26 @@ int mostly_cached(const row_stream *s, const piece_span &p, unsigned char *resid
     return cached * 2 > pages ? 1 : 0;
 }
 
+// The kernel tells what of a file is cached only to a process that owns it
+// or could write to it; to anyone else mincore says every page is.
+int residency_visible(int fd)
+{
+    struct stat st;
+    if (fstat(fd, &st) != 0) return 0;
+    if (geteuid() == 0 || geteuid() == st.st_uid) return 1;
+    char self[64];
+    snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+    return faccessat(AT_FDCWD, self, W_OK, AT_EACCESS) == 0 ? 1 : 0;
+}
+
 // Before anything is read: whether most of a few pieces spread over the
 // rows are cached. Asked later, the answer would count the stream's own
-// read-ahead, and the kernel's.
+// read-ahead, and the kernel's. Where the kernel will not say, nothing counts
+// as cached: dropping what another run wanted costs it a read, keeping what
+// nobody wants costs this run the memory it has not got.
 int rows_mostly_cached(const row_stream *s)
 {
+    if (!residency_visible(s->fd)) return 0;
     constexpr size_t SAMPLES = 8;
     const size_t page = page_size();
     unsigned char *residency = static_cast<unsigned char *>(malloc(s->piece_rows * s->cols * sizeof(double) / page + 2));

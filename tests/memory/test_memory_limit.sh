@@ -59,6 +59,17 @@ evict() { dd of="$1" oflag=nocache conv=notrunc,fdatasync count=0 status=none; }
 
 evict "$work/A.bin"
 run_limited rowdot 48M "$bin/rowdot" "$work/A.bin" "$work/B.bin" "$work/C_rowdot.bin"
+# A user who gets no lease on A, and whom the kernel does not tell what of
+# A is cached: the stream reads A twice (the second read proves the first)
+# and still keeps clear of the limit.
+if [ "$(id -u)" -eq 0 ] && command -v setpriv >/dev/null; then
+    chmod 755 "$work"
+    chmod 644 "$work/A.bin" "$work/B.bin"
+    mkdir -m 777 "$work/other"
+    evict "$work/A.bin"
+    run_limited other_user 48M sh -c 'setpriv --reuid 65534 --regid 65534 --clear-groups "$1" "$2" "$3" "$4" && cp "$4" "$5"' _ \
+        "$bin/rowdot" "$work/A.bin" "$work/B.bin" "$work/other/C.bin" "$work/C_other_user.bin"
+fi
 
 if [ ${#mpi[@]} -gt 0 ] && [ -x "$bin/rowdotfan" ]; then
     # An MPI job's own processes need more room than rowdot: the limit is
