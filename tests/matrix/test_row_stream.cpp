@@ -30,6 +30,15 @@ std::vector<double> wavy(size_t n, double phase)
 
 double no_clock() { return 0.0; }
 
+// The bit patterns of v: equal only where every element is, -0.0 and NaNs
+// included.
+std::vector<uint64_t> bits(const std::vector<double> &v)
+{
+    std::vector<uint64_t> out(v.size());
+    for (size_t i = 0; i < v.size(); i++) memcpy(&out[i], &v[i], sizeof(double));
+    return out;
+}
+
 // C of A (rows x cols, from the file at fd) times b, streamed in pieces of
 // piece_bytes; the pass's status.
 int streamed_product(int fd, size_t first, size_t rows, size_t cols, size_t piece_bytes, const std::vector<double> &b,
@@ -56,7 +65,7 @@ std::vector<double> held_product(size_t first, size_t rows, size_t cols, const s
     EXPECT_EQ(alloc_matrix(rows, cols, &A), 0);
     EXPECT_EQ(alloc_matrix(cols, 1, &B), 0);
     EXPECT_EQ(alloc_matrix(rows, 1, &C), 0);
-    memcpy(A.data, a.data() + first * cols, rows * cols * sizeof(double));
+    if (rows > 0) memcpy(A.data, a.data() + first * cols, rows * cols * sizeof(double));
     memcpy(B.data, b.data(), cols * sizeof(double));
     multiply_rows_ref(&A, &B, &C);
     std::vector<double> c(C.data, C.data + rows);
@@ -88,8 +97,7 @@ TEST_F(RowStream, EveryCutGivesTheHeldProduct)
         std::vector<double> got;
         EXPECT_EQ(streamed_product(fd, c.first, c.rows, n, c.piece_bytes, b, &got, &s), 0);
         const std::vector<double> want = held_product(c.first, c.rows, n, a, b);
-        EXPECT_EQ(memcmp(got.data(), want.data(), c.rows * sizeof(double)), 0)
-            << c.first << "+" << c.rows << " in " << c.piece_bytes;
+        EXPECT_EQ(bits(got), bits(want)) << c.first << "+" << c.rows << " in " << c.piece_bytes;
         // The pass read nothing twice, and proves itself against the file.
         EXPECT_EQ(stream_unchanged(&s), 0);
         close_row_stream(&s);

@@ -604,6 +604,21 @@ TEST_F(Rowdotfan, AnUnknownReadModeEndsEveryRank)
     const program_result s = run_fan(2, {A, B, path("c.bin")}, "scatter");
     EXPECT_EQ(s.exit_code, 0) << s.err;
     EXPECT_EQ(read_file(path("c.bin")), matrix_bytes(2, 1, {3, 6}));
+    // So does a memory limit that is not a size, in either mode.
+    unlink(path("c.bin").c_str());
+    setenv("ROWDOT_MEMORY_LIMIT", "2 GiB", 1);
+    for (const char *mode : READ_MODES) {
+        const program_result l = run_fan(3, {A, B, path("c.bin")}, mode);
+        EXPECT_EQ(l.exit_code, 1) << mode_name(mode);
+        EXPECT_EQ(l.out, "") << mode_name(mode);
+        EXPECT_EQ(count_of(l.err, "Error: ROWDOT_MEMORY_LIMIT must be a number of bytes, optionally with K, M or G, "
+                                  "not '2 GiB'.\n"),
+                  1u)
+            << l.err;
+        EXPECT_EQ(l.err.find("MPI_ABORT"), std::string::npos) << l.err;
+        EXPECT_FALSE(file_exists(path("c.bin"))) << mode_name(mode);
+    }
+    unsetenv("ROWDOT_MEMORY_LIMIT");
 }
 
 TEST_F(Rowdotfan, WrongArgumentCountFinalizesEveryRank)
