@@ -64,6 +64,24 @@ int size_block(size_t rows, size_t cols, size_t *total, io_failure *f)
     }
 }
 
+// 0 with *st filled for a regular file, else -1 with *f filled.
+int regular_file(FILE *file, struct stat *st, io_failure *f)
+{
+    if (fstat(fileno(file), st) != 0 || !S_ISREG(st->st_mode)) return io_fail(f, IO_NOT_REGULAR, 0);
+    return 0;
+}
+
+// The verdict a read of an r x c matrix would reach, from the file's size
+// alone: 0, or -1 with the short read in *f.
+int holds_every_element(const struct stat &st, size_t r, size_t c, io_failure *f)
+{
+    const size_t expected = r * c;
+    if (static_cast<uint64_t>(st.st_size) - 8 >= expected * sizeof(double)) return 0;
+    f->expected = expected;
+    f->done = (static_cast<size_t>(st.st_size) - 8) / sizeof(double);
+    return io_fail(f, IO_SHORT_READ, 0);
+}
+
 int read_quiet(const char *path, Matrix *out, io_failure *f)
 {
     memset(out, 0, sizeof *out);
@@ -190,15 +208,9 @@ int inspect_matrix_file(const char *path, watched_input *in, size_t *rows, size_
     size_t total = 0;
     struct stat st;
     int rc = size_block(r, c, &total, f);
-    if (rc == 0 && (fstat(fileno(in->f), &st) != 0 || !S_ISREG(st.st_mode))) rc = io_fail(f, IO_NOT_REGULAR, 0);
+    if (rc == 0) rc = regular_file(in->f, &st, f);
     if (rc == 0 && in->writers) rc = io_fail(f, IO_CHANGED, 0);
-    // The verdict a read would reach, from the size alone.
-    const size_t expected = r * c;
-    if (rc == 0 && static_cast<uint64_t>(st.st_size) - 8 < expected * sizeof(double)) {
-        f->expected = expected;
-        f->done = (static_cast<size_t>(st.st_size) - 8) / sizeof(double);
-        rc = io_fail(f, IO_SHORT_READ, 0);
-    }
+    if (rc == 0) rc = holds_every_element(st, r, c, f);
     if (rc != 0) {
         fclose(in->f);
         memset(in, 0, sizeof *in);
@@ -234,13 +246,8 @@ int open_input_stream(const char *path, input_stream *s, io_failure *f)
     size_t total = 0;
     struct stat st;
     int rc = size_block(r, c, &total, f);
-    if (rc == 0 && (fstat(fileno(s->in.f), &st) != 0 || !S_ISREG(st.st_mode))) rc = io_fail(f, IO_NOT_REGULAR, 0);
-    const size_t expected = r * c;
-    if (rc == 0 && static_cast<uint64_t>(st.st_size) - 8 < expected * sizeof(double)) {
-        f->expected = expected;
-        f->done = (static_cast<size_t>(st.st_size) - 8) / sizeof(double);
-        rc = io_fail(f, IO_SHORT_READ, 0);
-    }
+    if (rc == 0) rc = regular_file(s->in.f, &st, f);
+    if (rc == 0) rc = holds_every_element(st, r, c, f);
     if (rc != 0) {
         fclose(s->in.f);
         memset(s, 0, sizeof *s);
