@@ -21,11 +21,12 @@ struct kernel_path {
     kernel_block block;
     size_t rows_per_block;
     int (*available)();     // 1 if this CPU can run it
-    size_t max_bytes;       // chosen only for an A of at most this many bytes (0: any)
+    int small_only;         // 1: chosen only for an A of at most SMALL_PROBLEM_BYTES
 };
 
-// The one size limit the tables use: an A that stays in the last-level cache
-// of the machines measured, where a path with more rows in flight wins.
+// The one size limit the tables know: an A that stays in the last-level
+// cache of the machines measured, where a path with more rows in flight
+// wins.
 const size_t SMALL_PROBLEM_BYTES = size_t{4} << 20;
 
 // This architecture's table; *count entries.
@@ -39,7 +40,8 @@ void multiply_rows_from(const kernel_path *first, const double *const *a_rows, c
                         size_t rows, double *c);
 
 // The path multiply_rows takes on this CPU for an A of `bytes` bytes: the
-// first available entry whose max_bytes allows it.
+// first available entry that is not small_only, or any available entry for
+// an A of at most SMALL_PROBLEM_BYTES.
 const kernel_path *choose_kernel_path(size_t bytes);
 // The name of the path multiply_rows takes on this CPU for a large A.
 const char *multiply_rows_path();

@@ -11,7 +11,7 @@ const kernel_path *first_fitting(bool small)
     size_t count = 0;
     const kernel_path *paths = kernel_paths(&count);
     for (size_t k = 0; k + 1 < count; k++)
-        if (paths[k].available() && (paths[k].max_bytes == 0 || small)) return &paths[k];
+        if (paths[k].available() && (!paths[k].small_only || small)) return &paths[k];
     return &paths[count - 1];
 }
 

@@ -37,9 +37,9 @@ int always() { return 1; }
 // 1 GiB on the AMD EPYC and Intel Xeon guests measured before (52.8 against
 // 41.1 ms). Every path stays in the table, tested and measured.
 const kernel_path paths[] = {
-    {"avx128x8", rows8_avx128, 8, cpu_splits_256, SMALL_PROBLEM_BYTES},
+    {"avx128x8", rows8_avx128, 8, cpu_splits_256, 1},
     {"avx128", rows4_avx128, 4, cpu_splits_256, 0},
-    {"avx2x8", rows8_avx2, 8, cpu_has_avx2, SMALL_PROBLEM_BYTES},
+    {"avx2x8", rows8_avx2, 8, cpu_has_avx2, 1},
     {"avx2", rows4_avx2, 4, cpu_has_avx2, 0},
     {"avx512", rows8_avx512, 8, cpu_has_avx512, 0},
     {"scalar", row_scalar, 1, always, 0},

@@ -140,7 +140,7 @@ TEST(KernelPaths, TheTableEndsWithTheReferenceAndTheDispatcherTakesAnAvailablePa
     // Large problems: the first available entry without a size limit; small
     // ones: the first available entry.
     size_t large = 0, small = 0;
-    while (large + 1 < count && !(table[large].available() && table[large].max_bytes == 0)) large++;
+    while (large + 1 < count && !(table[large].available() && !table[large].small_only)) large++;
     while (small + 1 < count && !table[small].available()) small++;
     EXPECT_EQ(std::string(multiply_rows_path()), table[large].name);
     EXPECT_EQ(choose_kernel_path(SIZE_MAX), &table[large]);
