@@ -14,15 +14,9 @@
 
 #include "matrix.h"
 #include "matrix_io.h"
+#include "now_sec.h"
 
 namespace {
-
-double now()
-{
-    timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
-}
 
 int read_plain(const char *path, bool prefault)
 {
@@ -31,15 +25,15 @@ int read_plain(const char *path, bool prefault)
     if (f == nullptr || fread(dims, 4, 2, f) != 2) return 1;
     const size_t count = static_cast<size_t>(dims[0]) * static_cast<size_t>(dims[1]);
     const size_t bytes = count * 8 + static_cast<size_t>(dims[0]) * 8;
-    double start = now();
+    double start = now_sec();
     char *block = static_cast<char *>(malloc(bytes));
     if (block == nullptr) return 1;
     if (prefault) {
         memset(block, 1, bytes);  // not 0: malloc+memset(0) may become calloc
-        start = now();
+        start = now_sec();
     }
     const size_t got = fread(block + static_cast<size_t>(dims[0]) * 8, 8, count, f);
-    const double s = now() - start;
+    const double s = now_sec() - start;
     fclose(f);
     free(block);
     printf("seconds=%.6f\n", s);
@@ -55,11 +49,11 @@ int write_plain(const char *path, const char *out)
     double *data = static_cast<double *>(malloc(count * 8));
     if (data == nullptr || fread(data, 8, count, f) != count) return 1;
     fclose(f);
-    const double start = now();
+    const double start = now_sec();
     FILE *o = fopen(out, "wb");
     const bool ok = o != nullptr && fwrite(dims, 4, 2, o) == 2 && fwrite(data, 8, count, o) == count;
     if (o == nullptr || fclose(o) != 0 || !ok) return 1;
-    printf("seconds=%.6f\n", now() - start);
+    printf("seconds=%.6f\n", now_sec() - start);
     free(data);
     return 0;
 }
@@ -67,7 +61,7 @@ int write_plain(const char *path, const char *out)
 int fill_plain(int rows, int cols, double lower, double upper, const char *path)
 {
     const size_t count = static_cast<size_t>(rows) * static_cast<size_t>(cols);
-    const double start = now();
+    const double start = now_sec();
     double *data = static_cast<double *>(malloc(count * 8));
     if (data == nullptr) return 1;
     srand(static_cast<unsigned>(time(nullptr)));
@@ -78,7 +72,7 @@ int fill_plain(int rows, int cols, double lower, double upper, const char *path)
     const bool ok = f != nullptr && fwrite(dims, 4, 2, f) == 2 && fwrite(data, 8, count, f) == count;
     if (f != nullptr && fclose(f) != 0) return 1;
     free(data);
-    printf("seconds=%.6f\n", now() - start);
+    printf("seconds=%.6f\n", now_sec() - start);
     return ok ? 0 : 1;
 }
 
@@ -90,18 +84,18 @@ int main(int argc, char **argv)
     if (argc == 3 && strcmp(argv[1], "read-faulted") == 0) return read_plain(argv[2], true);
     if (argc == 3 && strcmp(argv[1], "read-lib") == 0) {
         Matrix m = {};
-        const double start = now();
+        const double start = now_sec();
         if (read_matrix(argv[2], &m) != 0) return 1;
-        printf("seconds=%.6f\n", now() - start);
+        printf("seconds=%.6f\n", now_sec() - start);
         free_matrix(&m);
         return 0;
     }
     if (argc == 4 && strcmp(argv[1], "write-lib") == 0) {
         Matrix m = {};
         if (read_matrix(argv[2], &m) != 0) return 1;
-        const double start = now();
+        const double start = now_sec();
         const int rc = write_matrix(argv[3], &m);
-        printf("seconds=%.6f\n", now() - start);
+        printf("seconds=%.6f\n", now_sec() - start);
         free_matrix(&m);
         return rc == 0 ? 0 : 1;
     }

@@ -2,22 +2,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 
 #include <pthread.h>
 
 #include "c_rand.h"
+#include "now_sec.h"
 #include "fill.h"
 #include "output.h"
 
 namespace {
-
-double seconds_now()
-{
-    timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
-}
 
 // As dd status=progress does: share done, rate, time left, on one line that
 // is rewritten in place, about twice a second.
@@ -30,7 +23,7 @@ void show_progress(progress_line *p, size_t done, size_t total, int final_line)
 {
     // Only a run that lasts: the first line after half a second.
     if (!p->on || (final_line && !p->shown)) return;
-    const double now = seconds_now();
+    const double now = now_sec();
     if (!final_line && now - p->last < 0.5) return;
     p->last = now;
     p->shown = 1;
@@ -121,7 +114,7 @@ int write_generated(const char *path, const generated_matrix *g, int progress)
     }
     // stdio passes our whole 8 MiB pieces straight to the file and keeps
     // only a small matrix in its buffer, whose failure shows at the close.
-    progress_line bar = {progress, 0, seconds_now(), seconds_now()};
+    progress_line bar = {progress, 0, now_sec(), now_sec()};
     int rc = write_chunks(f, g, bufs, &bar);
     free(bufs[0]);
     if (rc == 0) show_progress(&bar, g->rows * g->cols, g->rows * g->cols, 1);

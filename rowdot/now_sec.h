@@ -1,4 +1,0 @@
-#pragma once
-
-// Seconds on the monotonic clock; meaningful only as a difference.
-double now_sec();
