@@ -6,6 +6,7 @@
 #include <pthread.h>
 
 #include "c_rand.h"
+#include "matrix_io.h"
 #include "now_sec.h"
 #include "fill.h"
 #include "output.h"
@@ -66,8 +67,7 @@ int write_chunks(FILE *f, const generated_matrix *g, double *bufs[2], progress_l
     c_rand_seed(&st, g->seed);
     // The first piece starts with the header, so every write covers whole,
     // aligned pieces of the file, which the page cache keeps in large pages.
-    const int32_t header[2] = {static_cast<int32_t>(g->rows), static_cast<int32_t>(g->cols)};
-    memcpy(bufs[0], header, sizeof header);
+    encode_matrix_header(g->rows, g->cols, bufs[0]);
     size_t lead = 1, n = expected < GENERATE_CHUNK - lead ? expected : GENERATE_CHUNK - lead;
     fill_next(&st, g->lower, g->upper, bufs[0] + lead, n);
     size_t written = 0;

@@ -126,8 +126,9 @@ int write_quiet(const char *path, const Matrix *m, io_failure *f)
     if (past_size_limit(path, 8 + m->rows * m->cols * sizeof(double))) return io_fail(f, IO_WRITE_OPEN, EFBIG);
     FILE *out = fopen(path, "wb");
     if (out == nullptr) return io_fail(f, IO_WRITE_OPEN, errno);
-    const int32_t header[2] = {static_cast<int32_t>(m->rows), static_cast<int32_t>(m->cols)};
-    if (fwrite(&header[0], sizeof header[0], 1, out) != 1 || fwrite(&header[1], sizeof header[1], 1, out) != 1) {
+    unsigned char header[MATRIX_HEADER_BYTES];
+    encode_matrix_header(m->rows, m->cols, header);
+    if (fwrite(header, 1, sizeof header, out) != sizeof header) {
         io_fail(f, IO_WRITE_HEADER, errno);
         fclose(out);
         return -1;
@@ -145,6 +146,12 @@ int write_quiet(const char *path, const Matrix *m, io_failure *f)
 }
 
 }  // namespace
+
+void encode_matrix_header(size_t rows, size_t cols, void *out)
+{
+    const int32_t header[2] = {static_cast<int32_t>(rows), static_cast<int32_t>(cols)};
+    memcpy(out, header, sizeof header);
+}
 
 int read_matrix(const char *path, Matrix *out)
 {

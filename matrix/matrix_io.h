@@ -32,6 +32,12 @@
 int read_matrix(const char *path, Matrix *out);
 int read_matrix_rank0(const char *path, Matrix *out);
 
+// The 8 bytes a matrix file of rows x cols starts with (both at most
+// INT32_MAX: the caller has checked), as every writer of the format puts
+// them.
+const size_t MATRIX_HEADER_BYTES = 8;
+void encode_matrix_header(size_t rows, size_t cols, void *out);
+
 // Writes m to path, creating or truncating it. Returns 0, or -1 after one
 // line on stderr; a failure once the file is open may leave it partial. A
 // failing close is an error, since buffered data may not have reached the
