@@ -28,9 +28,14 @@ mpi=(mpirun)
 [ "$(id -u)" -eq 0 ] && mpi+=(--allow-run-as-root --oversubscribe)
 
 # Is a memory cgroup to be had here at all?
-if ! "$limited" "$limit" true; then
+probe=0
+"$limited" "$limit" true || probe=$?
+if [ "$probe" -eq 77 ]; then
     echo "past_memory: skipped: no memory cgroup can be made on this machine" >&2
     exit 0
+elif [ "$probe" -ne 0 ]; then
+    echo "past_memory: scripts/with_memory_limit.sh cannot run a command here (status $probe)" >&2
+    exit 1
 fi
 
 echo "== A: $rows x $cols ($(numfmt --to=iec $((rows * cols * 8)))B), 4 x the limit of $limit; in $work"

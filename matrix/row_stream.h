@@ -32,9 +32,10 @@ int open_row_stream(int fd, size_t first, size_t count, size_t cols, size_t piec
                     row_stream *s);
 
 // Called with each piece in order: `rows` holds file rows [s->first + at,
-// s->first + at + rows->rows), and stays as it is until the call after the
-// next one returns (so a piece can be sent without a copy while the next
-// is read). Returns 0 to go on, anything else to stop.
+// s->first + at + rows->rows), and stays as it is until the next call
+// returns: its buffer takes the piece after that one (so a piece can be sent
+// without a copy while the next is read, if the send is complete by the end
+// of the next call). Returns 0 to go on, anything else to stop.
 using row_sink = int (*)(void *ctx, const Matrix *rows, size_t at);
 
 // One pass over the rows: 0 when every piece went to the sink; 1 if the file

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "fan_state.h"
+#include "memory_budget.h"
 #include "partition.h"
 
 namespace {
@@ -21,10 +22,16 @@ struct scatter_work {
 };
 
 // Rank 0: both inputs, checked against each other; A held, or only opened
-// and checked where it is to be streamed.
+// and checked where it is to be streamed. Whether it is streamed is settled
+// here, from its header, before B is read: where its rows turn out too long
+// to stream, A is read whole at once, so that the shape checked against B
+// and sent to every rank is the held A's own (the path may name another file
+// by the time it would be read again). Every rank reaches the same verdict
+// from m and n (fan_piece_bytes).
 fan_outcome read_inputs_rank0(const fan_job *job, scatter_work *w, fan_plan *plan)
 {
     size_t rows = 0, cols = 0;
+    int held_after_all = 0;
     if (job->stream_budget > 0) {
         io_failure f = {};
         if (open_input_stream(job->path_a, &w->A_stream, &f) != 0) {
@@ -33,22 +40,24 @@ fan_outcome read_inputs_rank0(const fan_job *job, scatter_work *w, fan_plan *pla
         }
         rows = w->A_stream.rows;
         cols = w->A_stream.cols;
-    } else {
+        if (stream_piece_for(rows * cols * sizeof(double), cols * sizeof(double), job->stream_budget) == 0) {
+            close_input_stream(&w->A_stream, &f);
+            held_after_all = 1;
+        }
+    }
+    if (w->A_stream.in.f == nullptr) {
         if (read_matrix_rank0(job->path_a, &w->A) != 0) return FAN_ABORT;
+        // Another shape than the one just opened: the file was replaced in
+        // between, and the verdict on streaming no longer holds for it.
+        if (held_after_all && (w->A.rows != rows || w->A.cols != cols)) {
+            report_changed_rank0(job->path_a);
+            return FAN_ABORT;
+        }
         rows = w->A.rows;
         cols = w->A.cols;
     }
     if (read_matrix_rank0(job->path_b, &w->B) != 0) return FAN_ABORT;
     return check_shapes_rank0(&w->B, rows, cols, plan);
-}
-
-// Where A's rows turn out too long to stream: rank 0 reads it whole after
-// all, and the scatter goes on as always.
-fan_outcome hold_after_all_rank0(const fan_job *job, scatter_work *w)
-{
-    io_failure ignored = {};
-    close_input_stream(&w->A_stream, &ignored);
-    return read_matrix_rank0(job->path_a, &w->A) == 0 ? FAN_OK : FAN_ABORT;
 }
 
 // The scatter's counts are 32-bit element counts: every rank checks the
@@ -104,12 +113,13 @@ fan_outcome distribute_by_scatter(const fan_job *job, fan_plan *plan, fan_inputs
     fan_outcome o = job->rank == 0 ? read_inputs_rank0(job, &w, plan) : FAN_OK;
     if (o == FAN_OK) o = broadcast_inputs(job, &w.B, plan, in);
     if (o == FAN_OK) o = plan_rows(job, plan);
-    if (o == FAN_OK) o = size_scatter(job, plan, &w);
+    // A streamed A goes out a piece at a time, each message far below the
+    // single scatter's 32-bit limits, which then do not apply.
     const size_t piece = o == FAN_OK ? fan_piece_bytes(job, plan) : 0;
     if (o == FAN_OK && piece > 0) {
         o = stream_rows_from_rank0(job, plan, &w.A_stream, piece, in);
     } else {
-        if (o == FAN_OK && job->rank == 0 && job->stream_budget > 0) o = hold_after_all_rank0(job, &w);
+        if (o == FAN_OK) o = size_scatter(job, plan, &w);
         if (o == FAN_OK) o = scatter_rows(job, plan, &w, in);
     }
     io_failure ignored = {};

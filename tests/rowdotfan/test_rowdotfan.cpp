@@ -206,6 +206,36 @@ TEST_F(Rowdotfan, AnInputTooLargeToHoldIsStreamedToTheSameResult)
     }
 }
 
+// Streamed, A's rows go out a piece at a time, each message far below the
+// single scatter's 32-bit counts: an A of more than 2^31 elements on one
+// rank, which the scatter must refuse, is multiplied (a sparse 16 GiB file,
+// zero but for two elements).
+TEST_F(Rowdotfan, AStreamedInputIsNotBoundByTheScattersLimits)
+{
+    const int32_t m = 65536, n = 32769;  // 2^31 + 65536 elements
+    const std::string A = path("a.bin");
+    {
+        const int fd = open(A.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0644);
+        ASSERT_GE(fd, 0);
+        const int32_t header[2] = {m, n};
+        const double first = 2.0, last = 3.0;
+        const off_t end = static_cast<off_t>(8 + uint64_t{8} * uint64_t(m) * uint64_t(n));
+        ASSERT_EQ(pwrite(fd, header, 8, 0), 8);
+        ASSERT_EQ(pwrite(fd, &first, 8, 8), 8);
+        ASSERT_EQ(pwrite(fd, &last, 8, end - 8), 8);
+        close(fd);
+    }
+    const std::string B = put("b.bin", matrix_bytes(n, 1, std::vector<double>(size_t(n), 1.0)));
+    std::vector<double> c(size_t(m), 0.0);
+    c[0] = 2.0;
+    c[size_t(m) - 1] = 3.0;
+    setenv("ROWDOT_MEMORY_LIMIT", "1G", 1);
+    const program_result r = run_fan(1, {A, B, path("c.bin")});
+    unsetenv("ROWDOT_MEMORY_LIMIT");
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(read_file(path("c.bin")), matrix_bytes(m, 1, c));
+}
+
 // A file in the page cache in 4 KiB pages (written in 4 KiB pieces), large
 // enough that every rank's rows span several 2 MiB pieces and start inside
 // one: each rank maps its own share (reading it in again where the page
@@ -340,6 +370,42 @@ struct in_use_problem {
         c_bytes = matrix_bytes(m, 1, c);
     }
 };
+
+// Under a limit that would stream A, rows too long for the pieces keep A
+// held, read before B as always: replacing the file at A's path while rank
+// 0 waits for B (a named pipe) changes nothing, and C is the product of the
+// A that was there (the replacement has the same size and another shape).
+TEST_F(Rowdotfan, AnInputHeldAfterAllIsTheOneChecked)
+{
+    const int m = 2, n = 16384;  // rows of 128 KiB, pieces of 64 KiB at most
+    std::vector<double> a(size_t{m} * n), other(size_t{m} * n), b(n, 1.0);
+    for (size_t i = 0; i < a.size(); i++) a[i] = static_cast<double>(i % 5);
+    for (size_t i = 0; i < other.size(); i++) other[i] = 1000.0 + static_cast<double>(i % 3);
+    const std::string A = path("a.bin"), B = path("b.fifo"), C = path("c.bin");
+    write_file(path("b.bin"), matrix_bytes(n, 1, b));
+    ASSERT_EQ(run(ROWDOT, {put("a0.bin", matrix_bytes(m, n, a)), path("b.bin"), path("want.bin")}).exit_code, 0);
+    const std::string want = read_file(path("want.bin"));
+    setenv("ROWDOT_MEMORY_LIMIT", "64K", 1);
+    for (int p : {1, 2}) {
+        const std::string what = "p=" + std::to_string(p);
+        write_file(A, matrix_bytes(m, n, a));
+        unlink(B.c_str());
+        unlink(C.c_str());
+        ASSERT_EQ(mkfifo(B.c_str(), 0600), 0);
+        const running_program job = start_fan(p, {A, B, C}, nullptr);
+        const int fd = open_fifo_writer(B, job);
+        ASSERT_GE(fd, 0) << what << ": " << finish_program(job).err;
+        write_file(path("a.new"), matrix_bytes(2 * m, n / 2, other));
+        ASSERT_EQ(rename(path("a.new").c_str(), A.c_str()), 0);
+        EXPECT_EQ(write_all(fd, matrix_bytes(n, 1, b)), 0);
+        close(fd);
+        const program_result r = finish_program(job, JOB_TIMEOUT_S);
+        EXPECT_EQ(r.exit_code, 0) << what << ": " << r.err;
+        EXPECT_EQ(read_file(C), want) << what;
+        EXPECT_EQ(ranks_left(), 0) << what;
+    }
+    unsetenv("ROWDOT_MEMORY_LIMIT");
+}
 
 // While rank 0 reads B through a named pipe (after it has opened A, and in
 // either mode before any rank has read A's rows), another process changes A.
