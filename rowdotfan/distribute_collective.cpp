@@ -79,10 +79,8 @@ fan_outcome open_own_file(const fan_job *job, collective_work *w)
     if (job->rank == 0 && stamp_file(fileno(w->A_watch.f), &inspected) != 0) inspected = {};
     uint64_t id[4] = {inspected.ino, inspected.size, static_cast<uint64_t>(inspected.mtime_ns),
                       job->rank == 0 && w->A_watch.leased ? 1u : 0u};
-    if (MPI_Bcast(id, 4, MPI_UINT64_T, 0, MPI_COMM_WORLD) != MPI_SUCCESS) {
-        fprintf(stderr, "Rank %d: MPI_Bcast of A's identity failed.\n", job->rank);
-        return FAN_ABORT;
-    }
+    fan_outcome o = mpi_checked(MPI_Bcast(id, 4, MPI_UINT64_T, 0, MPI_COMM_WORLD), job, "MPI_Bcast of A's identity");
+    if (o != FAN_OK) return o;
     w->A_fd = open(job->path_a, O_RDONLY | O_CLOEXEC);
     if (w->A_fd < 0) {
         fprintf(stderr, "Rank %d: open '%s' failed: %s\n", job->rank, job->path_a, strerror(errno));
@@ -95,10 +93,9 @@ fan_outcome open_own_file(const fan_job *job, collective_work *w)
     file_stamp mine = {};
     const file_stamp theirs = {0, id[0], id[1], static_cast<int64_t>(id[2])};
     int other = stamp_file(w->A_fd, &mine) != 0 || !same_file_as_stamped(mine, theirs) ? 1 : 0, any_other = 0;
-    if (MPI_Allreduce(&other, &any_other, 1, MPI_INT, MPI_MAX, MPI_COMM_WORLD) != MPI_SUCCESS) {
-        fprintf(stderr, "Rank %d: MPI_Allreduce of A's identity failed.\n", job->rank);
-        return FAN_ABORT;
-    }
+    o = mpi_checked(MPI_Allreduce(&other, &any_other, 1, MPI_INT, MPI_MAX, MPI_COMM_WORLD), job,
+                    "MPI_Allreduce of A's identity");
+    if (o != FAN_OK) return o;
     if (!any_other) return FAN_OK;
     if (job->rank == 0) report_changed_rank0(job->path_a);
     return FAN_FINALIZE;  // every rank knows
@@ -151,18 +148,15 @@ fan_outcome prove_rows_together(const fan_job *job, const fan_plan *plan, collec
     if (w->A_leased) return FAN_OK;
     const size_t first = static_cast<size_t>(plan->displs[job->rank]);
     for (int round = 1;; round++) {
-        if (MPI_Barrier(MPI_COMM_WORLD) != MPI_SUCCESS) {
-            fprintf(stderr, "Rank %d: MPI_Barrier before comparing its rows failed.\n", job->rank);
-            return FAN_ABORT;
-        }
+        fan_outcome o = mpi_checked(MPI_Barrier(MPI_COMM_WORLD), job, "MPI_Barrier before comparing its rows");
+        if (o != FAN_OK) return o;
         // A short read is rank 0's to report later (agree_on_rows).
         const int same = in->streamed ? stream_unchanged(&w->stream) : same_rows_as_file(w->A_fd, first, &in->A_local);
         const int differs = !w->rows_short && same != 0 ? 1 : 0;
         int any = 0;
-        if (MPI_Allreduce(&differs, &any, 1, MPI_INT, MPI_MAX, MPI_COMM_WORLD) != MPI_SUCCESS) {
-            fprintf(stderr, "Rank %d: MPI_Allreduce of the row comparison failed.\n", job->rank);
-            return FAN_ABORT;
-        }
+        o = mpi_checked(MPI_Allreduce(&differs, &any, 1, MPI_INT, MPI_MAX, MPI_COMM_WORLD), job,
+                        "MPI_Allreduce of the row comparison");
+        if (o != FAN_OK) return o;
         if (!any) return FAN_OK;
         if (round == PROOF_ROUNDS) {
             if (job->rank == 0) report_changed_rank0(job->path_a);
@@ -181,16 +175,13 @@ fan_outcome agree_on_rows(const fan_job *job, collective_work *w)
     // Rank 0 holds A still until every rank has read its rows: only then
     // does it give its lease back.
     int any_short = 0;
-    if (MPI_Allreduce(&w->rows_short, &any_short, 1, MPI_INT, MPI_MAX, MPI_COMM_WORLD) != MPI_SUCCESS) {
-        fprintf(stderr, "Rank %d: MPI_Allreduce of the read verdict failed.\n", job->rank);
-        return FAN_ABORT;
-    }
+    fan_outcome o = mpi_checked(MPI_Allreduce(&w->rows_short, &any_short, 1, MPI_INT, MPI_MAX, MPI_COMM_WORLD),
+                                job, "MPI_Allreduce of the read verdict");
+    if (o != FAN_OK) return o;
     int changed = any_short;
     if (job->rank == 0 && end_inspection(&w->A_watch) != 0) changed = 1;
-    if (MPI_Bcast(&changed, 1, MPI_INT, 0, MPI_COMM_WORLD) != MPI_SUCCESS) {
-        fprintf(stderr, "Rank %d: MPI_Bcast of the read verdict failed.\n", job->rank);
-        return FAN_ABORT;
-    }
+    o = mpi_checked(MPI_Bcast(&changed, 1, MPI_INT, 0, MPI_COMM_WORLD), job, "MPI_Bcast of the read verdict");
+    if (o != FAN_OK) return o;
     if (!changed) return FAN_OK;
     if (job->rank == 0) report_changed_rank0(job->path_a);
     return FAN_FINALIZE;  // every rank knows

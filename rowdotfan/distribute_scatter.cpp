@@ -89,12 +89,12 @@ fan_outcome scatter_rows(const fan_job *job, const fan_plan *plan, scatter_work 
     }
     // The row blocks go straight out of A's contiguous element area; rank 0's
     // own rows, the first ones, stay where they were read.
-    if (MPI_Scatterv(job->rank == 0 ? w->A.data : nullptr, w->sendcounts, w->senddispls, MPI_DOUBLE,
-                     job->rank == 0 ? MPI_IN_PLACE : in->A_local.data, local * plan->n, MPI_DOUBLE, 0,
-                     MPI_COMM_WORLD) != MPI_SUCCESS) {
-        fprintf(stderr, "Rank %d: MPI_Scatterv of A failed.\n", job->rank);
-        return FAN_ABORT;
-    }
+    const fan_outcome o = mpi_checked(MPI_Scatterv(job->rank == 0 ? w->A.data : nullptr, w->sendcounts,
+                                                   w->senddispls, MPI_DOUBLE,
+                                                   job->rank == 0 ? MPI_IN_PLACE : in->A_local.data,
+                                                   local * plan->n, MPI_DOUBLE, 0, MPI_COMM_WORLD),
+                                      job, "MPI_Scatterv of A");
+    if (o != FAN_OK) return o;
     if (job->rank == 0) {
         // Rank 0's block is A cut down to its rows: the rest of A goes back
         // to the system now, not after the compute.

@@ -129,9 +129,7 @@ fan_outcome receive_pass(const fan_job *job, const fan_plan *plan, size_t piece_
         const Matrix part = rows_of(&buf[slot], 0, span[slot].hi - span[slot].lo);
         multiply_piece(product, &part, span[slot].lo - first);
     }
-    if (rc == MPI_SUCCESS) return FAN_OK;
-    fprintf(stderr, "Rank %d: receiving its rows of A failed.\n", job->rank);
-    return FAN_ABORT;
+    return mpi_checked(rc, job, "receiving its rows of A");
 }
 
 // Rank 0, after a pass: 0 if what it sent was one state of A and A held
@@ -185,10 +183,8 @@ fan_outcome stream_rows_from_rank0(const fan_job *job, const fan_plan *plan, inp
     for (int verdict = 1; o == FAN_OK && verdict == 1;) {
         o = job->rank == 0 ? send_pass_rank0(job, a, &s) : receive_pass(job, plan, piece_rows, buf, &s.own);
         if (o == FAN_OK && job->rank == 0) verdict = verdict_rank0(a, &f);
-        if (o == FAN_OK && MPI_Bcast(&verdict, 1, MPI_INT, 0, MPI_COMM_WORLD) != MPI_SUCCESS) {
-            fprintf(stderr, "Rank %d: MPI_Bcast of the read verdict failed.\n", job->rank);
-            o = FAN_ABORT;
-        }
+        if (o == FAN_OK)
+            o = mpi_checked(MPI_Bcast(&verdict, 1, MPI_INT, 0, MPI_COMM_WORLD), job, "MPI_Bcast of the read verdict");
         if (o == FAN_OK && verdict < 0) {
             if (job->rank == 0) report_io_rank0(job->path_a, f);
             o = FAN_FINALIZE;  // every rank knows

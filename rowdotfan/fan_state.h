@@ -76,6 +76,12 @@ size_t fan_piece_bytes(const fan_job *job, const fan_plan *plan);
 fan_outcome write_phase(const fan_job *job, const fan_plan *plan, fan_inputs *in, const Matrix *C_local,
                         fan_times *t);
 
+// The one policy for an MPI call's result: MPI_SUCCESS is FAN_OK; anything
+// else is said as "Rank R: WHAT failed." and ends the job (FAN_ABORT), since
+// the other ranks may be waiting inside that call or the next. Where the
+// job's messages name no rank (rank 0's own), the caller words it.
+fan_outcome mpi_checked(int rc, const fan_job *job, const char *what);
+
 // Steps both share (shared_steps.cpp).
 // Two arrays of p ints; 0, or -1 if either is missing (the caller frees
 // whichever was allocated).

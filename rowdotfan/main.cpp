@@ -61,10 +61,10 @@ fan_outcome compute_phase(const fan_job *job, const fan_plan *plan, fan_inputs *
         compute_local = MPI_Wtime() - start;
     }
     t->streamed = in->streamed;
-    if (MPI_Reduce(&compute_local, &t->compute_max, 1, MPI_DOUBLE, MPI_MAX, 0, MPI_COMM_WORLD) != MPI_SUCCESS) {
-        fprintf(stderr, "Rank %d: MPI_Reduce for compute_max failed.\n", job->rank);
-        return FAN_ABORT;
-    }
+    const fan_outcome o = mpi_checked(
+        MPI_Reduce(&compute_local, &t->compute_max, 1, MPI_DOUBLE, MPI_MAX, 0, MPI_COMM_WORLD), job,
+        "MPI_Reduce for compute_max");
+    if (o != FAN_OK) return o;
     return FAN_OK;
 }
 
@@ -105,10 +105,9 @@ fan_outcome choose_distribution(fan_job *job, distribute_fn *distribute)
         if (mode >= 0 && stream_budget_rank0(job->path_a, &budget) != 0) choice[0] = UINT64_MAX;
         choice[1] = budget;
     }
-    if (MPI_Bcast(choice, 2, MPI_UINT64_T, 0, MPI_COMM_WORLD) != MPI_SUCCESS) {
-        fprintf(stderr, "Rank %d: MPI_Bcast of the read mode failed.\n", job->rank);
-        return FAN_ABORT;
-    }
+    const fan_outcome o =
+        mpi_checked(MPI_Bcast(choice, 2, MPI_UINT64_T, 0, MPI_COMM_WORLD), job, "MPI_Bcast of the read mode");
+    if (o != FAN_OK) return o;
     if (choice[0] == UINT64_MAX) return FAN_FINALIZE;  // every rank alike, before any work
     *distribute = choice[0] == 1 ? distribute_by_collective_read : distribute_by_scatter;
     job->stream_budget = choice[1];

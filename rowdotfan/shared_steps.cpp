@@ -11,6 +11,13 @@
 #include "memory_budget.h"
 #include "partition.h"
 
+fan_outcome mpi_checked(int rc, const fan_job *job, const char *what)
+{
+    if (rc == MPI_SUCCESS) return FAN_OK;
+    fprintf(stderr, "Rank %d: %s failed.\n", job->rank, what);
+    return FAN_ABORT;
+}
+
 // Two arrays of p ints; 0, or -1 if either is missing (the caller frees
 // whichever was allocated).
 int alloc_int_pair(int p, int **a, int **b)
@@ -53,11 +60,7 @@ fan_outcome broadcast_inputs(const fan_job *job, Matrix *B, fan_plan *plan, fan_
         fprintf(stderr, "Rank %d: alloc_matrix for B(%d x 1) failed.\n", job->rank, plan->n);
         return FAN_ABORT;
     }
-    if (MPI_Bcast(in->B_all.data, plan->n, MPI_DOUBLE, 0, MPI_COMM_WORLD) != MPI_SUCCESS) {
-        fprintf(stderr, "Rank %d: MPI_Bcast for B failed.\n", job->rank);
-        return FAN_ABORT;
-    }
-    return FAN_OK;
+    return mpi_checked(MPI_Bcast(in->B_all.data, plan->n, MPI_DOUBLE, 0, MPI_COMM_WORLD), job, "MPI_Bcast for B");
 }
 
 fan_outcome plan_rows(const fan_job *job, fan_plan *plan)

@@ -70,10 +70,9 @@ fan_outcome check_inputs(const fan_job *job, fan_inputs *in)
     // Bit 1: A changed on some rank; bit 2: B changed (rank 0 alone has B's file).
     int mine = release_input(&in->A_local) != 0 ? 1 : 0, verdict = 0;
     if (job->rank == 0 && release_input(&in->B_all) != 0) mine |= 2;
-    if (MPI_Allreduce(&mine, &verdict, 1, MPI_INT, MPI_BOR, MPI_COMM_WORLD) != MPI_SUCCESS) {
-        fprintf(stderr, "Rank %d: MPI_Allreduce of the input verdict failed.\n", job->rank);
-        return FAN_ABORT;
-    }
+    const fan_outcome o = mpi_checked(MPI_Allreduce(&mine, &verdict, 1, MPI_INT, MPI_BOR, MPI_COMM_WORLD), job,
+                                      "MPI_Allreduce of the input verdict");
+    if (o != FAN_OK) return o;
     if (job->rank == 0 && (verdict & 1)) report_changed_rank0(job->path_a);
     if (job->rank == 0 && (verdict & 2)) report_changed_rank0(job->path_b);
     return verdict != 0 ? FAN_FINALIZE : FAN_OK;
@@ -87,11 +86,11 @@ fan_outcome gather_and_write(const fan_job *job, const fan_plan *plan, const Mat
         t->write_start = MPI_Wtime();
         if (alloc_gather_buffers_rank0(job, plan, g) != FAN_OK) return FAN_ABORT;
     }
-    if (MPI_Gatherv(C_local->data, plan->counts[job->rank], MPI_DOUBLE, g->C_recvbuf, g->recvcounts,
-                    g->recvdispls, MPI_DOUBLE, 0, MPI_COMM_WORLD) != MPI_SUCCESS) {
-        fprintf(stderr, "Rank %d: MPI_Gatherv of C failed.\n", job->rank);
-        return FAN_ABORT;
-    }
+    const fan_outcome gathered = mpi_checked(MPI_Gatherv(C_local->data, plan->counts[job->rank], MPI_DOUBLE,
+                                                         g->C_recvbuf, g->recvcounts, g->recvdispls, MPI_DOUBLE, 0,
+                                                         MPI_COMM_WORLD),
+                                             job, "MPI_Gatherv of C");
+    if (gathered != FAN_OK) return gathered;
     if (job->rank == 0) {
         const fan_outcome o = write_result_rank0(job, plan, g);
         if (o != FAN_OK) return o;
