@@ -538,9 +538,12 @@ def readable_log_axis(ax, which, values):
 
 
 def pyplot():
-    import matplotlib
-    matplotlib.use("Agg")
-    import matplotlib.pyplot as plt
+    # Threads the import starts (numpy's BLAS) inherit this thread's mask:
+    # with the interrupts blocked, they never take one.
+    with interrupts_held():
+        import matplotlib
+        matplotlib.use("Agg")
+        import matplotlib.pyplot as plt
     plt.rcParams.update({"font.size": 9, "svg.fonttype": "none"})
     return plt
 
@@ -1464,15 +1467,29 @@ def write_results(folder, study, runs, summary, machine):
 INTERRUPTS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
 
 
+# How deep the holds go, and the interrupt that came during one. Blocking
+# the signals holds them only for the main thread: a thread of a numeric
+# library (OpenBLAS starts its own when matplotlib loads numpy) may take a
+# process's signal meanwhile, and Python then runs the handler in the main
+# thread all the same. So the handler itself also waits while a hold is on.
+HOLD = {"depth": 0, "pending": None}
+
+
 @contextlib.contextmanager
 def interrupts_held():
     """Steps that must not be cut in half: an interrupt arriving meanwhile
     takes effect when they are done."""
     before = signal.pthread_sigmask(signal.SIG_BLOCK, INTERRUPTS)
+    HOLD["depth"] += 1
     try:
         yield
     finally:
+        HOLD["depth"] -= 1
         signal.pthread_sigmask(signal.SIG_SETMASK, before)
+        pending = HOLD["pending"]
+        if HOLD["depth"] == 0 and pending is not None:
+            HOLD["pending"] = None
+            os.kill(os.getpid(), pending)  # now handled as it would have been
 
 
 def stop_here(point):
@@ -1695,6 +1712,9 @@ def entry(argv):
     taken = []
 
     def interrupted(signum, frame):
+        if HOLD["depth"] > 0:
+            HOLD["pending"] = HOLD["pending"] or signum
+            return
         # Only the first interrupt ends the study; later ones would cut
         # short the cleaning up it started.
         if not taken:
@@ -1712,8 +1732,9 @@ def entry(argv):
             return main(argv, wrapper)
         finally:
             # From here on an interrupt changes nothing: what is said below
-            # is what happened.
+            # is what happened (a hold that never ends).
             signal.pthread_sigmask(signal.SIG_BLOCK, INTERRUPTS)
+            HOLD["depth"] += 1
     except Refusal as e:
         return said(str(e), 1)
     except KeyboardInterrupt:

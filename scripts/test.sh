@@ -12,8 +12,10 @@ cd "$(dirname "$0")/.."
 
 ensure_packages "${BUILD_PACKAGES[@]}" libgtest-dev python3 python3-matplotlib clang libclang-rt-14-dev iproute2 \
     googletest mpich libmpich-dev slurm-wlm munge g++-aarch64-linux-gnu qemu-user-static
-# Headless Chromium lays out the study page in the sweep tests.
-ensure_packages chromium
+# Headless Chromium lays out the study page in the sweep tests. A threaded
+# BLAS under numpy, as most machines have one: its threads can take the
+# study tool's signals, which the interrupted-study tests must see held.
+ensure_packages chromium libopenblas0-pthread
 jobs=$(nproc)
 
 echo "== Release build"
