@@ -113,14 +113,15 @@ fan_outcome distribute_by_scatter(const fan_job *job, fan_plan *plan, fan_inputs
     fan_outcome o = job->rank == 0 ? read_inputs_rank0(job, &w, plan) : FAN_OK;
     if (o == FAN_OK) o = broadcast_inputs(job, &w.B, plan, in);
     if (o == FAN_OK) o = plan_rows(job, plan);
-    // A streamed A goes out a piece at a time, each message far below the
-    // single scatter's 32-bit limits, which then do not apply.
+    // The scatter's limits hold for a streamed A too, although its pieces
+    // would fit: whether a job runs must not depend on the memory of the
+    // host it runs on.
+    if (o == FAN_OK) o = size_scatter(job, plan, &w);
     const size_t piece = o == FAN_OK ? fan_piece_bytes(job, plan) : 0;
     if (o == FAN_OK && piece > 0) {
         o = stream_rows_from_rank0(job, plan, &w.A_stream, piece, in);
-    } else {
-        if (o == FAN_OK) o = size_scatter(job, plan, &w);
-        if (o == FAN_OK) o = scatter_rows(job, plan, &w, in);
+    } else if (o == FAN_OK) {
+        o = scatter_rows(job, plan, &w, in);
     }
     io_failure ignored = {};
     close_input_stream(&w.A_stream, &ignored);  // on a failure: its lease goes back

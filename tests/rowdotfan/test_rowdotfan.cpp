@@ -206,11 +206,13 @@ TEST_F(Rowdotfan, AnInputTooLargeToHoldIsStreamedToTheSameResult)
     }
 }
 
-// Streamed, A's rows go out a piece at a time, each message far below the
-// single scatter's 32-bit counts: an A of more than 2^31 elements on one
-// rank, which the scatter must refuse, is multiplied (a sparse 16 GiB file,
-// zero but for two elements).
-TEST_F(Rowdotfan, AStreamedInputIsNotBoundByTheScattersLimits)
+// The single scatter's 32-bit limits hold for a streamed A too, though its
+// pieces would fit: an A of more than 2^31 elements on one rank (a sparse
+// 16 GiB file) is refused as a held one is, before any of it is read, so
+// that the memory of the host does not decide whether a job runs. (Held, a
+// native run would first map all 16 GiB; the cross tests check that case
+// under the emulator.)
+TEST_F(Rowdotfan, AStreamedInputKeepsTheScattersLimits)
 {
     const int32_t m = 65536, n = 32769;  // 2^31 + 65536 elements
     const std::string A = path("a.bin");
@@ -218,22 +220,18 @@ TEST_F(Rowdotfan, AStreamedInputIsNotBoundByTheScattersLimits)
         const int fd = open(A.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0644);
         ASSERT_GE(fd, 0);
         const int32_t header[2] = {m, n};
-        const double first = 2.0, last = 3.0;
-        const off_t end = static_cast<off_t>(8 + uint64_t{8} * uint64_t(m) * uint64_t(n));
         ASSERT_EQ(pwrite(fd, header, 8, 0), 8);
-        ASSERT_EQ(pwrite(fd, &first, 8, 8), 8);
-        ASSERT_EQ(pwrite(fd, &last, 8, end - 8), 8);
+        ASSERT_EQ(ftruncate(fd, static_cast<off_t>(8 + uint64_t{8} * uint64_t(m) * uint64_t(n))), 0);
         close(fd);
     }
     const std::string B = put("b.bin", matrix_bytes(n, 1, std::vector<double>(size_t(n), 1.0)));
-    std::vector<double> c(size_t(m), 0.0);
-    c[0] = 2.0;
-    c[size_t(m) - 1] = 3.0;
     setenv("ROWDOT_MEMORY_LIMIT", "1G", 1);
     const program_result r = run_fan(1, {A, B, path("c.bin")});
     unsetenv("ROWDOT_MEMORY_LIMIT");
-    EXPECT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_EQ(read_file(path("c.bin")), matrix_bytes(m, 1, c));
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(count_of(r.err, "Error: message size exceeds MPI int on rank 0.\n"), 1u) << r.err;
+    EXPECT_FALSE(file_exists(path("c.bin")));
 }
 
 // A file in the page cache in 4 KiB pages (written in 4 KiB pieces), large
