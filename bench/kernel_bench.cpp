@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "matrix.h"
-#include "kernel_paths.h"
+#include "kernels.h"
 
 extern "C" void openblas_set_num_threads(int);
 

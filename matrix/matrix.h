@@ -1,5 +1,5 @@
-// The in-memory matrix record, its overflow-checked size arithmetic and the
-// row kernel shared by every program.
+// The in-memory matrix record: its fields, its overflow-checked size
+// arithmetic, and how its memory is had and given back.
 #pragma once
 
 #include <cstddef>
@@ -87,28 +87,3 @@ void free_matrix(Matrix *m);
 // the system at once (whole pages only). m->rows becomes `keep`; nothing
 // happens if m has no more rows than that.
 void keep_leading_rows(Matrix *m, size_t keep);
-
-// C = A * B for A r x n, B n x 1, C r x 1 (r may be 0); shapes are the
-// caller's promise, not checked. The order of every sum is the contract that
-// keeps results bit-identical across programs and rank counts:
-//   for each row i: s = +0.0; for j = 0..n-1: s = (B[j] * A[i][j]) + s;
-//   C[i] = s
-// with each product rounded to double before its addition (no fused
-// multiply-add, no reassociation). Starting from +0.0 means a row whose
-// products are all -0.0 yields +0.0.
-void multiply_rows(const Matrix *A, const Matrix *B, Matrix *C);
-
-// The plain loop of the order above, kept as the reference that any faster
-// multiply_rows must match bit for bit.
-void multiply_rows_ref(const Matrix *A, const Matrix *B, Matrix *C);
-
-// A row_sink (row_stream.h) that multiplies each piece of A's rows by B into
-// the matching rows of C, as multiply_rows would, and adds the kernel's time
-// alone (by `clock`, in seconds) to kernel_s.
-struct piece_product {
-    const Matrix *B;
-    Matrix *C;
-    double (*clock)();
-    double kernel_s;
-};
-int multiply_piece(void *product, const Matrix *rows, size_t at);

@@ -6,6 +6,7 @@
 // made again (C as well) if A changed meanwhile.
 #include <cstdio>
 
+#include "kernels.h"
 #include "matrix_io.h"
 #include "memory_budget.h"
 #include "now_sec.h"

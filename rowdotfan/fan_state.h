@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "kernels.h"
 #include "matrix.h"
 #include "matrix_io.h"
 

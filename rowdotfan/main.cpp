@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "map_guard.h"
+#include "kernels.h"
 #include "matrix.h"
 #include "matrix_io.h"
 #include "fan_state.h"

@@ -21,6 +21,7 @@
 #include <mpi.h>
 
 #include "last_level_cache.h"
+#include "kernels.h"
 #include "matrix.h"
 #include "report_out.h"
 

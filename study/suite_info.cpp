@@ -11,7 +11,7 @@
 #include <string>
 
 #include "build_revision.h"
-#include "kernel_paths.h"
+#include "kernels.h"
 #include "last_level_cache.h"
 #include "report_out.h"
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "matrix.h"
-#include "kernel_paths.h"
+#include "kernels.h"
 
 namespace {
 

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <vector>
 
+#include "kernels.h"
 #include "matrix.h"
 
 namespace {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "files.h"
+#include "kernels.h"
 #include "matrix.h"
 #include "matrix_io.h"
 #include "memory_budget.h"

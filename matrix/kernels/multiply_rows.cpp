@@ -1,6 +1,6 @@
 #include <cstdint>
 
-#include "kernel_paths.h"
+#include "kernels.h"
 
 namespace {
 

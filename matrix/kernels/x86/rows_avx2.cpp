@@ -7,8 +7,8 @@
 // linker for the scalar path.
 #include <immintrin.h>
 
-#include "exact_step_x86.h"
-#include "kernels_x86.h"
+#include "step_x86.h"
+#include "rows_x86.h"
 
 #define AVX2_FN __attribute__((target("avx2")))
 

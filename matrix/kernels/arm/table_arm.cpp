@@ -1,5 +1,5 @@
-#include "kernel_paths.h"
-#include "kernels_arm.h"
+#include "kernels.h"
+#include "rows_arm.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // The kernel on a streamed input: each piece's rows, as they arrive. Every
 // row's sum is formed whole within its piece, so the order of each sum, and
 // with it every bit of C, is the one multiply_rows gives for the whole of A.
-#include "matrix.h"
+#include "kernels.h"
 
 int multiply_piece(void *product, const Matrix *rows, size_t at)
 {

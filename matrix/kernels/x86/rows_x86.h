@@ -1,4 +1,4 @@
-// The x86-64 vector blocks (see kernel_paths.h). Callers other than the
+// The x86-64 vector blocks (see kernels.h). Callers other than the
 // table must check the CPU first.
 #pragma once
 

@@ -1,4 +1,4 @@
-#include "kernel_paths.h"
+#include "kernels.h"
 
 namespace {
 

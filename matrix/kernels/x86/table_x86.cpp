@@ -1,5 +1,5 @@
-#include "kernel_paths.h"
-#include "kernels_x86.h"
+#include "kernels.h"
+#include "rows_x86.h"
 
 namespace {
 

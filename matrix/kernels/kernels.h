@@ -1,4 +1,5 @@
-// The paths behind multiply_rows on this architecture. Each is a block
+// The row kernel: the contract every program multiplies by, and the paths
+// behind it on this architecture. Each path is a block
 // kernel that computes a fixed number of rows exactly as multiply_rows_ref
 // does, bit for bit: every lane of a vector carries one row through the same
 // sequence of exact steps (exact_step.h). The table lists them in order of
@@ -11,6 +12,31 @@
 #include <cstddef>
 
 #include "matrix.h"
+
+// C = A * B for A r x n, B n x 1, C r x 1 (r may be 0); shapes are the
+// caller's promise, not checked. The order of every sum is the contract that
+// keeps results bit-identical across programs and rank counts:
+//   for each row i: s = +0.0; for j = 0..n-1: s = (B[j] * A[i][j]) + s;
+//   C[i] = s
+// with each product rounded to double before its addition (no fused
+// multiply-add, no reassociation). Starting from +0.0 means a row whose
+// products are all -0.0 yields +0.0.
+void multiply_rows(const Matrix *A, const Matrix *B, Matrix *C);
+
+// The plain loop of the order above, kept as the reference that any faster
+// multiply_rows must match bit for bit.
+void multiply_rows_ref(const Matrix *A, const Matrix *B, Matrix *C);
+
+// A sink for a stream of A's rows (matrix_io.h) that multiplies each piece by
+// B into the matching rows of C, as multiply_rows would, and adds the kernel's time
+// alone (by `clock`, in seconds) to kernel_s.
+struct piece_product {
+    const Matrix *B;
+    Matrix *C;
+    double (*clock)();
+    double kernel_s;
+};
+int multiply_piece(void *product, const Matrix *rows, size_t at);
 
 // out[k] = row k of `rows` (n doubles each) times b (n doubles), for k below
 // the path's rows_per_block, each in the contract's order.

@@ -5,8 +5,8 @@
 // operands pinned as in the scalar step, exactly as the reference.
 #include <arm_neon.h>
 
-#include "exact_step_arm.h"
-#include "kernels_arm.h"
+#include "step_arm.h"
+#include "rows_arm.h"
 
 namespace {
 

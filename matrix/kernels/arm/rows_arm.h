@@ -1,4 +1,4 @@
-// The aarch64 vector block (see kernel_paths.h).
+// The aarch64 vector block (see kernels.h).
 #pragma once
 
 #include <cstddef>

@@ -7,8 +7,8 @@
 // AVX2 file).
 #include <immintrin.h>
 
-#include "exact_step_x86.h"
-#include "kernels_x86.h"
+#include "step_x86.h"
+#include "rows_x86.h"
 
 #define AVX_FN __attribute__((target("avx")))
 

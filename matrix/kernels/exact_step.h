@@ -12,9 +12,9 @@
 #pragma once
 
 #if defined(__x86_64__)
-#include "x86/exact_step_x86.h"
+#include "x86/step_x86.h"
 #elif defined(__aarch64__)
-#include "arm/exact_step_arm.h"
+#include "arm/step_arm.h"
 #else
 // Elsewhere no order is pinned: every result but the bits of a NaN that
 // meets another NaN is still exact (the build never contracts).

@@ -1,6 +1,5 @@
 #include "exact_step.h"
-#include "kernel_paths.h"
-#include "matrix.h"
+#include "kernels.h"
 
 void multiply_rows_ref(const Matrix *A, const Matrix *B, Matrix *C)
 {
