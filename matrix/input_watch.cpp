@@ -4,7 +4,7 @@
 
 #include <cerrno>
 
-#include "input_lease.h"
+#include "mapped.h"
 #include "read_steps.h"
 
 int stamp_file(int fd, file_stamp *out)

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "mapped.h"
 #include "matrix_io.h"
 #include "read_steps.h"
 
@@ -188,7 +189,7 @@ int write_matrix_rank0(const char *path, const Matrix *m)
 int release_input(Matrix *m)
 {
     // A copy of its own: nothing can change it.
-    return m->storage == MATRIX_MAPPED ? mapped_file_verdict(&m->mapping) : 0;
+    return m->storage == MATRIX_MAPPED ? mapped_file_verdict(m->mapping) : 0;
 }
 
 namespace {

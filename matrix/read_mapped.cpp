@@ -7,8 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "map_guard.h"
-#include "mapped_file.h"
+#include "mapped.h"
 #include "read_steps.h"
 
 int map_elements(watched_input *in, size_t rows, size_t cols, const int32_t header[2], Matrix *m, io_failure *f)
@@ -24,27 +23,21 @@ int map_elements(watched_input *in, size_t rows, size_t cols, const int32_t head
     // A short file goes the other way, which reports exactly what it lacks.
     if (static_cast<uint64_t>(st.st_size) < length) return 1;
 
-    mapped_file mf = {};
-    if (map_file_range(fd, 0, length, &mf) != 0) return 1;
+    Matrix mapped = {};
+    const int rc = map_matrix_rows(fd, 8, rows, cols, &mapped);
+    if (rc == 1) return 1;
+    if (rc != 0) {
+        f->bytes = rows * sizeof(double *);
+        return io_fail(f, IO_NO_MEMORY, errno);
+    }
     // The stream read the header under the same lease: the two must agree.
-    if (memcmp(mf.base, header, 8) != 0) {
-        unmap_file(&mf);
+    if (memcmp(reinterpret_cast<const char *>(mapped.data) - 8, header, 8) != 0) {
+        free_matrix(&mapped);
         return io_fail(f, IO_CHANGED, 0);
     }
-    const size_t table_bytes = rows * sizeof(double *);
-    double **table = static_cast<double **>(alloc_block(table_bytes));
-    if (table == nullptr) {
-        f->bytes = table_bytes;
-        io_fail(f, IO_NO_MEMORY, errno);
-        unmap_file(&mf);
-        return -1;
-    }
-    populate_range(table, table_bytes);
-    layout_rows(table, reinterpret_cast<double *>(static_cast<char *>(mf.base) + 8), rows, cols, m);
-    m->storage = MATRIX_MAPPED;
     // The lease now lives with the mapping, until the input check or
     // free_matrix.
-    m->mapping = mf;
+    *m = mapped;
     in->leased = 0;
     return 0;
 }

@@ -10,34 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "input_lease.h"
-#include "map_guard.h"
-#include "mapped_file.h"
+#include "mapped.h"
 #include "matrix_io.h"
-
-namespace {
-
-// The rows at [offset, offset + bytes) of fd, which holds a lease: the
-// mapping starts at the page that holds the first element.
-int map_rows(int fd, size_t offset, size_t bytes, size_t count, size_t cols, Matrix *out)
-{
-    const size_t page = page_size();
-    const size_t start = offset & ~(page - 1);
-    mapped_file mf = {};
-    if (map_file_range(fd, start, offset + bytes - start, &mf) != 0) return -1;
-    double **table = static_cast<double **>(alloc_block(count * sizeof(double *)));
-    if (table == nullptr) {
-        unmap_file(&mf);
-        return -1;
-    }
-    populate_range(table, count * sizeof(double *));
-    layout_rows(table, reinterpret_cast<double *>(static_cast<char *>(mf.base) + (offset - start)), count, cols, out);
-    out->storage = MATRIX_MAPPED;
-    out->mapping = mf;
-    return 0;
-}
-
-}  // namespace
 
 int read_matrix_rows(int fd, size_t first, size_t count, size_t cols, Matrix *out)
 {
@@ -48,7 +22,7 @@ int read_matrix_rows(int fd, size_t first, size_t count, size_t cols, Matrix *ou
     if (fstat(fd, &st) != 0) return -1;
     if (static_cast<uint64_t>(st.st_size) < offset + bytes) return 1;
     if (count > 0 && sigbus_guard_installed() && take_read_lease(fd) == 0) {
-        if (map_rows(fd, offset, bytes, count, cols, out) == 0) return 0;
+        if (map_matrix_rows(fd, offset, count, cols, out) == 0) return 0;
         give_back_lease(fd);
     }
     if (alloc_matrix(count, cols, out) != 0) return -1;

@@ -6,7 +6,7 @@
 
 #include <sys/stat.h>
 
-#include "map_guard.h"
+#include "mapped.h"
 #include "kernels.h"
 #include "matrix.h"
 #include "matrix_io.h"

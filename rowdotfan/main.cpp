@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "map_guard.h"
+#include "mapped.h"
 #include "kernels.h"
 #include "matrix.h"
 #include "matrix_io.h"

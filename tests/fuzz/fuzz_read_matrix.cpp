@@ -9,7 +9,7 @@
 #include <cstring>
 #include <string>
 
-#include "map_guard.h"
+#include "mapped.h"
 #include "matrix.h"
 #include "matrix_io.h"
 

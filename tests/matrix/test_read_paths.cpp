@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "files.h"
-#include "map_guard.h"
+#include "mapped.h"
 #include "matrix.h"
 #include "matrix_io.h"
 
@@ -172,8 +172,8 @@ TEST_F(ReadPaths, ChangedInputsAreCaught)
             Matrix m = {};
             ASSERT_EQ(read_variant(variant, p, &m), 0);
             ASSERT_EQ(m.storage, MATRIX_MAPPED);
-            EXPECT_EQ(fcntl(m.mapping.fd, F_GETLEASE), F_RDLCK);
-            ASSERT_EQ(fcntl(m.mapping.fd, F_SETLEASE, F_UNLCK), 0);
+            EXPECT_EQ(fcntl(m.mapping->fd, F_GETLEASE), F_RDLCK);
+            ASSERT_EQ(fcntl(m.mapping->fd, F_SETLEASE, F_UNLCK), 0);
             if (truncated) {
                 ASSERT_EQ(truncate(p.c_str(), static_cast<off_t>(8 + 8 * kept)), 0);
                 double sum = 0.0;
@@ -203,7 +203,7 @@ TEST_F(ReadPaths, TheCheckGivesTheLeaseBack)
     ASSERT_EQ(read_matrix(p.c_str(), &m), 0);
     ASSERT_EQ(m.storage, MATRIX_MAPPED);
     EXPECT_EQ(check_input(p.c_str(), &m), 0);
-    EXPECT_EQ(fcntl(m.mapping.fd, F_GETLEASE), F_UNLCK);
+    EXPECT_EQ(fcntl(m.mapping->fd, F_GETLEASE), F_UNLCK);
     const int fd = open(p.c_str(), O_WRONLY | O_NONBLOCK);  // would fail with EWOULDBLOCK under a lease
     EXPECT_GE(fd, 0) << strerror(errno);
     if (fd >= 0) close(fd);

@@ -1,4 +1,5 @@
 #include "map_guard.h"
+#include "mapped.h"
 
 #include <signal.h>
 #include <sys/mman.h>
@@ -24,7 +25,8 @@ struct guard_slot {
 guard_slot slots[SLOTS];
 struct sigaction previous;
 bool installed = false;
-uintptr_t page_size = 4096;
+// The record's page size, read once here: the handler may not call out.
+uintptr_t guard_page = 4096;
 
 void pass_on(int sig, siginfo_t *info, void *context)
 {
@@ -51,7 +53,7 @@ void on_sigbus(int sig, siginfo_t *info, void *context)
             // Everything from here on may be past the new end of the file:
             // zeros in one call rather than one fault per page. (mmap is not
             // async-signal-safe by POSIX; on Linux it is a plain system call.)
-            const uintptr_t page = at & ~(page_size - 1);
+            const uintptr_t page = at & ~(guard_page - 1);
             const int saved = errno;
             void *z = mmap(reinterpret_cast<void *>(page), hi - page, PROT_READ,
                            MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
@@ -69,8 +71,7 @@ void on_sigbus(int sig, siginfo_t *info, void *context)
 int install_sigbus_guard()
 {
     if (installed) return 0;
-    const long ps = sysconf(_SC_PAGESIZE);
-    if (ps > 0) page_size = static_cast<uintptr_t>(ps);
+    guard_page = page_size();
     struct sigaction sa = {};
     sa.sa_sigaction = on_sigbus;
     sa.sa_flags = SA_SIGINFO;
@@ -94,7 +95,7 @@ guard_slot *find(const void *base)
 
 uintptr_t end_of(const void *base, size_t bytes)
 {
-    return (reinterpret_cast<uintptr_t>(base) + bytes + page_size - 1) & ~(page_size - 1);
+    return (reinterpret_cast<uintptr_t>(base) + bytes + guard_page - 1) & ~(guard_page - 1);
 }
 
 }  // namespace

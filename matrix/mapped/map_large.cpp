@@ -1,4 +1,5 @@
 #include "map_large.h"
+#include "matrix.h"
 
 #include <fcntl.h>
 #include <linux/magic.h>
@@ -13,8 +14,6 @@
 #include <cstring>
 
 namespace {
-
-const size_t HUGE_PAGE = size_t{2} << 20;
 
 void *map_once(int fd, size_t offset, size_t length)
 {
@@ -61,7 +60,7 @@ bool lives_in_memory(int fd)
 void *map_populated(int fd, size_t offset, size_t length)
 {
     void *p = map_once(fd, offset, length);
-    if (p == MAP_FAILED || length < 2 * HUGE_PAGE || !resident_in_small_pages(p) || lives_in_memory(fd)) return p;
+    if (p == MAP_FAILED || length < 2 * LARGE_PAGE_BYTES || !resident_in_small_pages(p) || lives_in_memory(fd)) return p;
     const int saved = errno;
     munmap(p, length);
     // Only clean pages leave the page cache, and no writer can come in

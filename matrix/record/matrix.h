@@ -5,7 +5,17 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "mapped_file.h"
+
+struct mapped_file;  // the pages of a file that a mapped record's elements live in
+
+// How the elements of a mapped record are cut short and given back: set by
+// whoever mapped them, so that the record never depends on how mappings are
+// made. keep_until: keep the mapping up to `end` (whole pages), drop the
+// rest; release: unmap and free the mapped_file record itself.
+struct mapping_hooks {
+    void (*keep_until)(mapped_file *mf, const void *end);
+    void (*release)(mapped_file *mf);
+};
 
 // How a record holds its elements, so that free_matrix gives them back the
 // way they were obtained.
@@ -29,7 +39,8 @@ struct Matrix {
     double *data;      // first element; never written when mapped
     void *block;       // the only pointer ever handed to free()
     matrix_storage storage;
-    mapped_file mapping;     // MATRIX_MAPPED only: the file's pages, under a read lease
+    mapped_file *mapping;        // MATRIX_MAPPED only: the file's pages, under a read lease
+    const mapping_hooks *hooks;  // MATRIX_MAPPED only: how they are cut short and given back
 };
 
 // *out = a * b (mod 2^64); returns 1 if the exact product overflowed, else 0.
@@ -59,10 +70,14 @@ void layout_matrix(void *block, size_t rows, size_t cols, Matrix *out);
 // as its block, and the caller sets how the elements are held.
 void layout_rows(double **table, double *data, size_t rows, size_t cols, Matrix *out);
 
-// The system's page size (4 KiB, or 16 or 64 KiB on some aarch64 kernels).
+// The system's page size (4 KiB, or 16 or 64 KiB on some aarch64 kernels):
+// the one every part of the library rounds to.
 size_t page_size();
+// The large page the kernel can back memory and the page cache with on the
+// machines this runs on (x86-64, and aarch64 with 4 KiB pages).
+const size_t LARGE_PAGE_BYTES = size_t{2} << 20;
 
-// Allocates a block for a matrix; large blocks are aligned for 2 MiB pages.
+// Allocates a block for a matrix; large blocks are aligned for large pages.
 // Released with free(). Null on failure, with errno set.
 void *alloc_block(size_t bytes);
 

@@ -1,3 +1,5 @@
+// Memory for matrices: page sizes, blocks aligned for large pages, and
+// backing a block with memory in one call.
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -13,7 +15,6 @@
 
 namespace {
 
-const size_t HUGE_PAGE = size_t{2} << 20;
 // Below this a block faults in quickly enough on its own.
 const size_t LARGE_BLOCK = size_t{8} << 20;
 
@@ -35,7 +36,7 @@ void *alloc_block(size_t bytes)
     // with a few hundred large pages instead of hundreds of thousands of
     // small ones. A hint: if the kernel declines, the block works as usual.
     void *block = nullptr;
-    const int rc = posix_memalign(&block, HUGE_PAGE, bytes);
+    const int rc = posix_memalign(&block, LARGE_PAGE_BYTES, bytes);
     if (rc != 0) {
         errno = rc;
         return nullptr;

@@ -1,4 +1,4 @@
-#include "input_lease.h"
+#include "mapped.h"
 
 #include <fcntl.h>
 #include <signal.h>
