@@ -12,9 +12,10 @@
 #include <cstring>
 #include <ctime>
 
+#include "host.h"
 #include "matrix.h"
 #include "matrix_io.h"
-#include "now_sec.h"
+#include "messages.h"
 
 namespace {
 

@@ -7,12 +7,12 @@
 #include <unistd.h>
 
 #include "fill.h"
+#include "host.h"
 #include "matrix.h"
+#include "messages.h"
 #include "options.h"
 #include "output.h"
-#include "report_out.h"
 #include "room.h"
-#include "write_signals.h"
 
 namespace {
 

@@ -6,9 +6,9 @@
 #include <pthread.h>
 
 #include "c_rand.h"
-#include "matrix_io.h"
-#include "now_sec.h"
 #include "fill.h"
+#include "host.h"
+#include "matrix_io.h"
 #include "output.h"
 
 namespace {

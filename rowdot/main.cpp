@@ -6,15 +6,13 @@
 
 #include <sys/stat.h>
 
-#include "mapped.h"
+#include "host.h"
 #include "kernels.h"
+#include "mapped.h"
 #include "matrix.h"
 #include "matrix_io.h"
-#include "memory_budget.h"
-#include "now_sec.h"
-#include "report_out.h"
+#include "messages.h"
 #include "run_steps.h"
-#include "write_signals.h"
 
 namespace {
 

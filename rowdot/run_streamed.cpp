@@ -6,10 +6,10 @@
 // made again (C as well) if A changed meanwhile.
 #include <cstdio>
 
+#include "host.h"
 #include "kernels.h"
 #include "matrix_io.h"
-#include "memory_budget.h"
-#include "now_sec.h"
+#include "messages.h"
 #include "run_steps.h"
 
 namespace {

@@ -1,9 +1,7 @@
 // The collective way of distributing A: rank 0 checks A and holds it still
 // while every rank reads its own rows from the file itself, so that no rank
 // ever holds more of A than its own rows; B is read by rank 0 and broadcast.
-#include <fcntl.h>
 #include <mpi.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -15,24 +13,19 @@
 namespace {
 
 // What the collective read holds until every rank has its rows: rank 0's
-// watch over A and its B as read, and each rank's own descriptor of A.
+// hold on A and its B as read, and each rank's own reader of A.
 struct collective_work {
-    watched_input A_watch;
+    inspection *A_held;
+    shared_input_id A_id;
     Matrix B;
-    int A_fd;  // -1 once closed
+    shared_reader *A_reader;
     int rows_short;  // this rank's read found fewer rows than the file held
-    int A_leased;  // rank 0 holds a lease on A: no writer can reach the ranks' reads
     // Where A is streamed: this rank's rows a piece at a time, each
     // multiplied as it comes (in->C_local), instead of A_local.
-    row_stream stream;
     piece_product product;
 };
 
 double wtime() { return MPI_Wtime(); }
-
-// A pass over this rank's rows of a streamed A: 0, 1 if the file ended
-// first, -1 on a read error (errno set).
-int stream_pass(collective_work *w) { return stream_rows(&w->stream, multiply_piece, &w->product); }
 
 // Rounds of copying and comparing again before A counts as changed, where no
 // lease keeps writers out.
@@ -44,7 +37,7 @@ fan_outcome inspect_a_rank0(const fan_job *job, collective_work *w, fan_plan *pl
 {
     size_t a_rows = 0, a_cols = 0;
     io_failure f = {};
-    if (inspect_matrix_file(job->path_a, &w->A_watch, &a_rows, &a_cols, &f) != 0) {
+    if (inspect_shared_input(job->path_a, &w->A_held, &a_rows, &a_cols, &w->A_id, &f) != 0) {
         if (f.kind == IO_NOT_REGULAR) {
             fprintf(stderr, "Rank0: '%s' is not a regular file: a collective read needs one\n", job->path_a);
         } else {
@@ -73,26 +66,16 @@ fan_outcome read_b_rank0(const fan_job *job, collective_work *w, fan_plan *plan)
 // rank 0 report A as changed and end the job.
 fan_outcome open_own_file(const fan_job *job, collective_work *w)
 {
-    // What rank 0 inspected, which it holds still (a lease, or its stamp):
-    // inode, size and modification time, as every host sees them.
-    file_stamp inspected = {};
-    if (job->rank == 0 && stamp_file(fileno(w->A_watch.f), &inspected) != 0) inspected = {};
-    uint64_t id[4] = {inspected.ino, inspected.size, static_cast<uint64_t>(inspected.mtime_ns),
-                      job->rank == 0 && w->A_watch.leased ? 1u : 0u};
-    fan_outcome o = mpi_checked(MPI_Bcast(id, 4, MPI_UINT64_T, 0, MPI_COMM_WORLD), job, "MPI_Bcast of A's identity");
+    // What rank 0 inspected, which it holds still (a lease, or its stamp).
+    fan_outcome o = mpi_checked(MPI_Bcast(w->A_id.words, SHARED_INPUT_WORDS, MPI_UINT64_T, 0, MPI_COMM_WORLD), job,
+                                "MPI_Bcast of A's identity");
     if (o != FAN_OK) return o;
-    w->A_fd = open(job->path_a, O_RDONLY | O_CLOEXEC);
-    if (w->A_fd < 0) {
+    const int rc = open_shared_input(job->path_a, &w->A_id, &w->A_reader);
+    if (rc < 0) {
         fprintf(stderr, "Rank %d: open '%s' failed: %s\n", job->rank, job->path_a, strerror(errno));
         return FAN_ABORT;
     }
-    w->A_leased = id[3] != 0 ? 1 : 0;
-    // The path may name another file by now (replaced by a rename, or
-    // another file system on another host): then this rank would read
-    // something else than rank 0 checked.
-    file_stamp mine = {};
-    const file_stamp theirs = {0, id[0], id[1], static_cast<int64_t>(id[2])};
-    int other = stamp_file(w->A_fd, &mine) != 0 || !same_file_as_stamped(mine, theirs) ? 1 : 0, any_other = 0;
+    int other = rc, any_other = 0;
     o = mpi_checked(MPI_Allreduce(&other, &any_other, 1, MPI_INT, MPI_MAX, MPI_COMM_WORLD), job,
                     "MPI_Allreduce of A's identity");
     if (o != FAN_OK) return o;
@@ -101,7 +84,7 @@ fan_outcome open_own_file(const fan_job *job, collective_work *w)
     return FAN_FINALIZE;  // every rank knows
 }
 
-// Every rank reads its own rows from its descriptor into A_local, mapped
+// Every rank reads its own rows from its own reader into A_local, mapped
 // under a lease of its own where the kernel grants one, else copied. A read
 // that falls short (the file shrank since rank 0 looked at it) only sets
 // rows_short: rank 0 words that verdict for everyone (agree_on_rows).
@@ -118,11 +101,10 @@ fan_outcome read_own_rows(const fan_job *job, const fan_plan *plan, collective_w
         if (o != FAN_OK) return o;
         in->streamed = 1;
         w->product = {&in->B_all, &in->C_local, wtime, 0.0};
-        rc = open_row_stream(w->A_fd, first, static_cast<size_t>(local), static_cast<size_t>(plan->n), piece,
-                             !w->A_leased, &w->stream);
-        if (rc == 0) rc = stream_pass(w);
+        rc = stream_shared_rows(w->A_reader, first, static_cast<size_t>(local), static_cast<size_t>(plan->n), piece,
+                                multiply_piece, &w->product);
     } else {
-        rc = read_matrix_rows(w->A_fd, first, static_cast<size_t>(local), static_cast<size_t>(plan->n),
+        rc = read_shared_rows(w->A_reader, first, static_cast<size_t>(local), static_cast<size_t>(plan->n),
                               &in->A_local);
     }
     if (rc < 0) {
@@ -143,15 +125,14 @@ fan_outcome read_own_rows(const fan_job *job, const fan_plan *plan, collective_w
 // one state of A. Ranks whose rows differ copy them again, and all compare
 // again, a bounded number of rounds; then A counts as changed, a verdict
 // every rank reaches together.
-fan_outcome prove_rows_together(const fan_job *job, const fan_plan *plan, collective_work *w, fan_inputs *in)
+fan_outcome prove_rows_together(const fan_job *job, collective_work *w, fan_inputs *in)
 {
-    if (w->A_leased) return FAN_OK;
-    const size_t first = static_cast<size_t>(plan->displs[job->rank]);
+    if (shared_input_leased(&w->A_id)) return FAN_OK;
     for (int round = 1;; round++) {
         fan_outcome o = mpi_checked(MPI_Barrier(MPI_COMM_WORLD), job, "MPI_Barrier before comparing its rows");
         if (o != FAN_OK) return o;
         // A short read is rank 0's to report later (agree_on_rows).
-        const int same = in->streamed ? stream_unchanged(&w->stream) : same_rows_as_file(w->A_fd, first, &in->A_local);
+        const int same = shared_rows_unchanged(w->A_reader, &in->A_local);
         const int differs = !w->rows_short && same != 0 ? 1 : 0;
         int any = 0;
         o = mpi_checked(MPI_Allreduce(&differs, &any, 1, MPI_INT, MPI_MAX, MPI_COMM_WORLD), job,
@@ -162,7 +143,7 @@ fan_outcome prove_rows_together(const fan_job *job, const fan_plan *plan, collec
             if (job->rank == 0) report_changed_rank0(job->path_a);
             return FAN_FINALIZE;
         }
-        if (differs && (in->streamed ? stream_pass(w) : reread_matrix_rows(w->A_fd, first, &in->A_local)) != 0)
+        if (differs && read_shared_rows_again(w->A_reader, &in->A_local) != 0)
             w->rows_short = 1;
     }
 }
@@ -179,7 +160,7 @@ fan_outcome agree_on_rows(const fan_job *job, collective_work *w)
                                 job, "MPI_Allreduce of the read verdict");
     if (o != FAN_OK) return o;
     int changed = any_short;
-    if (job->rank == 0 && end_inspection(&w->A_watch) != 0) changed = 1;
+    if (job->rank == 0 && end_inspection(&w->A_held) != 0) changed = 1;
     o = mpi_checked(MPI_Bcast(&changed, 1, MPI_INT, 0, MPI_COMM_WORLD), job, "MPI_Bcast of the read verdict");
     if (o != FAN_OK) return o;
     if (!changed) return FAN_OK;
@@ -192,19 +173,17 @@ fan_outcome agree_on_rows(const fan_job *job, collective_work *w)
 fan_outcome distribute_by_collective_read(const fan_job *job, fan_plan *plan, fan_inputs *in)
 {
     collective_work w = {};
-    w.A_fd = -1;
     fan_outcome o = job->rank == 0 ? inspect_a_rank0(job, &w, plan) : FAN_OK;
     if (o == FAN_OK) o = open_own_file(job, &w);
     if (o == FAN_OK && job->rank == 0) o = read_b_rank0(job, &w, plan);
     if (o == FAN_OK) o = broadcast_inputs(job, &w.B, plan, in);
     if (o == FAN_OK) o = plan_rows(job, plan);
     if (o == FAN_OK) o = read_own_rows(job, plan, &w, in);
-    if (o == FAN_OK) o = prove_rows_together(job, plan, &w, in);
+    if (o == FAN_OK) o = prove_rows_together(job, &w, in);
     if (o == FAN_OK) o = agree_on_rows(job, &w);
     in->kernel_s = w.product.kernel_s;
-    close_row_stream(&w.stream);
-    if (w.A_watch.f != nullptr) fclose(w.A_watch.f);  // a failure before the verdict: its lease goes back
-    if (w.A_fd >= 0) close(w.A_fd);  // a mapping keeps its own descriptor
+    close_shared_reader(&w.A_reader);
+    end_inspection(&w.A_held);  // a failure before the verdict: its lease goes back
     free_matrix(&w.B);
     return o;
 }

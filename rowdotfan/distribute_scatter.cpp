@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "fan_state.h"
-#include "memory_budget.h"
+#include "host.h"
 #include "partition.h"
 
 namespace {
@@ -45,7 +45,7 @@ fan_outcome read_inputs_rank0(const fan_job *job, scatter_work *w, fan_plan *pla
             held_after_all = 1;
         }
     }
-    if (w->A_stream.in.f == nullptr) {
+    if (w->A_stream.state == nullptr) {
         if (read_matrix_rank0(job->path_a, &w->A) != 0) return FAN_ABORT;
         // Another shape than the one just opened: the file was replaced in
         // between, and the verdict on streaming no longer holds for it.

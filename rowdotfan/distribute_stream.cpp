@@ -90,7 +90,7 @@ fan_outcome send_pass_rank0(const fan_job *job, input_stream *a, sender *s)
 {
     io_failure f = {};
     const int rc = input_stream_pass(a, send_piece, s, &f);
-    const size_t pieces = a->pieces.pieces;
+    const size_t pieces = a->pieces;
     if (rc == 0 && pieces > 0 && wait_sends(s, pieces - 1) != 0) s->send_failed = 1;
     if (rc == 0 && !s->send_failed) return FAN_OK;
     if (s->send_failed) {

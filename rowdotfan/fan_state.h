@@ -7,6 +7,7 @@
 #include "kernels.h"
 #include "matrix.h"
 #include "matrix_io.h"
+#include "messages.h"
 
 // How a rank leaves: together with every other rank (finalize, status 1), or
 // by taking the whole job down, for a failure the others cannot see and would

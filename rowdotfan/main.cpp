@@ -8,14 +8,14 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "mapped.h"
+#include "fan_state.h"
+#include "host.h"
 #include "kernels.h"
+#include "mapped.h"
 #include "matrix.h"
 #include "matrix_io.h"
-#include "fan_state.h"
+#include "messages.h"
 #include "partition.h"
-#include "report_out.h"
-#include "write_signals.h"
 
 namespace {
 

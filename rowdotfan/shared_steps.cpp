@@ -8,14 +8,12 @@
 #include <cstring>
 
 #include "fan_state.h"
-#include "memory_budget.h"
+#include "host.h"
 #include "partition.h"
 
 fan_outcome mpi_checked(int rc, const fan_job *job, const char *what)
 {
-    if (rc == MPI_SUCCESS) return FAN_OK;
-    fprintf(stderr, "Rank %d: %s failed.\n", job->rank, what);
-    return FAN_ABORT;
+    return mpi_call_failed(rc, job->rank, what) ? FAN_ABORT : FAN_OK;
 }
 
 // Two arrays of p ints; 0, or -1 if either is missing (the caller frees

@@ -20,10 +20,10 @@
 // the additions in the sum is free here: only bytes count.
 #include <mpi.h>
 
-#include "last_level_cache.h"
 #include "kernels.h"
+#include "last_level_cache.h"
 #include "matrix.h"
-#include "report_out.h"
+#include "messages.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -135,15 +135,23 @@ void release_kernel_view(kernel_view *v)
     free_matrix(&v->C);
 }
 
+// Every MPI call is checked; a failure names the call and the rank, and
+// ends the job (the ranks may be anywhere in their passes by then).
+void checked(int rc, int rank, const char *what)
+{
+    if (mpi_call_failed(rc, rank, what)) MPI_Abort(MPI_COMM_WORLD, 1);
+}
+
 // Host names of all ranks, once each, on rank 0.
 std::vector<std::string> gather_hosts(int rank, int p)
 {
     char name[MPI_MAX_PROCESSOR_NAME] = {};
     int length = 0;
-    MPI_Get_processor_name(name, &length);
+    checked(MPI_Get_processor_name(name, &length), rank, "MPI_Get_processor_name");
     std::vector<char> all(rank == 0 ? static_cast<size_t>(p) * MPI_MAX_PROCESSOR_NAME : 1);
-    MPI_Gather(name, MPI_MAX_PROCESSOR_NAME, MPI_CHAR, all.data(), MPI_MAX_PROCESSOR_NAME, MPI_CHAR, 0,
-               MPI_COMM_WORLD);
+    checked(MPI_Gather(name, MPI_MAX_PROCESSOR_NAME, MPI_CHAR, all.data(), MPI_MAX_PROCESSOR_NAME, MPI_CHAR, 0,
+                       MPI_COMM_WORLD),
+            rank, "MPI_Gather of the host names");
     std::set<std::string> unique;
     if (rank == 0)
         for (int r = 0; r < p; r++)
@@ -216,19 +224,20 @@ int main(int argc, char **argv)
         printf("rowdot-stream (rowdot suite) %s\n", ROWDOT_VERSION);
         return finish_report("Error: ") == 0 ? 0 : 1;
     }
-    MPI_Init(&argc, &argv);
+    // Before the rank is known, a failure can only be told as rank 0's.
     int rank = 0, p = 1;
-    MPI_Comm_rank(MPI_COMM_WORLD, &rank);
-    MPI_Comm_size(MPI_COMM_WORLD, &p);
+    checked(MPI_Init(&argc, &argv), rank, "MPI_Init");
+    checked(MPI_Comm_rank(MPI_COMM_WORLD, &rank), rank, "MPI_Comm_rank");
+    checked(MPI_Comm_size(MPI_COMM_WORLD, &p), rank, "MPI_Comm_size");
     // Rank 0's cache decides the default size for every rank, so that all
     // ranks stream the same amount.
     unsigned long long llc = rank == 0 ? last_level_cache_bytes("/sys/devices/system/cpu/cpu0/cache") : 0;
-    MPI_Bcast(&llc, 1, MPI_UNSIGNED_LONG_LONG, 0, MPI_COMM_WORLD);
+    checked(MPI_Bcast(&llc, 1, MPI_UNSIGNED_LONG_LONG, 0, MPI_COMM_WORLD), rank, "MPI_Bcast of the cache size");
     unsigned long long mib = std::max(256ull, (4 * llc + (1ull << 20) - 1) >> 20), passes = 7;
     if (argc > 3 || (argc > 1 && parse_count(argv[1], &mib) != 0) ||
         (argc > 2 && parse_count(argv[2], &passes) != 0) || mib > (1ull << 30) || passes > 1000) {
         if (rank == 0) fprintf(stderr, "Usage: %s [MiB_PER_PROCESS [PASSES]] (positive integers; --help)\n", argv[0]);
-        MPI_Finalize();
+        mpi_call_failed(MPI_Finalize(), rank, "MPI_Finalize");
         return 1;
     }
     const size_t bytes = static_cast<size_t>(mib) << 20, count = bytes / sizeof(double);
@@ -260,12 +269,13 @@ int main(int argc, char **argv)
     for (unsigned long long k = 0; k < passes; k++) {
         double best = 0.0;
         for (size_t w = 0; w < WAYS; w++) {
-            MPI_Barrier(MPI_COMM_WORLD);
+            checked(MPI_Barrier(MPI_COMM_WORLD), rank, "MPI_Barrier before a pass");
             const double start = MPI_Wtime();
             sink = sink + (w == 0 ? sum_stream(a, count) : w == 1 ? copy_stream(a, count) : kernel_stream(&view));
             const double mine = MPI_Wtime() - start;
             double slowest = 0.0;
-            MPI_Reduce(&mine, &slowest, 1, MPI_DOUBLE, MPI_MAX, 0, MPI_COMM_WORLD);
+            checked(MPI_Reduce(&mine, &slowest, 1, MPI_DOUBLE, MPI_MAX, 0, MPI_COMM_WORLD), rank,
+                    "MPI_Reduce of the pass time");
             const double rate = slowest > 0 ? static_cast<double>(p) * static_cast<double>(bytes) / slowest / 1e9 : 0.0;
             if (rank == 0 && slowest > 0) method_rates[w].push_back(rate);
             best = std::max(best, rate);
@@ -301,6 +311,6 @@ int main(int argc, char **argv)
         if (finish_report("Rank0: ") != 0) status = 1;
     }
     free(a);
-    MPI_Finalize();
+    if (mpi_call_failed(MPI_Finalize(), rank, "MPI_Finalize")) status = 1;
     return status;
 }

@@ -13,7 +13,7 @@
 #include "build_revision.h"
 #include "kernels.h"
 #include "last_level_cache.h"
-#include "report_out.h"
+#include "messages.h"
 
 #ifdef ROWDOT_WITH_MPI
 #include <mpi.h>

@@ -52,7 +52,7 @@ void unmap_file(mapped_file *mf)
     *mf = {};
 }
 
-void keep_until(mapped_file *mf, const void *end)
+void unmap_after(mapped_file *mf, const void *end)
 {
     const uintptr_t page = page_size();
     const uintptr_t base = reinterpret_cast<uintptr_t>(mf->base);
@@ -66,13 +66,13 @@ void keep_until(mapped_file *mf, const void *end)
     mf->bytes = kept_end - base;
 }
 
-void release(mapped_file *mf)
+void unmap_and_free(mapped_file *mf)
 {
     unmap_file(mf);
     free(mf);
 }
 
-const mapping_hooks hooks = {keep_until, release};
+const mapping_hooks hooks = {unmap_after, unmap_and_free};
 
 }  // namespace
 
@@ -92,7 +92,7 @@ int map_matrix_rows(int fd, uint64_t offset, size_t rows, size_t cols, Matrix *o
     double **table = static_cast<double **>(alloc_block(table_bytes));
     if (table == nullptr) {
         const int saved = errno;
-        release(mf);
+        unmap_and_free(mf);
         errno = saved;
         return -1;
     }

@@ -7,9 +7,10 @@
 #include <vector>
 
 #include "files.h"
-#include "run_program.h"
 #include "matrix.h"
 #include "matrix_io.h"
+#include "messages.h"
+#include "run_program.h"
 
 namespace {
 

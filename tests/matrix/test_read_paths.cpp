@@ -21,6 +21,7 @@
 #include "mapped.h"
 #include "matrix.h"
 #include "matrix_io.h"
+#include "messages.h"
 
 namespace {
 

@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "files.h"
+#include "host.h"
 #include "kernels.h"
 #include "matrix.h"
 #include "matrix_io.h"
-#include "memory_budget.h"
 #include "row_stream.h"
 
 namespace {
@@ -203,7 +203,7 @@ TEST_F(RowStream, AnInputWithoutALeaseIsPassedOverUntilItHoldsStill)
         input_stream s = {};
         io_failure f = {};
         ASSERT_EQ(open_input_stream(A.c_str(), &s, &f), 0);
-        EXPECT_EQ(s.in.leased, 0);
+        EXPECT_EQ(s.leased, 0);
         ASSERT_EQ(plan_input_stream(&s, 5 * n * sizeof(double), &f), 0);
         int pieces = 0, settled = 1, passes = 0;
         while (settled == 1) {

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "memory_budget.h"
+#include "host.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "report_out.h"
+#include "messages.h"
 
 #include <cerrno>
 #include <cstdio>

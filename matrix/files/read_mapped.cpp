@@ -7,8 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "file_steps.h"
 #include "mapped.h"
-#include "read_steps.h"
 
 int map_elements(watched_input *in, size_t rows, size_t cols, const int32_t header[2], Matrix *m, io_failure *f)
 {

@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include "read_steps.h"
+#include "file_steps.h"
 
 namespace {
 

@@ -10,8 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "file_steps.h"
 #include "mapped.h"
-#include "matrix_io.h"
 
 int read_matrix_rows(int fd, size_t first, size_t count, size_t cols, Matrix *out)
 {

@@ -14,7 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "read_steps.h"
+#include "file_steps.h"
 
 namespace {
 

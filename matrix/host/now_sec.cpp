@@ -1,6 +1,6 @@
 #include <ctime>
 
-#include "now_sec.h"
+#include "host.h"
 
 double now_sec()
 {

@@ -4,8 +4,8 @@
 
 #include <cerrno>
 
+#include "file_steps.h"
 #include "mapped.h"
-#include "read_steps.h"
 
 int stamp_file(int fd, file_stamp *out)
 {

@@ -1,4 +1,4 @@
-// Rows of a matrix file read once, in order, a piece at a time, into two
+// Within the files wing: rows of a matrix file read once, in order, a piece at a time, into two
 // buffers that are used over and over: for inputs larger than the memory a
 // run may use (memory_budget.h). While one piece is being used, the kernel
 // is already reading the next one from disk, and what the stream brought
@@ -10,6 +10,7 @@
 #include <cstdint>
 
 #include "matrix.h"
+#include "matrix_io.h"
 
 struct row_stream {
     int fd;                   // the caller's; never closed here
@@ -31,14 +32,8 @@ struct row_stream {
 int open_row_stream(int fd, size_t first, size_t count, size_t cols, size_t piece_bytes, int prove,
                     row_stream *s);
 
-// Called with each piece in order: `rows` holds file rows [s->first + at,
-// s->first + at + rows->rows), and stays as it is until the next call
-// returns: its buffer takes the piece after that one (so a piece can be sent
-// without a copy while the next is read, if the send is complete by the end
-// of the next call). Returns 0 to go on, anything else to stop.
-using row_sink = int (*)(void *ctx, const Matrix *rows, size_t at);
-
-// One pass over the rows: 0 when every piece went to the sink; 1 if the file
+// One pass over the rows, handed to the sink (matrix_io.h) with `at`
+// counted from `first`: 0 when every piece went to the sink; 1 if the file
 // ended before the last row; -1 on a read error (errno set); -2 if the sink
 // stopped the pass.
 int stream_rows(row_stream *s, row_sink sink, void *ctx);

@@ -16,8 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "matrix_io.h"
-#include "row_stream.h"
+#include "file_steps.h"
 
 namespace {
 

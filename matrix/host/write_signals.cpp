@@ -1,4 +1,4 @@
-#include "write_signals.h"
+#include "host.h"
 
 #include <signal.h>
 

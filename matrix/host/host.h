@@ -1,8 +1,9 @@
-// How much memory a run may still use, and whether an input fits in it.
+// What the process and its machine allow: the memory a run may use, a
+// clock, and writes that fail instead of killing the process.
 //
-// A matrix that does not fit is better read once, piece by piece, than
-// mapped whole: a mapping larger than the memory the run may use makes the
-// kernel read the file from disk about twice, throwing pages out as it
+// A matrix that does not fit in the memory a run may use is better read
+// once, piece by piece, than mapped whole: a mapping larger than that makes
+// the kernel read the file from disk about twice, throwing pages out as it
 // brings the next ones in.
 #pragma once
 
@@ -25,3 +26,14 @@ int memory_budget(uint64_t *budget);
 // quarter of it), else the size of the pieces to stream it in: a few tens
 // of MiB, less for a small budget, and never less than one row.
 size_t stream_piece_for(uint64_t bytes, size_t row_bytes, uint64_t budget);
+
+// Seconds on the monotonic clock; meaningful only as a difference. The one
+// clock of the serial program, the generator and the benchmarks.
+double now_sec();
+
+// Writes that fail say so: ignores SIGPIPE and SIGXFSZ for the whole
+// process, so that a write into a pipe whose reader has gone fails with
+// EPIPE and one past the file-size limit (ulimit -f) with EFBIG, instead of
+// a silent death by signal. Call once at start-up (after MPI_Init in an MPI
+// program). 0, or -1 if the dispositions could not be set.
+int ignore_write_signals();

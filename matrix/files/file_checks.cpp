@@ -1,0 +1,74 @@
+// The first steps of every reader: opening, the header, the sizes, and what
+// the file's size alone says.
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "file_steps.h"
+
+int io_fail(io_failure *f, io_failure_kind kind, int err)
+{
+    f->kind = kind;
+    f->err = err;
+    return -1;
+}
+
+namespace {
+
+// A short fread is a stream error (errno says why) or plain end of file.
+int read_errno(FILE *f) { return ferror(f) ? errno : 0; }
+
+}  // namespace
+
+int open_with_header(const char *path, watched_input *in, int32_t header[2], io_failure *f)
+{
+    memset(in, 0, sizeof *in);
+    in->f = fopen(path, "rb");
+    if (in->f == nullptr) return io_fail(f, IO_OPEN, errno);
+    watch_input(in);
+    int rc = 0;
+    if (fread(&header[0], sizeof header[0], 1, in->f) != 1 || fread(&header[1], sizeof header[1], 1, in->f) != 1) {
+        rc = io_fail(f, IO_HEADER, read_errno(in->f));
+    } else if (header[0] <= 0 || header[1] <= 0) {
+        f->header[0] = header[0];
+        f->header[1] = header[1];
+        rc = io_fail(f, IO_DIMS, 0);
+    }
+    if (rc != 0) {
+        fclose(in->f);
+        memset(in, 0, sizeof *in);
+    }
+    return rc;
+}
+
+int size_block(size_t rows, size_t cols, size_t *total, io_failure *f)
+{
+    f->rows = rows;
+    f->cols = cols;
+    size_t count;
+    switch (matrix_block_size(rows, cols, total, &count)) {
+    case MATRIX_SIZE_OK:
+        return 0;
+    case MATRIX_SIZE_TOTAL:
+        return io_fail(f, IO_TOTAL_SIZE, 0);
+    default:  // table and count cannot overflow for 31-bit dimensions
+        return io_fail(f, IO_PAYLOAD_SIZE, 0);
+    }
+}
+
+int regular_file(FILE *file, struct stat *st, io_failure *f)
+{
+    if (fstat(fileno(file), st) != 0 || !S_ISREG(st->st_mode)) return io_fail(f, IO_NOT_REGULAR, 0);
+    return 0;
+}
+
+int holds_every_element(const struct stat &st, size_t r, size_t c, io_failure *f)
+{
+    const size_t expected = r * c;
+    if (static_cast<uint64_t>(st.st_size) - 8 >= expected * sizeof(double)) return 0;
+    f->expected = expected;
+    f->done = (static_cast<size_t>(st.st_size) - 8) / sizeof(double);
+    return io_fail(f, IO_SHORT_READ, 0);
+}

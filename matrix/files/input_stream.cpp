@@ -1,0 +1,112 @@
+// A whole matrix file streamed a piece at a time, watched from its open to
+// its last piece, and each pass proven where no lease holds the file still.
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "file_steps.h"
+
+struct stream_state {
+    watched_input in;
+    int32_t header[2];
+    row_stream pieces;
+    int passes;
+};
+
+namespace {
+
+// Passes a stream makes at most, where the file keeps changing under it and
+// no lease keeps writers out.
+constexpr int STREAM_PASSES = 4;
+
+}  // namespace
+
+int open_input_stream(const char *path, input_stream *s, io_failure *f)
+{
+    memset(s, 0, sizeof *s);
+    stream_state *st = static_cast<stream_state *>(calloc(1, sizeof *st));
+    if (st == nullptr) {
+        f->bytes = sizeof *st;
+        return io_fail(f, IO_NO_MEMORY, errno);
+    }
+    if (open_with_header(path, &st->in, st->header, f) != 0) {
+        free(st);
+        return -1;
+    }
+    const size_t r = static_cast<size_t>(st->header[0]), c = static_cast<size_t>(st->header[1]);
+    size_t total = 0;
+    struct stat file;
+    int rc = size_block(r, c, &total, f);
+    if (rc == 0) rc = regular_file(st->in.f, &file, f);
+    if (rc == 0) rc = holds_every_element(file, r, c, f);
+    if (rc != 0) {
+        fclose(st->in.f);
+        free(st);
+        return -1;
+    }
+    s->rows = r;
+    s->cols = c;
+    s->leased = st->in.leased;
+    s->state = st;
+    return 0;
+}
+
+int plan_input_stream(input_stream *s, size_t piece_bytes, io_failure *f)
+{
+    stream_state *st = s->state;
+    if (open_row_stream(fileno(st->in.f), 0, s->rows, s->cols, piece_bytes, !st->in.leased, &st->pieces) == 0) {
+        s->pieces = st->pieces.pieces;
+        return 0;
+    }
+    f->rows = s->rows;
+    f->cols = s->cols;
+    f->bytes = 2 * piece_bytes;
+    return io_fail(f, IO_NO_MEMORY, errno);
+}
+
+int input_stream_pass(input_stream *s, row_sink sink, void *ctx, io_failure *f)
+{
+    stream_state *st = s->state;
+    st->passes++;
+    const int rc = stream_rows(&st->pieces, sink, ctx);
+    if (rc == -2) return -2;
+    if (rc == 1) return io_fail(f, IO_CHANGED, 0);
+    if (rc < 0) {
+        f->expected = s->rows * s->cols;
+        f->done = st->pieces.rows_done * s->cols;
+        return io_fail(f, IO_SHORT_READ, errno);
+    }
+    return 0;
+}
+
+int input_stream_settled(input_stream *s, io_failure *f)
+{
+    stream_state *st = s->state;
+    if (st->in.leased) return 0;
+    // The header belongs to the snapshot too: the pieces were cut by it.
+    int32_t now[2] = {0, 0};
+    const int fd = fileno(st->in.f);
+    if (read_file_range(fd, 0, now, sizeof now) != 0 || now[0] != st->header[0] || now[1] != st->header[1])
+        return io_fail(f, IO_CHANGED, 0);
+    const int same = stream_unchanged(&st->pieces);
+    if (same == 0) return 0;
+    if (same < 0 || st->passes >= STREAM_PASSES || restamp_input(&st->in) != 0) return io_fail(f, IO_CHANGED, 0);
+    return 1;
+}
+
+int close_input_stream(input_stream *s, io_failure *f)
+{
+    int rc = 0;
+    stream_state *st = s->state;
+    if (st != nullptr) {
+        if (end_watch(&st->in) != 0) rc = io_fail(f, IO_CHANGED, 0);
+        fclose(st->in.f);
+        close_row_stream(&st->pieces);
+        free(st);
+    }
+    memset(s, 0, sizeof *s);
+    return rc;
+}

@@ -1,0 +1,187 @@
+// Matrix files: reading, writing and checking them, whole, a piece at a
+// time, or a share of the rows per process. Nothing here prints: every
+// failure comes back as an io_failure, which the caller words.
+//
+// The matrix file: a header of two host-order int32 (rows, cols), then
+// rows * cols doubles in row-major order; nothing else. Bytes after the last
+// element are ignored by the readers.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "matrix.h"
+
+// What went wrong in reading or writing a matrix file.
+enum io_failure_kind {
+    IO_OK = 0,
+    IO_OPEN,          // err
+    IO_HEADER,        // err (0: the file ended)
+    IO_DIMS,          // header
+    IO_PAYLOAD_SIZE,  // rows, cols: rows * cols * 8 does not fit in 64 bits
+    IO_TOTAL_SIZE,    // rows, cols: table + payload does not
+    IO_NO_MEMORY,     // rows, cols, bytes, err
+    IO_SHORT_READ,    // expected, done, err (0: the file ended)
+    IO_CHANGED,       // the input changed or could not be read while in use
+    IO_NOT_REGULAR,   // a file that must be a regular file is not
+    IO_WRITE_DIMS,    // rows, cols
+    IO_WRITE_OPEN,    // err
+    IO_WRITE_HEADER,  // err
+    IO_SHORT_WRITE,   // expected, done, err
+    IO_WRITE_CLOSE,   // err
+};
+
+struct io_failure {
+    io_failure_kind kind;
+    int err;                // errno of the call that failed
+    int32_t header[2];      // as read
+    size_t rows, cols;      // the matrix concerned
+    size_t bytes;           // of a block that could not be had
+    size_t expected, done;  // elements of a short read or write
+    int close_err;          // a read succeeded but its close failed (a warning): errno
+};
+
+// Reads the file at path into *out (zeroed first). 0 with out filled and
+// owned by the caller (and f->close_err set if only the close failed), or
+// -1 with *f filled, out empty and nothing left allocated.
+//
+// Either way the elements are what the file held when it was opened, or the
+// read or release_input fails with IO_CHANGED:
+// - A regular file that holds every element its header claims and on which
+//   the kernel grants a read lease is mapped, not copied: its elements are
+//   the file's own pages, not to be written. Writers wait on the lease until
+//   release_input gives it back, so release the input once its elements
+//   have been used for the last time, and before writing to that file.
+// - Any other file (a pipe, a file someone has open for writing, another
+//   user's file, a file system without leases) is read into a block of the
+//   record's own; nothing is backed with memory before the file has
+//   delivered it. A regular file is watched during the read: under a lease
+//   if it can have one, else by its size and modification time, and a copy
+//   taken without a lease is proven whole by reading the file again.
+int read_matrix_file(const char *path, Matrix *out, io_failure *f);
+
+// After m's elements have been used for the last time: gives back what m
+// holds on its file (a mapped input's lease) and returns 0 if the elements
+// were what the file held when it was opened all along (always so for a
+// matrix read into memory of its own), or -1 if a writer may have reached
+// them (the kernel broke the lease after a writer waited too long) or they
+// could not be read, so that anything computed from m may be wrong. Never
+// crashes on such a file: pages lost to a truncation read as zeros. Call it
+// once per matrix; free_matrix gives the lease back too, without a verdict.
+int release_input(Matrix *m);
+
+// The 8 bytes a matrix file of rows x cols starts with (both at most
+// INT32_MAX: the caller has checked), as every writer of the format puts
+// them.
+const size_t MATRIX_HEADER_BYTES = 8;
+void encode_matrix_header(size_t rows, size_t cols, void *out);
+
+// Writes m to path, creating or truncating it. 0, or -1 with *f filled; a
+// failure once the file is open may leave it partial. A failing close is an
+// error, since buffered data may not have reached the file. A write that the
+// file-size limit would cut short is refused before the file is touched. m
+// is not changed.
+int write_matrix_file(const char *path, const Matrix *m, io_failure *f);
+
+// Called with each piece of a stream of rows in order: `rows` holds rows
+// [at, at + rows->rows) of what is streamed, and stays as it is until the
+// next call returns: its buffer takes the piece after that one (so a piece
+// can be sent without a copy while the next is read, if the send is
+// complete by the end of the next call). Returns 0 to go on, anything else
+// to stop.
+using row_sink = int (*)(void *ctx, const Matrix *rows, size_t at);
+
+struct stream_state;  // the open file, its watch, its buffers
+
+// A matrix file read a piece at a time, for an input too large to hold
+// (the memory a run may use: host.h): open, checked as a reader checks it
+// (header, dimensions, sizes, and a short file's verdict from its size),
+// and watched from the open to the last piece, under a read lease where the
+// kernel grants one. Without a lease each pass is proven afterwards by
+// reading the file again (input_stream_settled), as a copy is.
+struct input_stream {
+    size_t rows, cols;
+    size_t pieces;  // once planned: pieces per pass
+    int leased;     // held still by a read lease: every pass settles at once
+    stream_state *state;
+};
+// Opens and checks the file at path. 0 with rows and cols set and the file
+// watched, or -1 with *f filled and nothing held.
+int open_input_stream(const char *path, input_stream *s, io_failure *f);
+// Sets up the pieces (of about piece_bytes, whole rows, at least one row).
+// 0, or -1 with *f filled (IO_NO_MEMORY).
+int plan_input_stream(input_stream *s, size_t piece_bytes, io_failure *f);
+// One pass over every row, handing the pieces to sink. 0; -1 with *f filled
+// if the file ended early (IO_CHANGED: it was checked whole when opened) or
+// could not be read (IO_SHORT_READ); -2 if the sink stopped it (its own
+// failure, not described in *f).
+int input_stream_pass(input_stream *s, row_sink sink, void *ctx, io_failure *f);
+// After a pass: 0 if what it handed out was one state of the file (always,
+// under a lease); 1 if the file changed meanwhile and a new pass is to be
+// made (a bounded number of times); -1 with *f filled (IO_CHANGED) once the
+// file kept changing, or could not be read again.
+int input_stream_settled(input_stream *s, io_failure *f);
+// Ends the watch, closes and releases: 0 if nothing can have changed the
+// file since the last pass began, else -1 with *f filled (IO_CHANGED). Safe
+// on a zeroed or closed record, which passes.
+int close_input_stream(input_stream *s, io_failure *f);
+
+// A matrix file that many processes read at once, each its own rows: one
+// process inspects it and holds it still (under a read lease where the
+// kernel grants one, else by its stamp) while the others read; each
+// process opens it for itself and checks that it opened the file that was
+// inspected; without the lease, the processes prove their rows together by
+// reading them again after a common point (a barrier); at the end the
+// inspecting process gives its verdict.
+
+// What the inspecting process found, as 64-bit words that it can send to
+// the others as they are (which file, as every host sees it, and whether a
+// lease holds it still).
+const int SHARED_INPUT_WORDS = 4;
+struct shared_input_id {
+    uint64_t words[SHARED_INPUT_WORDS];
+};
+struct inspection;  // the inspecting process's hold on the file
+
+// Checks the file at path as a reader would (open, header, dimensions,
+// sizes, and a short file's verdict from its size) without reading its
+// elements, and keeps it open and held still in *held. 0 with *rows, *cols,
+// *id and *held set, or -1 with *f filled (also IO_NOT_REGULAR for
+// anything but a regular file, and IO_CHANGED for a file some process has
+// open for writing, whose writes through a shared mapping could reach the
+// readers unseen) and nothing held.
+int inspect_shared_input(const char *path, inspection **held, size_t *rows, size_t *cols, shared_input_id *id,
+                         io_failure *f);
+// Once every process has its rows: 0 if the file held still since it was
+// inspected, else -1. Closes and releases it either way; safe on null.
+int end_inspection(inspection **held);
+
+struct shared_reader;  // one process's own hold on the file and its rows
+
+// Each process, the inspecting one too: opens the file at path for itself.
+// 0 if it is the file that was inspected (renaming or replacing the path
+// changes nothing from then on), 1 if the path names another file by now,
+// -1 if it cannot be opened (errno set); *r is set but on -1, and is closed
+// with close_shared_reader in every case.
+int open_shared_input(const char *path, const shared_input_id *id, shared_reader **r);
+// Whether the inspection holds the file still (a lease): then the rows read
+// need no proof.
+int shared_input_leased(const shared_input_id *id);
+// This process's rows [first, first + count) of `cols` columns, either
+// into *rows (zeroed first: mapped under a lease of their own where the
+// kernel grants one, else copied) or, with a sink, streamed in pieces of
+// about piece_bytes and handed to the sink as they come (the sink sees
+// `at` counted from `first`). 0; 1 if the file ends before those rows; -1 if
+// they cannot be held or read (errno set).
+int read_shared_rows(shared_reader *r, size_t first, size_t count, size_t cols, Matrix *rows);
+int stream_shared_rows(shared_reader *r, size_t first, size_t count, size_t cols, size_t piece_bytes,
+                       row_sink sink, void *ctx);
+// Without the lease, after the common point: whether the rows read still
+// match the file (0; 1 if not, or the file ends first; -1 on an error), and
+// reading them again (into *rows, or through the sink once more: 0; 1 if the
+// file ends first; -1 on an error). Rows held by a mapping's lease always
+// match.
+int shared_rows_unchanged(shared_reader *r, const Matrix *rows);
+int read_shared_rows_again(shared_reader *r, Matrix *rows);
+// Closes this process's file and releases its buffers; safe on null.
+void close_shared_reader(shared_reader **r);

@@ -1,0 +1,148 @@
+// A matrix file that many processes read at once, each its own rows, while
+// one of them holds it still.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "file_steps.h"
+
+struct inspection {
+    watched_input in;
+};
+
+struct shared_reader {
+    int fd;
+    int proven;  // no lease holds the file still: the rows are proven by reading them again
+    size_t first;
+    int streamed;
+    row_stream stream;
+    row_sink sink;
+    void *ctx;
+};
+
+namespace {
+
+// The words of an identity: which file (inode, size, modification time, as
+// every host of a network file system sees them; the device differs from
+// host to host) and whether the inspection holds a lease on it.
+enum { ID_INO, ID_SIZE, ID_MTIME, ID_LEASED };
+
+}  // namespace
+
+int inspect_shared_input(const char *path, inspection **held, size_t *rows, size_t *cols, shared_input_id *id,
+                         io_failure *f)
+{
+    *held = nullptr;
+    inspection *h = static_cast<inspection *>(calloc(1, sizeof *h));
+    if (h == nullptr) {
+        f->bytes = sizeof *h;
+        return io_fail(f, IO_NO_MEMORY, errno);
+    }
+    int32_t header[2] = {0, 0};
+    if (open_with_header(path, &h->in, header, f) != 0) {
+        free(h);
+        return -1;
+    }
+    const size_t r = static_cast<size_t>(header[0]), c = static_cast<size_t>(header[1]);
+    size_t total = 0;
+    struct stat st;
+    int rc = size_block(r, c, &total, f);
+    if (rc == 0) rc = regular_file(h->in.f, &st, f);
+    if (rc == 0 && h->in.writers) rc = io_fail(f, IO_CHANGED, 0);
+    if (rc == 0) rc = holds_every_element(st, r, c, f);
+    file_stamp stamp = {};
+    // What is held still (a lease, or the stamp) is the file as it is now.
+    if (rc == 0 && stamp_file(fileno(h->in.f), &stamp) != 0) stamp = {};
+    if (rc != 0) {
+        fclose(h->in.f);
+        free(h);
+        return -1;
+    }
+    *id = {};
+    id->words[ID_INO] = stamp.ino;
+    id->words[ID_SIZE] = stamp.size;
+    id->words[ID_MTIME] = static_cast<uint64_t>(stamp.mtime_ns);
+    id->words[ID_LEASED] = h->in.leased ? 1 : 0;
+    *rows = r;
+    *cols = c;
+    *held = h;
+    return 0;
+}
+
+int end_inspection(inspection **held)
+{
+    inspection *h = *held;
+    if (h == nullptr) return 0;
+    const int rc = end_watch(&h->in);
+    fclose(h->in.f);
+    free(h);
+    *held = nullptr;
+    return rc;
+}
+
+int shared_input_leased(const shared_input_id *id) { return id->words[ID_LEASED] != 0 ? 1 : 0; }
+
+int open_shared_input(const char *path, const shared_input_id *id, shared_reader **out)
+{
+    *out = nullptr;
+    shared_reader *r = static_cast<shared_reader *>(calloc(1, sizeof *r));
+    if (r == nullptr) return -1;
+    r->fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (r->fd < 0) {
+        const int saved = errno;
+        free(r);
+        errno = saved;
+        return -1;
+    }
+    r->proven = !shared_input_leased(id);
+    *out = r;
+    // The path may name another file by now (replaced by a rename, or
+    // another file system on another host): then this process would read
+    // something else than was inspected.
+    file_stamp mine = {};
+    const file_stamp theirs = {0, id->words[ID_INO], id->words[ID_SIZE], static_cast<int64_t>(id->words[ID_MTIME])};
+    return stamp_file(r->fd, &mine) != 0 || !same_file_as_stamped(mine, theirs) ? 1 : 0;
+}
+
+int read_shared_rows(shared_reader *r, size_t first, size_t count, size_t cols, Matrix *rows)
+{
+    r->first = first;
+    return read_matrix_rows(r->fd, first, count, cols, rows);
+}
+
+int stream_shared_rows(shared_reader *r, size_t first, size_t count, size_t cols, size_t piece_bytes,
+                       row_sink sink, void *ctx)
+{
+    r->first = first;
+    r->streamed = 1;
+    r->sink = sink;
+    r->ctx = ctx;
+    if (open_row_stream(r->fd, first, count, cols, piece_bytes, r->proven, &r->stream) != 0) return -1;
+    return stream_rows(&r->stream, sink, ctx);
+}
+
+int shared_rows_unchanged(shared_reader *r, const Matrix *rows)
+{
+    if (!r->proven) return 0;
+    return r->streamed ? stream_unchanged(&r->stream) : same_rows_as_file(r->fd, r->first, rows);
+}
+
+int read_shared_rows_again(shared_reader *r, Matrix *rows)
+{
+    return r->streamed ? stream_rows(&r->stream, r->sink, r->ctx) : reread_matrix_rows(r->fd, r->first, rows);
+}
+
+void close_shared_reader(shared_reader **held)
+{
+    shared_reader *r = *held;
+    if (r == nullptr) return;
+    close_row_stream(&r->stream);
+    close(r->fd);  // a mapping keeps its own descriptor
+    free(r);
+    *held = nullptr;
+}

@@ -1,0 +1,79 @@
+// The two wordings of a failed read or write, from one table. Each row
+// holds the failure's kind, then the serial program's printf arguments and
+// rank 0's, each a literal format, so that the compiler checks every one of
+// them against its arguments.
+#include <cstdio>
+#include <cstring>
+
+#include "messages.h"
+
+namespace {
+
+// A short read or header is either a stream error or plain end of file.
+const char *reason(const io_failure &f) { return f.err != 0 ? strerror(f.err) : "unexpected EOF"; }
+
+// Rank 0 words a block it cannot size like one it cannot allocate.
+#define IO_MESSAGES(X)                                                                                             \
+    X(IO_OPEN, ("Error: open '%s' failed: %s\n", path, strerror(f.err)),                                            \
+      ("Rank0: open '%s' failed: %s\n", path, strerror(f.err)))                                                     \
+    X(IO_HEADER, ("Error: reading header from '%s': %s\n", path, reason(f)),                                        \
+      ("Rank0: read header from '%s' failed: %s\n", path, reason(f)))                                               \
+    X(IO_DIMS, ("Error: invalid dims in '%s': rows=%d cols=%d\n", path, f.header[0], f.header[1]),                  \
+      ("Rank0: invalid dims in '%s': rows=%d cols=%d\n", path, f.header[0], f.header[1]))                           \
+    X(IO_PAYLOAD_SIZE, ("Error: payload size overflow for '%s'\n", path),                                           \
+      ("Rank0: alloc_matrix(%zu,%zu) failed for '%s'\n", f.rows, f.cols, path))                                     \
+    X(IO_TOTAL_SIZE, ("Error: total allocation size overflow for '%s'\n", path),                                    \
+      ("Rank0: alloc_matrix(%zu,%zu) failed for '%s'\n", f.rows, f.cols, path))                                     \
+    X(IO_NO_MEMORY, ("Error: malloc(%zu) failed for '%s': %s\n", f.bytes, path, strerror(f.err)),                   \
+      ("Rank0: alloc_matrix(%zu,%zu) failed for '%s'\n", f.rows, f.cols, path))                                     \
+    X(IO_SHORT_READ,                                                                                                \
+      ("Error: short read on '%s': expected %zu doubles, got %zu: %s\n", path, f.expected, f.done, reason(f)),      \
+      ("Rank0: short read on '%s': expected %zu doubles, got %zu: %s\n", path, f.expected, f.done, reason(f)))      \
+    X(IO_CHANGED, ("Error: input '%s' changed or could not be read while in use\n", path),                          \
+      ("Rank0: input '%s' changed or could not be read while in use\n", path))                                      \
+    X(IO_NOT_REGULAR, ("Error: '%s' is not a regular file\n", path), ("Rank0: '%s' is not a regular file\n", path)) \
+    X(IO_WRITE_DIMS, ("Error: dims exceed INT_MAX for header: %zu x %zu\n", f.rows, f.cols),                        \
+      ("Rank0: dims exceed INT_MAX for header: %zu x %zu\n", f.rows, f.cols))                                       \
+    X(IO_WRITE_OPEN, ("Error: open '%s' for writing failed: %s\n", path, strerror(f.err)),                          \
+      ("Rank0: open '%s' for writing failed: %s\n", path, strerror(f.err)))                                         \
+    X(IO_WRITE_HEADER, ("Error: writing header to '%s' failed: %s\n", path, strerror(f.err)),                       \
+      ("Rank0: writing header to '%s' failed: %s\n", path, strerror(f.err)))                                        \
+    X(IO_SHORT_WRITE,                                                                                               \
+      ("Error: short write to '%s': expected %zu doubles, wrote %zu: %s\n", path, f.expected, f.done,               \
+       strerror(f.err)),                                                                                            \
+      ("Rank0: short write to '%s': expected %zu doubles, wrote %zu: %s\n", path, f.expected, f.done,               \
+       strerror(f.err)))                                                                                            \
+    X(IO_WRITE_CLOSE, ("Error: fclose('%s') failed: %s\n", path, strerror(f.err)),                                  \
+      ("Rank0: fclose('%s') failed: %s\n", path, strerror(f.err)))
+
+#define LINE(...) fprintf(stderr, __VA_ARGS__)
+#define SERIAL_CASE(kind, serial, rank0) \
+    case kind:                           \
+        LINE serial;                     \
+        return;
+#define RANK0_CASE(kind, serial, rank0) \
+    case kind:                          \
+        LINE rank0;                     \
+        return;
+
+}  // namespace
+
+void report_io_serial(const char *path, const io_failure &f)
+{
+    switch (f.kind) {
+    case IO_OK:
+        if (f.close_err != 0) fprintf(stderr, "Warning: fclose('%s') failed: %s\n", path, strerror(f.close_err));
+        return;
+        IO_MESSAGES(SERIAL_CASE)
+    }
+}
+
+void report_io_rank0(const char *path, const io_failure &f)
+{
+    switch (f.kind) {
+    case IO_OK:
+        if (f.close_err != 0) fprintf(stderr, "Rank0: warning: fclose('%s') failed: %s\n", path, strerror(f.close_err));
+        return;
+        IO_MESSAGES(RANK0_CASE)
+    }
+}
