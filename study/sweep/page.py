@@ -1,10 +1,13 @@
 """The study's page, index.html: the summary, the flags and failures, the
-machine measurements, the figures inlined and where it ran."""
+machine measurements, the figures inlined and where it ran. The page is
+page.html, shipped beside this module; its pieces are the templates below."""
 import html
 import math
 import os
+import pkgutil
 import re
 import shlex
+from string import Template
 
 from .common import read_text
 from .stats import defined, label, missing_reason
@@ -20,6 +23,41 @@ KEY_COLUMNS = (("program", "program"), ("p", "p"), ("read", "read"), ("size", "m
                ("speedup_total", "speedup (total_s)"), ("efficiency_total", "efficiency (total_s)"),
                ("speedup_wall", "speedup (wall)"), ("efficiency_wall", "efficiency (wall)"),
                ("flags", "flags"))
+
+
+# The page's repeated pieces. Every value put in is already HTML: text is
+# escaped where it is taken from the study, so that a name with < or &
+# in it reads as written.
+NA_CELL = Template('<span class="na" title="$why">n/a</span>')
+CODE = Template("<code>$text</code>")
+PROVENANCE_ROW = Template("<tr><th>$name</th><td>$value</td></tr>\n")
+NO_FIGURE = Template('<p class="na">Figure: n/a ($why).</p>')
+LINK = Template('<a href="$name">$name</a>')
+HEADER = Template("<thead><tr>$titles</tr></thead>\n<tbody>")
+TITLE = Template("<th>$title</th>")
+ROW = Template("<tr$flagged>$cells</tr>\n")
+CELL = Template("<td>$text</td>")
+FLAGS_CELL = Template('<td class="flags">$names</td>')
+FLAG = Template('<span class="flag">$name</span>')
+FLAG_NOTE = Template("<li><b>$config, $m x $n</b>: $flags</li>")
+NA_NOTES = Template('<h3>n/a in the table</h3><ul class="notes">$items</ul>')
+NA_NOTE = Template("<li>$columns: $why</li>")
+FLAG_NOTES = Template('<h3>Flags</h3><ul class="notes">$items</ul>')
+FAILURES = Template("<h2>What failed</h2><ul>$items</ul>")
+FAILED_RUN = Template("<li>$config, $m x $n, $kind $repetition: <b>$status</b>: $reason</li>")
+ITEM = Template("<li>$text</li>")
+STRONG_ITEM = Template("<li><b>$text</b></li>")
+ROUND = Template("<tr><td>$when</td><td>$processes</td><td>$median</td><td>$best</td><td>$lowest</td><td>$mib</td>"
+                 "<td>$status</td></tr>\n")
+REFERENCE = Template("<li>$p process(es): median $median GB/s over $passes passes, lowest $lowest, best $best; "
+                     "passes spread over $spread of the median; the rounds' medians ($rounds) moved by $drift</li>")
+ROUND_MEDIAN = Template("$when $median")
+
+
+def page_template():
+    """page.html, read where the package is: a folder, or the zip archive
+    that rowdot-sweep is."""
+    return Template(pkgutil.get_data(__package__, "page.html").decode("utf-8"))
 
 
 # Short names of the flags, for the table, by how their text begins.
@@ -40,7 +78,7 @@ def cell(key, v, row=None):
     if isinstance(v, float):
         if not math.isfinite(v):
             why = missing_reason(key, row) if row else ""
-            return f'<span class="na" title="{html.escape(why)}">n/a</span>' if why else "n/a"
+            return NA_CELL.substitute(why=html.escape(why)) if why else "n/a"
         if key.endswith("_cv"):
             return f"{100 * v:.1f} %"
         if key.startswith("compute_pct"):
@@ -61,28 +99,105 @@ def provenance_rows(study):
     llc = study.get("llc_bytes") or 0
     rows = [
         ("Started / finished", f"{study['started']} / {study['finished']}"),
-        ("Command", f"<code>{html.escape(study['command'])}</code>"),
+        ("Command", CODE.substitute(text=html.escape(study["command"]))),
         ("Hosts", ", ".join(study["hosts"])),
         ("CPU", f"{study['cpu_model']} ({study['cores']} cores, {study['machine']})"),
         ("Memory", f"{(study['memory_bytes'] or 0) / 2**30:.1f} GiB"),
         ("Last-level cache", f"{llc / 2**20:g} MiB" if llc else "unknown"),
         ("Operating system kernel", study["kernel"]),
-        ("Suite version, revision", f"{study['suite_version']}, <code>{html.escape(study['revision'] or '-')}</code>"),
+        ("Suite version, revision",
+         f"{study['suite_version']}, " + CODE.substitute(text=html.escape(study["revision"] or "-"))),
         ("Compiler, build type", f"{b.get('compiler', '?')} ({b.get('compiler_version', '?')}), "
                                  f"{b.get('build_type', '?')}"),
-        ("Compile flags", f"<code>{html.escape(b.get('flags', '?'))}</code>"),
+        ("Compile flags", CODE.substitute(text=html.escape(b.get("flags", "?")))),
         ("Kernel path on this CPU", b.get("kernel_path", "?")),
         ("MPI library", b.get("mpi_library") or "none"),
-        ("Launcher", f"<code>{html.escape(shlex.join([launcher.get('command', '?')] + launcher.get('arguments', [])))}"
-                     f"</code>"),
+        ("Launcher", CODE.substitute(
+            text=html.escape(shlex.join([launcher.get("command", "?")] + launcher.get("arguments", []))))),
         ("Sizes, rank counts, read", f"{', '.join(o['sizes'])}; p = {', '.join(map(str, o['ranks']))}; "
                                      f"{', '.join(o['read'])}"),
         ("Runs per configuration", f"{o['warmup']} untimed warm-up, {o['reps']} timed, in interleaved rounds"),
         ("Record format", f"{study['schema']} {study['schema_version']}, written by rowdot-sweep "
                           f"{study['sweep_version']}"),
     ]
-    return "".join(f"<tr><th>{html.escape(k)}</th><td>{v if '<code>' in v else html.escape(v)}</td></tr>\n"
+    # A value with code in it is HTML already; any other is text.
+    return "".join(PROVENANCE_ROW.substitute(name=html.escape(k), value=v if "<code>" in v else html.escape(v))
                    for k, v in rows)
+
+
+def summary_table(summary):
+    """The summary's key columns, one row per configuration, and the notes
+    below it: which reason empties which columns, and each row's flags."""
+    rows = ""
+    flag_notes = ""
+    missing = {}  # reason -> the columns it empties, in table order
+    for r in summary:
+        r = dict(r, size=f"{r['m']} x {r['n']}")
+        flags = [f for f in r["flags"].split("; ") if f]
+        # The table names each flag; the list below the table says why.
+        # One flag per line when the column is narrow; none broken inside.
+        short = ", ".join(FLAG.substitute(name=html.escape(flag_name(f))) for f in flags)
+        rows += ROW.substitute(flagged=' class="flagged"' if flags else "", cells="".join(
+            FLAGS_CELL.substitute(names=short) if k == "flags" else CELL.substitute(text=cell(k, r[k], r))
+            for k, _ in KEY_COLUMNS))
+        for k, title in KEY_COLUMNS:
+            if isinstance(r[k], float) and not math.isfinite(r[k]):
+                columns = missing.setdefault(missing_reason(k, r), [])
+                if title not in columns:
+                    columns.append(title)
+        if flags:
+            flag_notes += FLAG_NOTE.substitute(config=html.escape(label(r)), m=r["m"], n=r["n"],
+                                               flags=html.escape("; ".join(flags)))
+    table = HEADER.substitute(titles="".join(TITLE.substitute(title=html.escape(t)) for _, t in KEY_COLUMNS))
+    table += rows + "</tbody>"
+    notes = FLAG_NOTES.substitute(items=flag_notes) if flag_notes else ""
+    if missing:
+        notes = NA_NOTES.substitute(items="".join(
+            NA_NOTE.substitute(columns=html.escape(", ".join(columns)), why=html.escape(why))
+            for why, columns in missing.items())) + notes
+    return table, notes
+
+
+def failures_list(study, runs):
+    """Every run that failed or did not match, with its reason, and every
+    other problem; nothing when there is none."""
+    bad = [r for r in runs if r["status"] != "ok"]
+    if not bad and not study["problems"]:
+        return ""
+    return FAILURES.substitute(items="".join(
+        FAILED_RUN.substitute(config=html.escape(label(dict(r, p=int(r["p"])))), m=r["m"], n=r["n"], kind=r["kind"],
+                              repetition=r["repetition"], status=html.escape(r["status"]),
+                              reason=html.escape(r["reason"]))
+        for r in bad) + "".join(ITEM.substitute(text=html.escape(p)) for p in study["problems"]))
+
+
+def machine_rounds(study):
+    """Each measurement of the machine, a row of the table."""
+    return "".join(
+        ROUND.substitute(when=html.escape(e["when"]), processes=e["requested_processes"],
+                         median=cell("", e.get("GBps_median", float("nan"))),
+                         best=cell("", e.get("GBps_best", float("nan"))),
+                         lowest=cell("", e.get("GBps_min", float("nan"))),
+                         mib=cell("", e.get("bytes_per_process", 0) / 2**20),
+                         status=html.escape(e["status"] + (": " + e["reason"] if e["reason"] else "")))
+        for e in study["machine_bandwidth"]["rounds"])
+
+
+def machine_references(study):
+    """Per process count, the reference the configurations are judged
+    against and how steady it was; then each reference a run beat, as the
+    reference's fault."""
+    bandwidth = study["machine_bandwidth"]
+    return "".join(
+        REFERENCE.substitute(p=p, median=number(ref["GBps_median"], ".3g"), passes=ref["passes"],
+                             lowest=number(ref["GBps_min"], ".3g"), best=number(ref["GBps_best"], ".3g"),
+                             spread=number(ref["spread_pct"], ".0f", " %"),
+                             rounds=", ".join(ROUND_MEDIAN.substitute(when=html.escape(x["when"]),
+                                                                      median=number(x["GBps_median"], ".3g"))
+                                              for x in ref["rounds"]),
+                             drift=number(ref["drift_pct"], ".0f", " %"))
+        for p, ref in sorted(bandwidth["reference"].items(), key=lambda kv: int(kv[0]))) + "".join(
+        STRONG_ITEM.substitute(text=html.escape(text)) for text in bandwidth.get("invalid", []))
 
 
 def write_index(path, study, summary, runs, figures):
@@ -97,115 +212,20 @@ def write_index(path, study, summary, runs, figures):
             return text[text.find("<svg"):]
         why = ("no configuration has a successful timed run, so there is nothing to draw" if not summary
                else f"{name} was not written")
-        return f'<p class="na">Figure: n/a ({html.escape(why)}).</p>'
+        return NO_FIGURE.substitute(why=html.escape(why))
 
-
-    def link(name):
-        return f'<a href="{html.escape(name)}">{html.escape(name)}</a>'
-
-    table = "<thead><tr>" + "".join(f"<th>{html.escape(t)}</th>" for _, t in KEY_COLUMNS) + "</tr></thead>\n<tbody>"
-    notes = ""
-    missing = {}  # reason -> the columns it empties, in table order
-    for r in summary:
-        r = dict(r, size=f"{r['m']} x {r['n']}")
-        flags = [f for f in r["flags"].split("; ") if f]
-        # The table names each flag; the list below the table says why.
-        # One flag per line when the column is narrow; none broken inside.
-        short = ", ".join(f'<span class="flag">{html.escape(flag_name(f))}</span>' for f in flags)
-        flagged = ' class="flagged"' if flags else ""
-        table += f"<tr{flagged}>" + "".join(
-            f'<td class="flags">{short}</td>' if k == "flags" else f"<td>{cell(k, r[k], r)}</td>"
-            for k, _ in KEY_COLUMNS) + "</tr>\n"
-        for k, title in KEY_COLUMNS:
-            if isinstance(r[k], float) and not math.isfinite(r[k]):
-                columns = missing.setdefault(missing_reason(k, r), [])
-                if title not in columns:
-                    columns.append(title)
-        if flags:
-            notes += f"<li><b>{html.escape(label(r))}, {r['m']} x {r['n']}</b>: {html.escape('; '.join(flags))}</li>"
-    table += "</tbody>"
-    if missing:
-        notes = ("<h3>n/a in the table</h3><ul class=\"notes\">" + "".join(
-            f"<li>{html.escape(', '.join(columns))}: {html.escape(why)}</li>" for why, columns in missing.items())
-            + "</ul>") + (f"<h3>Flags</h3><ul class=\"notes\">{notes}</ul>" if notes else "")
-    elif notes:
-        notes = f"<h3>Flags</h3><ul class=\"notes\">{notes}</ul>"
-    bad = [r for r in runs if r["status"] != "ok"]
-    failures = ""
-    if bad or study["problems"]:
-        failures = "<h2>What failed</h2><ul>" + "".join(
-            f"<li>{html.escape(label(dict(r, p=int(r['p']))))}, {r['m']} x {r['n']}, {r['kind']} "
-            f"{r['repetition']}: <b>{html.escape(r['status'])}</b>: {html.escape(r['reason'])}</li>"
-            for r in bad) + "".join(f"<li>{html.escape(p)}</li>" for p in study["problems"]) + "</ul>"
-    mrows = "".join(
-        f"<tr><td>{html.escape(e['when'])}</td><td>{e['requested_processes']}</td>"
-        f"<td>{cell('', e.get('GBps_median', float('nan')))}</td><td>{cell('', e.get('GBps_best', float('nan')))}</td>"
-        f"<td>{cell('', e.get('GBps_min', float('nan')))}</td>"
-        f"<td>{cell('', e.get('bytes_per_process', 0) / 2**20)}</td>"
-        f"<td>{html.escape(e['status'] + (': ' + e['reason'] if e['reason'] else ''))}</td></tr>\n"
-        for e in study["machine_bandwidth"]["rounds"])
-    spread = "".join(
-        f"<li>{p} process(es): median {number(ref['GBps_median'], '.3g')} GB/s over {ref['passes']} passes, "
-        f"lowest {number(ref['GBps_min'], '.3g')}, best {number(ref['GBps_best'], '.3g')}; passes spread over "
-        f"{number(ref['spread_pct'], '.0f', ' %')} of the median; the rounds' medians ("
-        + ", ".join(f"{html.escape(x['when'])} {number(x['GBps_median'], '.3g')}" for x in ref["rounds"])
-        + f") moved by {number(ref['drift_pct'], '.0f', ' %')}</li>"
-        for p, ref in sorted(study["machine_bandwidth"]["reference"].items(), key=lambda kv: int(kv[0])))
-    # A reference that a run beat is reported as the reference's fault.
-    spread += "".join(f"<li><b>{html.escape(text)}</b></li>"
-                      for text in study["machine_bandwidth"].get("invalid", []))
+    table, notes = summary_table(summary)
     # Figures are drawn only when some configuration succeeded.
-    files = " ".join(link(f) for f in ("runs.csv", "summary.csv", "study.json")
+    files = " ".join(LINK.substitute(name=html.escape(f)) for f in ("runs.csv", "summary.csv", "study.json")
                      + tuple(f"{f}.{e}" for f in figures for e in ("svg", "png"))
                      if os.path.exists(os.path.join(folder, f)))
     o = study["options"]
-    page = f"""<!DOCTYPE html>
-<html lang="en"><head><meta charset="utf-8">
-<meta name="viewport" content="width=device-width, initial-scale=1">
-<title>rowdot scaling study {html.escape(study['started'])}</title>
-<style>
-body{{font-family:sans-serif;margin:1em;max-width:100%;box-sizing:border-box}}
-table{{border-collapse:collapse;font-size:0.78em}}
-td,th{{border:1px solid #ccc;padding:2px 4px;text-align:right}}
-th{{background:#f3f3f3;font-size:0.92em}}
-.scroll{{overflow:auto;max-height:32em;max-width:100%}}
-.scroll thead th{{position:sticky;top:0;z-index:1}}
-.scroll td{{white-space:nowrap}}
-td.flags{{text-align:left;white-space:normal;min-width:4.5em}}
-.flag{{white-space:nowrap}}
-.na{{color:#777}}
-.notes{{font-size:0.9em}}
-tr.flagged td{{background:#fff4e0}}
-.meta th,.meta td{{text-align:left}}
-.meta th{{white-space:nowrap}}
-.meta td{{overflow-wrap:anywhere}}
-svg{{max-width:100%;height:auto}}
-</style></head><body>
-<h1>Scaling study</h1>
-<p>{html.escape(study['started'])} on {html.escape(', '.join(study['hosts']))}: {html.escape(study['cpu_model'])},
-{study['cores']} cores. Per configuration {o['warmup']} untimed warm-up run(s), then {o['reps']} timed runs;
-every rowdotfan run had to report one job of the p ranks asked for, and every result had to be byte-identical to
-rowdot's (runs.csv says otherwise where not). Compute bandwidth is 8·m·n bytes of A over compute_s;
-"compute % of machine" compares it with the fastest read of memory rowdot-stream shows by as many processes (the
-best of a vector sum, piecewise copies and the kernel itself), median against median (best against best in
-summary.csv), measured next to each size's runs. Rows with flags are shaded; the list below the table says why.
-Files: {files}.</p>
-<h2>Summary</h2>
-<div class="scroll"><table id="summary">{table}</table></div>
-{notes}
-{failures}
-<h2>The machine's read bandwidth</h2>
-<ul>{spread}</ul>
-<div class="scroll"><table><thead><tr><th>when</th><th>processes</th><th>median GB/s</th><th>best GB/s</th>
-<th>lowest GB/s</th><th>MiB per process</th><th>status</th></tr></thead><tbody>{mrows}</tbody></table></div>
-<h2>Where the time goes, and bandwidth</h2>
-<p>Bars are medians; dots are every timed run. The hatched segment is what the launcher and MPI start-up add to
-the program's own total_s (wall_s - total_s).</p>{svg(figures[0] + '.svg')}
-<h2>Speedup and efficiency</h2>{svg(figures[1] + '.svg')}
-<h2>Cost against the size of A</h2>{svg(figures[2] + '.svg')}
-<h2>How and where it ran</h2>
-<table class="meta">{provenance_rows(study)}</table>
-</body></html>
-"""
+    page = page_template().substitute(
+        started=html.escape(study["started"]), hosts=html.escape(", ".join(study["hosts"])),
+        cpu_model=html.escape(study["cpu_model"]), cores=study["cores"], warmup=o["warmup"], reps=o["reps"],
+        files=files, table=table, notes=notes, failures=failures_list(study, runs),
+        references=machine_references(study), rounds=machine_rounds(study),
+        scaling=svg(figures[0] + ".svg"), speedup=svg(figures[1] + ".svg"), cost=svg(figures[2] + ".svg"),
+        provenance=provenance_rows(study))
     with open(path, "w") as f:
         f.write(page)
