@@ -16,7 +16,8 @@ from .common import TIMING_KEYS, Refusal
 # Intel MPI derives from MPICH and names it too, so it is asked first.
 MPI_FAMILIES = (("Intel MPI", r"Intel\(R\) MPI"), ("Open MPI", r"Open MPI|OpenRTE"), ("MPICH", r"MPICH|HYDRA"))
 
-# The programs by name, once --bin is known.
+# Each program's path, set once main() has checked --bin: every run and
+# measurement takes the programs from the one folder that was checked.
 PROG = {}
 
 
