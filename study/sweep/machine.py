@@ -1,0 +1,83 @@
+"""The machine: its read bandwidth as rowdot-stream measures it, the
+references each configuration is judged against, and what it is (CPU,
+memory, kernel)."""
+import os
+import platform
+import socket
+import statistics
+
+from .cli import parse_size
+from .common import read_text
+from .launch import PROG, rank_flag, run_json
+
+
+def measure_machine(mpirun, ps, stream_mib, timeout, when, borders=()):
+    """One round of rowdot-stream with each process count: a list of
+    entries (its JSON, plus when, the sizes whose runs it was taken next to,
+    the count asked for and a status), and a list of problems that make the
+    round unusable."""
+    entries, problems = [], []
+    for p in ps:
+        cmd = mpirun + [rank_flag(mpirun), str(p), PROG["rowdot-stream"]] + ([str(stream_mib)] if stream_mib else [])
+        got, why = run_json(cmd, timeout)
+        entry = dict(got or {}, when=when, borders=list(borders), requested_processes=p, status="ok", reason="")
+        if got is None:
+            entry.update(status="failed", reason=why)
+        elif got.get("processes") != p:
+            entry.update(status="failed", reason=f"measured with {got.get('processes')} process(es) instead of {p}: "
+                                                 f"the launcher does not start this build's MPI jobs")
+        elif got.get("llc_bytes") and got["bytes_per_process"] < 4 * got["llc_bytes"]:
+            entry["reason"] = (f"buffer of {got['bytes_per_process'] / 2**20:g} MiB per process is under 4x the "
+                               f"last-level cache ({got['llc_bytes'] / 2**20:g} MiB): partly served from cache")
+        if entry["status"] != "ok":
+            problems.append(f"machine bandwidth ({when}) with {p} process(es) failed: {entry['reason']}")
+        entries.append(entry)
+    return entries, problems
+
+
+def references_next_to(entries):
+    """machine_reference() per process count and size, each from the
+    measurements taken next to that size's runs (before, between rounds,
+    after): the ceiling a configuration is judged against was measured in
+    the same minutes as its runs, not a whole study away."""
+    out = {}
+    sizes = {size for e in entries for size in e.get("borders", [])}
+    for size in sizes:
+        m, n = parse_size(size)
+        for p, ref in machine_reference([e for e in entries if size in e.get("borders", [])]).items():
+            out[(p, m, n)] = ref
+    return out
+
+
+def machine_reference(entries):
+    """Per process count, over every valid measurement of the study: the
+    median and the best of all passes pooled, the lowest, the spread of the
+    passes ((max - min) / median, in %), the drift of the rounds' own
+    medians (likewise), and each round."""
+    ref = {}
+    for e in entries:
+        if e["status"] != "ok":
+            continue
+        r = ref.setdefault(e["processes"], {"passes": [], "rounds": []})
+        r["passes"].extend(e.get("GBps_passes") or [e["GBps_median"]])
+        r["rounds"].append({"when": e["when"], "GBps_median": e["GBps_median"], "GBps_best": e["GBps_best"],
+                            "GBps_min": e.get("GBps_min", e["GBps_median"])})
+    out = {}
+    for p, r in ref.items():
+        med = statistics.median(r["passes"])
+        medians = [x["GBps_median"] for x in r["rounds"]]
+        out[p] = {"GBps_median": med, "GBps_best": max(r["passes"]), "GBps_min": min(r["passes"]),
+                  "spread_pct": 100.0 * (max(r["passes"]) - min(r["passes"])) / med if med > 0 else float("nan"),
+                  "drift_pct": 100.0 * (max(medians) - min(medians)) / med if med > 0 else float("nan"),
+                  "passes": len(r["passes"]), "rounds": r["rounds"]}
+    return out
+
+
+def machine_facts():
+    cpu = next((line.split(":", 1)[1].strip() for line in read_text("/proc/cpuinfo").splitlines()
+                if line.startswith("model name")), platform.processor())
+    mem = next((int(line.split()[1]) * 1024 for line in read_text("/proc/meminfo").splitlines()
+                if line.startswith("MemTotal:")), None)
+    u = platform.uname()
+    return {"host": socket.gethostname(), "cpu_model": cpu, "cores": os.cpu_count(),
+            "memory_bytes": mem, "kernel": f"{u.system} {u.release} {u.version}", "machine": u.machine}

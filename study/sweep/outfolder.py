@@ -1,0 +1,117 @@
+"""The --out folder: whether a study may write there, whether its files
+fit, and the result files written into the study's private folder."""
+import csv
+import json
+import math
+import os
+import resource
+import shutil
+
+from .common import FIGURES, RUN_FIELDS, SCHEMA, STUDY_FILES, SUMMARY_FIELDS, Refusal
+from .figures import plot_cost, plot_scaling, plot_speedup
+from .page import write_index
+from .staging import stop_here
+
+
+def check_out(out, force):
+    """Refusal unless --out is absent (then its parent must exist), an empty
+    folder, or, with force, a folder holding only a study this tool wrote.
+    Returns the files of an earlier study that writing will replace."""
+    if not os.path.lexists(out):
+        parent = os.path.dirname(os.path.abspath(out))
+        if not os.path.isdir(parent):
+            raise Refusal(f"cannot create --out '{out}': its parent is not an existing folder")
+        return []
+    if not os.path.isdir(out) or os.path.islink(out):
+        raise Refusal(f"--out '{out}' exists and is not a folder")
+    entries = sorted(os.listdir(out))
+    if not entries:
+        return []
+    if not force:
+        raise Refusal(f"--out '{out}' is not empty (it holds {', '.join(entries[:3])}"
+                      f"{', ...' if len(entries) > 3 else ''}): give a new or empty folder, or --force to replace "
+                      f"a study written there")
+    try:
+        with open(os.path.join(out, "study.json")) as f:
+            earlier = json.load(f)
+        ours = isinstance(earlier, dict) and earlier.get("schema") == SCHEMA
+    except (OSError, ValueError):
+        ours = False
+    if not ours:
+        raise Refusal(f"--force: '{out}' holds no study.json of a study this tool wrote; not replacing anything")
+    foreign = [e for e in entries if e not in STUDY_FILES]
+    if foreign:
+        raise Refusal(f"--force: '{out}' also holds what a study does not write ({', '.join(foreign[:3])}); "
+                      f"not replacing anything")
+    return entries
+
+
+def matrix_file_bytes(rows, cols):
+    """A matrix file's size: the 8-byte header and 8 bytes per element."""
+    return 8 + 8 * rows * cols
+
+
+def check_room(sizes, ranks, folder, free, limit):
+    """Refusal unless the scratch files of every size fit in the `free`
+    bytes of folder's file system and A fits under the file-size limit
+    (either None when it cannot be told or there is none). A size's files
+    (A, B, rowdot's C and one C per rank count) are removed before the next
+    size is made, so the largest size is what must fit."""
+    results = 1 + len(set(ranks))
+    need, (m, n) = max((matrix_file_bytes(m, n) + matrix_file_bytes(n, 1) + results * matrix_file_bytes(m, 1), (m, n))
+                       for m, n in sizes)
+    if free is not None and need > free:
+        raise Refusal(f"--sizes {m}x{n} needs {need} bytes at once in '{folder}' (A, B and {results} results) "
+                      f"but only {free} bytes are available on its file system")
+    biggest, (m, n) = max((matrix_file_bytes(m, n), (m, n)) for m, n in sizes)
+    if limit is not None and biggest > limit:
+        raise Refusal(f"A of --sizes {m}x{n} needs {biggest} bytes but the file-size limit (ulimit -f) allows "
+                      f"only {limit} bytes")
+
+
+def room_in(folder):
+    """The bytes free to this user on folder's file system (None when it
+    cannot be asked: the later steps say why) and the file-size limit (None
+    when there is none)."""
+    try:
+        free = shutil.disk_usage(folder).free
+    except OSError:
+        free = None
+    limit = resource.getrlimit(resource.RLIMIT_FSIZE)[0]
+    return free, None if limit == resource.RLIM_INFINITY else limit
+
+
+def write_csv(path, fields, rows):
+    with open(path, "w", newline="") as f:
+        w = csv.DictWriter(f, fieldnames=fields)
+        w.writeheader()
+        for r in rows:
+            w.writerow({k: csv_value(r[k]) for k in fields})
+
+
+def csv_value(v):
+    """An undefined figure (NaN) is an empty field: spreadsheets and
+    readers of the CSV take it as missing, not as a number."""
+    if isinstance(v, float):
+        return f"{v:.9f}" if math.isfinite(v) else ""
+    return v
+
+
+def json_value(v):
+    return None if isinstance(v, float) and math.isnan(v) else v
+
+
+def write_results(folder, study, runs, summary, machine):
+    """The result files, into the study's private folder."""
+    write_csv(os.path.join(folder, "runs.csv"), RUN_FIELDS, runs)
+    write_csv(os.path.join(folder, "summary.csv"), SUMMARY_FIELDS, summary)
+    with open(os.path.join(folder, "study.json"), "w") as f:
+        json.dump(study, f, indent=2)
+        f.write("\n")
+    stop_here("data")
+    if summary:
+        plot_scaling(summary, runs, machine, study["cores"], os.path.join(folder, "scaling"))
+        stop_here("figures")
+        plot_speedup(summary, study["cores"], os.path.join(folder, "speedup"))
+        plot_cost(summary, os.path.join(folder, "cost"))
+    write_index(os.path.join(folder, "index.html"), study, summary, runs, FIGURES)

@@ -1,0 +1,169 @@
+"""Statistics of the timed runs per configuration, what makes a row
+doubtful, speedup against rowdot, and how an undefined figure is said."""
+import math
+import statistics
+
+from .common import STAT_KEYS
+
+
+def describe(values):
+    """min, median, mean, max, sample standard deviation and coefficient of
+    variation (std / mean). One value says nothing about how runs vary: its
+    CV is NaN (n/a), not 0, which would read as perfectly steady."""
+    mean = statistics.fmean(values)
+    std = statistics.stdev(values) if len(values) > 1 else 0.0
+    return {"min": min(values), "median": statistics.median(values), "mean": mean, "max": max(values),
+            "std": std, "cv": std / mean if mean > 0 and len(values) > 1 else float("nan")}
+
+
+def summarize(runs, machine=None, cv_limit=0.10, reps=None, cores=None, llc_bytes=0):
+    """Statistics per (program, p, read, m, n) over the timed runs whose
+    status is ok, with flags for what makes a row doubtful. machine maps a
+    process count, or (process count, m, n) for the references taken next
+    to that size's runs, which are preferred, to either a bandwidth in GB/s
+    or a machine_reference() entry."""
+    machine = {p: (v if isinstance(v, dict) else {"GBps_median": v, "GBps_best": v, "spread_pct": 0.0,
+                                                  "drift_pct": 0.0})
+               for p, v in (machine or {}).items()}
+    groups = {}
+    for r in runs:
+        if r["status"] == "ok" and r["kind"] == "timed":
+            key = (r["program"], int(r["p"]), r.get("read", ""), int(r["m"]), int(r["n"]))
+            groups.setdefault(key, []).append(r)
+    rows = []
+    for (program, p, read, m, n), group in sorted(
+            groups.items(), key=lambda kv: (kv[0][3] * kv[0][4], kv[0][3], kv[0][0] != "rowdot",
+                                            kv[0][2] == "collective", kv[0][1])):
+        row = {"program": program, "p": p, "read": read, "m": m, "n": n, "bytes_A": 8 * m * n, "runs": len(group)}
+        for k in STAT_KEYS:
+            # Rows from before the launcher's share was recorded lack it.
+            values = [float(r[k]) if k in r else float(r["wall_s"]) - float(r["total_s"]) for r in group]
+            for s, v in describe(values).items():
+                row[f"{k}_{s}"] = v
+        # Bytes of A the kernel streams through, per second of compute; the
+        # same statistic on both sides: median against median, best against best.
+        ref = machine.get((p, m, n), machine.get(p, {}))
+        row["compute_GBps"] = gbps(m, n, row["compute_s_median"])
+        row["compute_GBps_best"] = gbps(m, n, row["compute_s_min"])
+        row["machine_GBps"] = ref.get("GBps_median", float("nan"))
+        row["machine_GBps_best"] = ref.get("GBps_best", float("nan"))
+        row["compute_pct_of_machine"] = pct(row["compute_GBps"], row["machine_GBps"])
+        row["compute_pct_of_machine_best"] = pct(row["compute_GBps_best"], row["machine_GBps_best"])
+        row["flags"] = "; ".join(row_flags(row, ref, cv_limit, reps, cores, llc_bytes))
+        row["reference_invalid"] = reference_invalid(row, ref, llc_bytes)
+        rows.append(row)
+    add_speedup(rows)
+    return rows
+
+
+def gbps(m, n, seconds):
+    return 8.0 * m * n / seconds / 1e9 if seconds > 0 else float("nan")
+
+
+def pct(part, whole):
+    return 100.0 * part / whole if whole > 0 and not math.isnan(part) else float("nan")
+
+
+def above_memory_causes(row, llc_bytes):
+    """Why a configuration may read faster than memory can deliver without
+    the reference being wrong: its data is in cache, or it is too short to
+    time."""
+    causes = []
+    per_rank = row["bytes_A"] / row["p"]
+    if llc_bytes and per_rank <= llc_bytes:
+        causes.append(f"A's rows per process ({per_rank / 2**20:.3g} MiB) fit in the last-level cache "
+                      f"({llc_bytes / 2**20:.3g} MiB), so compute reads cache, not memory")
+    if row["compute_s_median"] < 1e-3:
+        causes.append("compute took under 1 ms, too short to time well")
+    return causes
+
+
+def reference_invalid(row, ref, llc_bytes):
+    """The reference is meant to be a ceiling. A configuration above it by
+    more than the reference's own spread, with nothing in the run to explain
+    it, shows that the reference did not catch the machine at its fastest:
+    then the reference is what is wrong, and this says so with both
+    figures. Empty otherwise."""
+    spread = ref.get("spread_pct", 0.0)
+    spread = 0.0 if math.isnan(spread) else spread
+    pcts = (row["compute_pct_of_machine"], row["compute_pct_of_machine_best"])
+    if not any(v > 100 + spread for v in pcts) or above_memory_causes(row, llc_bytes):
+        return ""
+    return (f"the machine reference for {row['p']} process(es) next to {row['m']}x{row['n']} is not a ceiling: "
+            f"{label(row)} computed at {row['compute_GBps']:.3g} GB/s (median; best {row['compute_GBps_best']:.3g}) "
+            f"against the reference's {row['machine_GBps']:.3g} GB/s (best {row['machine_GBps_best']:.3g}), "
+            f"{row['compute_pct_of_machine']:.0f} % / {row['compute_pct_of_machine_best']:.0f} %, more than its "
+            f"passes' spread of {spread:.0f} % above it")
+
+
+def row_flags(row, ref, cv_limit, reps, cores, llc_bytes):
+    """What a reader should doubt in this row, each with its likely cause."""
+    flags = []
+    over = [v for v in (row["compute_pct_of_machine"], row["compute_pct_of_machine_best"]) if v > 100]
+    causes = above_memory_causes(row, llc_bytes)
+    if over and causes:
+        flags.append(f"above 100 % of the machine (median against median {row['compute_pct_of_machine']:.0f} %, "
+                     f"best against best {row['compute_pct_of_machine_best']:.0f} %): " + "; ".join(causes))
+    noisy = [(k, row[f"{k}_cv"]) for k in ("compute_s", "total_s", "wall_s") if row[f"{k}_cv"] > cv_limit]
+    if noisy:
+        flags.append(f"high variation over {row['runs']} runs: CV of "
+                     + ", ".join(f"{k.replace('_s', '')} {100 * v:.0f} %" for k, v in noisy))
+    if cores and row["p"] > cores:
+        flags.append(f"p > cores ({cores}): ranks share cores")
+    if reps and row["runs"] < reps:
+        flags.append(f"only {row['runs']} of {reps} timed runs succeeded")
+    return flags
+
+
+def add_speedup(rows):
+    """Against rowdot of the same size: speedup = rowdot's median / this
+    row's, efficiency = speedup / p; of compute alone, of the programs' own
+    total_s, and end to end (wall_s, which adds the launcher's start-up)."""
+    base = {(r["m"], r["n"]): r for r in rows if r["program"] == "rowdot"}
+    for r in rows:
+        b = base.get((r["m"], r["n"]))
+        for what in ("wall", "compute", "total"):
+            mine = r[f"{what}_s_median"]
+            s = b[f"{what}_s_median"] / mine if b and mine > 0 else float("nan")
+            r[f"speedup_{what}"], r[f"efficiency_{what}"] = s, s / r["p"]
+
+
+def label(r):
+    if r["program"] == "rowdot":
+        return "rowdot"
+    return f"rowdotfan p={r['p']}" + (" collective" if r.get("read") == "collective" else "")
+
+
+def defined(v):
+    return isinstance(v, (int, float)) and math.isfinite(v)
+
+
+def missing_reason(key, row):
+    """Why a figure of a summary row is undefined, in words a reader can act on."""
+    if key.endswith("_cv"):
+        return "one timed run: nothing to vary" if row["runs"] < 2 else "mean time is 0"
+    if key.startswith(("speedup_", "efficiency_")):
+        basis = key.split("_", 1)[1]
+        if not row[f"{basis}_s_median"] > 0:
+            return f"{basis}_s median is 0, below the clock's resolution"
+        return "rowdot has no successful timed run of this size"
+    if key.startswith(("compute_GBps", "compute_pct", "machine_GBps")):
+        best = key.endswith("_best")
+        if key.startswith("compute_") and not row["compute_s_min" if best else "compute_s_median"] > 0:
+            return "compute_s is 0, below the clock's resolution"
+        if not defined(row.get("machine_GBps_best" if best else "machine_GBps")):
+            return f"no successful machine measurement with {row['p']} process(es)"
+        return "no valid machine reference for this p (see the flags)"
+    return "not measured"
+
+
+def summary_line(r):
+    """One configuration in the study's log; an undefined figure says n/a
+    and why, never nan."""
+    cv = (f"CV {100 * r['compute_s_cv']:.0f} %" if defined(r["compute_s_cv"])
+          else f"CV n/a: {missing_reason('compute_s_cv', r)}")
+    machine = (f"{r['compute_pct_of_machine']:.1f} % of the machine (median/median)"
+               if defined(r["compute_pct_of_machine"])
+               else f"% of the machine n/a: {missing_reason('compute_pct_of_machine', r)}")
+    return (f"{label(r)} {r['m']}x{r['n']}: compute {1e3 * r['compute_s_median']:.3g} ms median ({cv}), "
+            f"wall {r['wall_s_median']:.3g} s, {machine}" + (f"  [{r['flags']}]" if r["flags"] else ""))
