@@ -47,33 +47,31 @@ const char *reason(const io_failure &f) { return f.err != 0 ? strerror(f.err) : 
       ("Rank0: fclose('%s') failed: %s\n", path, strerror(f.err)))
 
 #define LINE(...) fprintf(stderr, __VA_ARGS__)
-#define SERIAL_CASE(kind, serial, rank0) \
-    case kind:                           \
-        LINE serial;                     \
+#define CASE(kind, serial, rank0) \
+    case kind:                    \
+        if (at_rank0) {           \
+            LINE rank0;           \
+        } else {                  \
+            LINE serial;          \
+        }                         \
         return;
-#define RANK0_CASE(kind, serial, rank0) \
-    case kind:                          \
-        LINE rank0;                     \
+
+void report_io(const char *path, const io_failure &f, bool at_rank0)
+{
+    switch (f.kind) {
+    case IO_OK:
+        if (f.close_err == 0) return;
+        if (at_rank0) {
+            LINE("Rank0: warning: fclose('%s') failed: %s\n", path, strerror(f.close_err));
+        } else {
+            LINE("Warning: fclose('%s') failed: %s\n", path, strerror(f.close_err));
+        }
         return;
+        IO_MESSAGES(CASE)
+    }
+}
 
 }  // namespace
 
-void report_io_serial(const char *path, const io_failure &f)
-{
-    switch (f.kind) {
-    case IO_OK:
-        if (f.close_err != 0) fprintf(stderr, "Warning: fclose('%s') failed: %s\n", path, strerror(f.close_err));
-        return;
-        IO_MESSAGES(SERIAL_CASE)
-    }
-}
-
-void report_io_rank0(const char *path, const io_failure &f)
-{
-    switch (f.kind) {
-    case IO_OK:
-        if (f.close_err != 0) fprintf(stderr, "Rank0: warning: fclose('%s') failed: %s\n", path, strerror(f.close_err));
-        return;
-        IO_MESSAGES(RANK0_CASE)
-    }
-}
+void report_io_serial(const char *path, const io_failure &f) { report_io(path, f, false); }
+void report_io_rank0(const char *path, const io_failure &f) { report_io(path, f, true); }
