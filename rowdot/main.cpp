@@ -24,38 +24,6 @@ void usage(const char *prog)
                     "  - A: m x n, B: n x 1, C: m x 1\n", prog);
 }
 
-}  // namespace
-
-int check_shapes(const Matrix *A, const Matrix *B)
-{
-    if (B->cols != 1) {
-        fprintf(stderr, "Error: Input B must be n x 1, but is %zu x %zu\n", B->rows, B->cols);
-        return -1;
-    }
-    if (A->cols != B->rows) {
-        fprintf(stderr, "Error: Dimension mismatch: A=%zu x %zu, B=%zu x %zu (need A.cols==B.rows)\n",
-                A->rows, A->cols, B->rows, B->cols);
-        return -1;
-    }
-    return 0;
-}
-
-// C is m x 1 for a 31-bit m, so its size cannot overflow.
-int alloc_result(size_t m, Matrix *C)
-{
-    size_t total, count;
-    matrix_block_size(m, 1, &total, &count);
-    void *block = alloc_block(total);
-    if (block == nullptr) {
-        fprintf(stderr, "Error: malloc(%zu) for C failed: %s\n", total, strerror(errno));
-        return -1;
-    }
-    layout_matrix(block, m, 1, C);
-    return 0;
-}
-
-namespace {
-
 // What the run may use, or -1 after a line for a ROWDOT_MEMORY_LIMIT that
 // is not a size.
 int read_budget(uint64_t *budget)

@@ -1,5 +1,5 @@
 // What rowdot's two ways of running share: the phase times, the checks on
-// the inputs and the result's allocation (main.cpp).
+// the inputs and the result's allocation (run_steps.cpp).
 #pragma once
 
 #include <cstdint>
