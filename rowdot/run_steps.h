@@ -15,7 +15,7 @@ int check_shapes(const Matrix *A, const Matrix *B);
 // C as m x 1 in one block: 0, or -1 after the line.
 int alloc_result(size_t m, Matrix *C);
 
-// For an A too large to hold in `budget` bytes (memory_budget.h):
+// For an A too large to hold in `budget` bytes (host.h):
 // multiplies it a piece at a time as it is read, with B read whole, and
 // writes C. A's shape is left in *A (no elements); B and C are the caller's
 // to release. The kernel's time alone is compute_s; read_s is everything

@@ -71,8 +71,12 @@ fan_outcome open_own_file(const fan_job *job, collective_work *w)
                                 "MPI_Bcast of A's identity");
     if (o != FAN_OK) return o;
     const int rc = open_shared_input(job->path_a, &w->A_id, &w->A_reader);
-    if (rc < 0) {
+    if (rc == -1) {
         fprintf(stderr, "Rank %d: open '%s' failed: %s\n", job->rank, job->path_a, strerror(errno));
+        return FAN_ABORT;
+    }
+    if (rc < 0) {
+        fprintf(stderr, "Rank %d: malloc for reading '%s' failed.\n", job->rank, job->path_a);
         return FAN_ABORT;
     }
     int other = rc, any_other = 0;

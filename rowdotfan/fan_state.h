@@ -107,6 +107,6 @@ void report_changed_rank0(const char *path);
 // 0 or 1, or -1 after one line on stderr for any other value.
 int read_mode_rank0();
 // Rank 0: *budget = its memory budget if A's file looks too large to hold
-// in it (memory_budget.h), else 0. 0, or -1 after one line on stderr for a
+// in it (host.h), else 0. 0, or -1 after one line on stderr for a
 // ROWDOT_MEMORY_LIMIT that is not a size.
 int stream_budget_rank0(const char *path_a, uint64_t *budget);

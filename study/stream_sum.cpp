@@ -224,9 +224,10 @@ int main(int argc, char **argv)
         printf("rowdot-stream (rowdot suite) %s\n", ROWDOT_VERSION);
         return finish_report("Error: ") == 0 ? 0 : 1;
     }
-    // Before the rank is known, a failure can only be told as rank 0's.
+    // Before the rank is known, a failure can only be told as rank 0's; and
+    // with MPI not started, nothing can be aborted.
     int rank = 0, p = 1;
-    checked(MPI_Init(&argc, &argv), rank, "MPI_Init");
+    if (mpi_call_failed(MPI_Init(&argc, &argv), rank, "MPI_Init")) return 1;
     checked(MPI_Comm_rank(MPI_COMM_WORLD, &rank), rank, "MPI_Comm_rank");
     checked(MPI_Comm_size(MPI_COMM_WORLD, &p), rank, "MPI_Comm_size");
     // Rank 0's cache decides the default size for every rank, so that all

@@ -27,29 +27,33 @@ constexpr int STREAM_PASSES = 4;
 int open_input_stream(const char *path, input_stream *s, io_failure *f)
 {
     memset(s, 0, sizeof *s);
-    stream_state *st = static_cast<stream_state *>(calloc(1, sizeof *st));
-    if (st == nullptr) {
-        f->bytes = sizeof *st;
-        return io_fail(f, IO_NO_MEMORY, errno);
-    }
-    if (open_with_header(path, &st->in, st->header, f) != 0) {
-        free(st);
-        return -1;
-    }
-    const size_t r = static_cast<size_t>(st->header[0]), c = static_cast<size_t>(st->header[1]);
+    watched_input in = {};
+    int32_t header[2] = {0, 0};
+    if (open_with_header(path, &in, header, f) != 0) return -1;
+    const size_t r = static_cast<size_t>(header[0]), c = static_cast<size_t>(header[1]);
     size_t total = 0;
     struct stat file;
     int rc = size_block(r, c, &total, f);
-    if (rc == 0) rc = regular_file(st->in.f, &file, f);
+    if (rc == 0) rc = regular_file(in.f, &file, f);
     if (rc == 0) rc = holds_every_element(file, r, c, f);
+    stream_state *st = nullptr;
+    if (rc == 0) {
+        st = static_cast<stream_state *>(calloc(1, sizeof *st));
+        if (st == nullptr) {
+            f->bytes = sizeof *st;
+            rc = io_fail(f, IO_NO_MEMORY, errno);
+        }
+    }
     if (rc != 0) {
-        fclose(st->in.f);
-        free(st);
+        fclose(in.f);  // gives the lease back
         return -1;
     }
+    st->in = in;
+    st->header[0] = header[0];
+    st->header[1] = header[1];
     s->rows = r;
     s->cols = c;
-    s->leased = st->in.leased;
+    s->leased = in.leased;
     s->state = st;
     return 0;
 }

@@ -161,8 +161,9 @@ struct shared_reader;  // one process's own hold on the file and its rows
 // Each process, the inspecting one too: opens the file at path for itself.
 // 0 if it is the file that was inspected (renaming or replacing the path
 // changes nothing from then on), 1 if the path names another file by now,
-// -1 if it cannot be opened (errno set); *r is set but on -1, and is closed
-// with close_shared_reader in every case.
+// -1 if it cannot be opened (errno set), -2 if there is no memory for the
+// reader; *r is set on 0 and 1, and is closed with close_shared_reader in
+// every case.
 int open_shared_input(const char *path, const shared_input_id *id, shared_reader **r);
 // Whether the inspection holds the file still (a lease): then the rows read
 // need no proof.

@@ -24,16 +24,13 @@ int map_elements(watched_input *in, size_t rows, size_t cols, const int32_t head
     if (static_cast<uint64_t>(st.st_size) < length) return 1;
 
     Matrix mapped = {};
-    const int rc = map_matrix_rows(fd, 8, rows, cols, &mapped);
+    // The stream read the header under the same lease: the two must agree.
+    const int rc = map_matrix_rows(fd, 8, rows, cols, header, 8, &mapped);
     if (rc == 1) return 1;
+    if (rc == 2) return io_fail(f, IO_CHANGED, 0);
     if (rc != 0) {
         f->bytes = rows * sizeof(double *);
         return io_fail(f, IO_NO_MEMORY, errno);
-    }
-    // The stream read the header under the same lease: the two must agree.
-    if (memcmp(reinterpret_cast<const char *>(mapped.data) - 8, header, 8) != 0) {
-        free_matrix(&mapped);
-        return io_fail(f, IO_CHANGED, 0);
     }
     // The lease now lives with the mapping, until the input check or
     // free_matrix.

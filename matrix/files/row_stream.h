@@ -1,6 +1,6 @@
 // Within the files wing: rows of a matrix file read once, in order, a piece at a time, into two
 // buffers that are used over and over: for inputs larger than the memory a
-// run may use (memory_budget.h). While one piece is being used, the kernel
+// run may use (host.h). While one piece is being used, the kernel
 // is already reading the next one from disk, and what the stream brought
 // into the page cache is dropped again behind the reader (what was cached
 // before stays: another run may want it).

@@ -38,36 +38,37 @@ int inspect_shared_input(const char *path, inspection **held, size_t *rows, size
                          io_failure *f)
 {
     *held = nullptr;
-    inspection *h = static_cast<inspection *>(calloc(1, sizeof *h));
-    if (h == nullptr) {
-        f->bytes = sizeof *h;
-        return io_fail(f, IO_NO_MEMORY, errno);
-    }
+    watched_input in = {};
     int32_t header[2] = {0, 0};
-    if (open_with_header(path, &h->in, header, f) != 0) {
-        free(h);
-        return -1;
-    }
+    if (open_with_header(path, &in, header, f) != 0) return -1;
     const size_t r = static_cast<size_t>(header[0]), c = static_cast<size_t>(header[1]);
     size_t total = 0;
     struct stat st;
     int rc = size_block(r, c, &total, f);
-    if (rc == 0) rc = regular_file(h->in.f, &st, f);
-    if (rc == 0 && h->in.writers) rc = io_fail(f, IO_CHANGED, 0);
+    if (rc == 0) rc = regular_file(in.f, &st, f);
+    if (rc == 0 && in.writers) rc = io_fail(f, IO_CHANGED, 0);
     if (rc == 0) rc = holds_every_element(st, r, c, f);
+    inspection *h = nullptr;
+    if (rc == 0) {
+        h = static_cast<inspection *>(calloc(1, sizeof *h));
+        if (h == nullptr) {
+            f->bytes = sizeof *h;
+            rc = io_fail(f, IO_NO_MEMORY, errno);
+        }
+    }
     file_stamp stamp = {};
     // What is held still (a lease, or the stamp) is the file as it is now.
-    if (rc == 0 && stamp_file(fileno(h->in.f), &stamp) != 0) stamp = {};
+    if (rc == 0 && stamp_file(fileno(in.f), &stamp) != 0) stamp = {};
     if (rc != 0) {
-        fclose(h->in.f);
-        free(h);
+        fclose(in.f);  // gives the lease back
         return -1;
     }
+    h->in = in;
     *id = {};
     id->words[ID_INO] = stamp.ino;
     id->words[ID_SIZE] = stamp.size;
     id->words[ID_MTIME] = static_cast<uint64_t>(stamp.mtime_ns);
-    id->words[ID_LEASED] = h->in.leased ? 1 : 0;
+    id->words[ID_LEASED] = in.leased ? 1 : 0;
     *rows = r;
     *cols = c;
     *held = h;
@@ -90,15 +91,14 @@ int shared_input_leased(const shared_input_id *id) { return id->words[ID_LEASED]
 int open_shared_input(const char *path, const shared_input_id *id, shared_reader **out)
 {
     *out = nullptr;
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return -1;
     shared_reader *r = static_cast<shared_reader *>(calloc(1, sizeof *r));
-    if (r == nullptr) return -1;
-    r->fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (r->fd < 0) {
-        const int saved = errno;
-        free(r);
-        errno = saved;
-        return -1;
+    if (r == nullptr) {
+        close(fd);
+        return -2;
     }
+    r->fd = fd;
     r->proven = !shared_input_leased(id);
     *out = r;
     // The path may name another file by now (replaced by a rename, or

@@ -58,13 +58,14 @@ struct mapped_file {
 // page cache. fd holds a read lease, which the mapping takes over through a
 // descriptor of its own (fd stays the caller's); the guard must be
 // installed. The pages are present (a read's time covers bringing them in),
-// in large-page entries where the page cache allows, and guarded. The
-// mapping starts at the page that holds the first element, so the bytes of
-// the file just before it (a header at offset 0) can be looked at below
-// out->data. free_matrix unmaps. 0; 1 if the file cannot be mapped (the
-// caller may copy it instead); -1 if the row table cannot be had (errno
-// set). Nothing is held but on 0.
-int map_matrix_rows(int fd, uint64_t offset, size_t rows, size_t cols, Matrix *out);
+// in large-page entries where the page cache allows, and guarded. With
+// leading_bytes > 0, the file's bytes just before the rows (within their
+// first page: a header) must be those at `leading`, as read before under the
+// same lease. free_matrix unmaps. 0; 1 if the file cannot be mapped (the
+// caller may copy it instead); 2 if the leading bytes differ; -1 if the row
+// table cannot be had (errno set). Nothing is held but on 0.
+int map_matrix_rows(int fd, uint64_t offset, size_t rows, size_t cols, const void *leading, size_t leading_bytes,
+                    Matrix *out);
 
 // Gives the lease back and says whether the mapped bytes were what the file
 // held when they were mapped all along: 0, or -1 if the kernel broke the

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 
 #include "map_guard.h"
 #include "map_large.h"
@@ -76,17 +77,25 @@ const mapping_hooks hooks = {unmap_after, unmap_and_free};
 
 }  // namespace
 
-int map_matrix_rows(int fd, uint64_t offset, size_t rows, size_t cols, Matrix *out)
+int map_matrix_rows(int fd, uint64_t offset, size_t rows, size_t cols, const void *leading, size_t leading_bytes,
+                    Matrix *out)
 {
     *out = {};
     // Sized by the caller's checked header: no overflow for 31-bit shapes.
     const size_t page = page_size(), start = offset & ~(page - 1);
     const size_t length = offset + rows * cols * sizeof(double) - start;
+    // Without room for this small record the file is copied instead, which
+    // then says what it could not have.
     mapped_file *mf = static_cast<mapped_file *>(calloc(1, sizeof *mf));
-    if (mf == nullptr) return -1;
+    if (mf == nullptr) return 1;
     if (map_file_range(fd, start, length, mf) != 0) {
         free(mf);
         return 1;
+    }
+    char *const first = static_cast<char *>(mf->base) + (offset - start);
+    if (leading_bytes > 0 && memcmp(first - leading_bytes, leading, leading_bytes) != 0) {
+        unmap_and_free(mf);
+        return 2;
     }
     const size_t table_bytes = rows * sizeof(double *);
     double **table = static_cast<double **>(alloc_block(table_bytes));
@@ -97,7 +106,7 @@ int map_matrix_rows(int fd, uint64_t offset, size_t rows, size_t cols, Matrix *o
         return -1;
     }
     populate_range(table, table_bytes);
-    layout_rows(table, reinterpret_cast<double *>(static_cast<char *>(mf->base) + (offset - start)), rows, cols, out);
+    layout_rows(table, reinterpret_cast<double *>(first), rows, cols, out);
     out->storage = MATRIX_MAPPED;
     out->mapping = mf;
     out->hooks = &hooks;

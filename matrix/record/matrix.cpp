@@ -70,7 +70,7 @@ void keep_leading_rows(Matrix *m, size_t keep)
     if (keep >= m->rows) return;
     const uintptr_t kept_end = reinterpret_cast<uintptr_t>(m->data + keep * m->cols);
     if (m->storage == MATRIX_MAPPED) {
-        m->hooks->keep_until(m->mapping, reinterpret_cast<const void *>(kept_end));
+        if (m->hooks != nullptr) m->hooks->keep_until(m->mapping, reinterpret_cast<const void *>(kept_end));
     } else {
         // The block stays allocated as a whole; its dropped pages read as
         // zeros if ever touched again, and cost nothing until then.
