@@ -72,3 +72,24 @@ int holds_every_element(const struct stat &st, size_t r, size_t c, io_failure *f
     f->done = (static_cast<size_t>(st.st_size) - 8) / sizeof(double);
     return io_fail(f, IO_SHORT_READ, 0);
 }
+
+int open_checked(const char *path, int refuse_writers, watched_input *in, int32_t header[2], size_t *rows,
+                 size_t *cols, io_failure *f)
+{
+    if (open_with_header(path, in, header, f) != 0) return -1;
+    const size_t r = static_cast<size_t>(header[0]), c = static_cast<size_t>(header[1]);
+    size_t total = 0;
+    struct stat st;
+    int rc = size_block(r, c, &total, f);
+    if (rc == 0) rc = regular_file(in->f, &st, f);
+    if (rc == 0 && refuse_writers && in->writers) rc = io_fail(f, IO_CHANGED, 0);
+    if (rc == 0) rc = holds_every_element(st, r, c, f);
+    if (rc != 0) {
+        fclose(in->f);  // gives the lease back
+        memset(in, 0, sizeof *in);
+        return -1;
+    }
+    *rows = r;
+    *cols = c;
+    return 0;
+}

@@ -75,6 +75,13 @@ int regular_file(FILE *file, struct stat *st, io_failure *f);
 // The verdict a read of an r x c matrix would reach, from the file's size
 // alone: 0, or -1 with the short read in *f.
 int holds_every_element(const struct stat &st, size_t r, size_t c, io_failure *f);
+// All of the above for a regular file whose elements are read later, or by
+// others: opens and checks it as a reader would (and, with refuse_writers,
+// refuses one that some process has open for writing, IO_CHANGED) without
+// reading its elements. 0 with *in open and watched and *rows, *cols set,
+// or -1 with *f filled and nothing open.
+int open_checked(const char *path, int refuse_writers, watched_input *in, int32_t header[2], size_t *rows,
+                 size_t *cols, io_failure *f);
 
 // Reads the elements of a rows x cols matrix from in->f, positioned just
 // past the header (header[0] x header[1] as read), into a block of `total`

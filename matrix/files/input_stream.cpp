@@ -1,6 +1,5 @@
 // A whole matrix file streamed a piece at a time, watched from its open to
 // its last piece, and each pass proven where no lease holds the file still.
-#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -29,22 +28,12 @@ int open_input_stream(const char *path, input_stream *s, io_failure *f)
     memset(s, 0, sizeof *s);
     watched_input in = {};
     int32_t header[2] = {0, 0};
-    if (open_with_header(path, &in, header, f) != 0) return -1;
-    const size_t r = static_cast<size_t>(header[0]), c = static_cast<size_t>(header[1]);
-    size_t total = 0;
-    struct stat file;
-    int rc = size_block(r, c, &total, f);
-    if (rc == 0) rc = regular_file(in.f, &file, f);
-    if (rc == 0) rc = holds_every_element(file, r, c, f);
-    stream_state *st = nullptr;
-    if (rc == 0) {
-        st = static_cast<stream_state *>(calloc(1, sizeof *st));
-        if (st == nullptr) {
-            f->bytes = sizeof *st;
-            rc = io_fail(f, IO_NO_MEMORY, errno);
-        }
-    }
-    if (rc != 0) {
+    size_t r = 0, c = 0;
+    if (open_checked(path, 0, &in, header, &r, &c, f) != 0) return -1;
+    stream_state *st = static_cast<stream_state *>(calloc(1, sizeof *st));
+    if (st == nullptr) {
+        f->bytes = sizeof *st;
+        io_fail(f, IO_NO_MEMORY, errno);
         fclose(in.f);  // gives the lease back
         return -1;
     }

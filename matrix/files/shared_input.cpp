@@ -1,7 +1,6 @@
 // A matrix file that many processes read at once, each its own rows, while
 // one of them holds it still.
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -40,29 +39,18 @@ int inspect_shared_input(const char *path, inspection **held, size_t *rows, size
     *held = nullptr;
     watched_input in = {};
     int32_t header[2] = {0, 0};
-    if (open_with_header(path, &in, header, f) != 0) return -1;
-    const size_t r = static_cast<size_t>(header[0]), c = static_cast<size_t>(header[1]);
-    size_t total = 0;
-    struct stat st;
-    int rc = size_block(r, c, &total, f);
-    if (rc == 0) rc = regular_file(in.f, &st, f);
-    if (rc == 0 && in.writers) rc = io_fail(f, IO_CHANGED, 0);
-    if (rc == 0) rc = holds_every_element(st, r, c, f);
-    inspection *h = nullptr;
-    if (rc == 0) {
-        h = static_cast<inspection *>(calloc(1, sizeof *h));
-        if (h == nullptr) {
-            f->bytes = sizeof *h;
-            rc = io_fail(f, IO_NO_MEMORY, errno);
-        }
-    }
-    file_stamp stamp = {};
-    // What is held still (a lease, or the stamp) is the file as it is now.
-    if (rc == 0 && stamp_file(fileno(in.f), &stamp) != 0) stamp = {};
-    if (rc != 0) {
+    size_t r = 0, c = 0;
+    if (open_checked(path, 1, &in, header, &r, &c, f) != 0) return -1;
+    inspection *h = static_cast<inspection *>(calloc(1, sizeof *h));
+    if (h == nullptr) {
+        f->bytes = sizeof *h;
+        io_fail(f, IO_NO_MEMORY, errno);
         fclose(in.f);  // gives the lease back
         return -1;
     }
+    file_stamp stamp = {};
+    // What is held still (a lease, or the stamp) is the file as it is now.
+    if (stamp_file(fileno(in.f), &stamp) != 0) stamp = {};
     h->in = in;
     *id = {};
     id->words[ID_INO] = stamp.ino;
