@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "matrix.h"
+#include "file_range.h"
 #include "matrix_io.h"
 #include "row_stream.h"
 
@@ -29,9 +30,6 @@ int read_matrix_rows(int fd, size_t first, size_t count, size_t cols, Matrix *ou
 int same_rows_as_file(int fd, size_t first, const Matrix *rows);
 int reread_matrix_rows(int fd, size_t first, Matrix *rows);
 
-// Bytes [offset, offset + bytes) of the file open as fd, read into dst with
-// pread: 0; 1 if the file ends first; -1 on a read error (errno set).
-int read_file_range(int fd, uint64_t offset, void *dst, size_t bytes);
 // Whether a copy still matches bytes [offset, offset + bytes) of fd, read
 // again in pieces of bounded size: 0 if every byte is the same, 1 if one
 // differs or the file ends first, -1 on an error (errno set). A copy taken

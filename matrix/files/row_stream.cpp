@@ -16,7 +16,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "file_steps.h"
+#include "file_range.h"
+#include "row_stream.h"
 
 namespace {
 
