@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "file_steps.h"
@@ -92,4 +93,15 @@ int open_checked(const char *path, int refuse_writers, watched_input *in, int32_
     *rows = r;
     *cols = c;
     return 0;
+}
+
+void *hold_checked(watched_input *in, size_t bytes, io_failure *f)
+{
+    void *record = calloc(1, bytes);
+    if (record != nullptr) return record;
+    f->bytes = bytes;
+    io_fail(f, IO_NO_MEMORY, errno);
+    fclose(in->f);  // gives the lease back
+    memset(in, 0, sizeof *in);
+    return nullptr;
 }

@@ -80,6 +80,9 @@ int holds_every_element(const struct stat &st, size_t r, size_t c, io_failure *f
 // or -1 with *f filled and nothing open.
 int open_checked(const char *path, int refuse_writers, watched_input *in, int32_t header[2], size_t *rows,
                  size_t *cols, io_failure *f);
+// The zeroed record (of `bytes`) that will hold a file open_checked opened:
+// or null with *f filled (IO_NO_MEMORY) and the file closed.
+void *hold_checked(watched_input *in, size_t bytes, io_failure *f);
 
 // Reads the elements of a rows x cols matrix from in->f, positioned just
 // past the header (header[0] x header[1] as read), into a block of `total`

@@ -30,13 +30,8 @@ int open_input_stream(const char *path, input_stream *s, io_failure *f)
     int32_t header[2] = {0, 0};
     size_t r = 0, c = 0;
     if (open_checked(path, 0, &in, header, &r, &c, f) != 0) return -1;
-    stream_state *st = static_cast<stream_state *>(calloc(1, sizeof *st));
-    if (st == nullptr) {
-        f->bytes = sizeof *st;
-        io_fail(f, IO_NO_MEMORY, errno);
-        fclose(in.f);  // gives the lease back
-        return -1;
-    }
+    stream_state *st = static_cast<stream_state *>(hold_checked(&in, sizeof(stream_state), f));
+    if (st == nullptr) return -1;
     st->in = in;
     st->header[0] = header[0];
     st->header[1] = header[1];

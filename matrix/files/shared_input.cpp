@@ -41,13 +41,8 @@ int inspect_shared_input(const char *path, inspection **held, size_t *rows, size
     int32_t header[2] = {0, 0};
     size_t r = 0, c = 0;
     if (open_checked(path, 1, &in, header, &r, &c, f) != 0) return -1;
-    inspection *h = static_cast<inspection *>(calloc(1, sizeof *h));
-    if (h == nullptr) {
-        f->bytes = sizeof *h;
-        io_fail(f, IO_NO_MEMORY, errno);
-        fclose(in.f);  // gives the lease back
-        return -1;
-    }
+    inspection *h = static_cast<inspection *>(hold_checked(&in, sizeof(inspection), f));
+    if (h == nullptr) return -1;
     file_stamp stamp = {};
     // What is held still (a lease, or the stamp) is the file as it is now.
     if (stamp_file(fileno(in.f), &stamp) != 0) stamp = {};
