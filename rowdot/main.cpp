@@ -4,8 +4,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include <sys/stat.h>
-
 #include "host.h"
 #include "kernels.h"
 #include "mapped.h"
@@ -34,23 +32,12 @@ int read_budget(uint64_t *budget)
     return -1;
 }
 
-// Whether A looks too large to hold: its size on disk against the budget.
-// A path that cannot be looked at here is held: the reader then says what is
-// wrong with it.
-int looks_too_large(const char *path, uint64_t budget)
-{
-    struct stat st;
-    if (stat(path, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 8) return 0;
-    return stream_piece_for(static_cast<uint64_t>(st.st_size) - 8, sizeof(double), budget) > 0 ? 1 : 0;
-}
-
-// The inputs held whole (A mapped or copied), then the kernel over all of
-// A, then the write: 0, or -1 after one line on stderr.
-int run_held(char **argv, Matrix *A, Matrix *B, Matrix *C, phase_times *t)
+// A held whole (mapped or copied, read_start on): B read, then the kernel
+// over all of A, then the write. 0, or -1 after one line on stderr.
+int run_held(char **argv, double read_start, Matrix *A, Matrix *B, Matrix *C, phase_times *t)
 {
     // read: both files opened, their elements brought into memory, closed.
-    const double read_start = now_sec();
-    if (read_matrix(argv[1], A) != 0 || read_matrix(argv[2], B) != 0) return -1;
+    if (read_matrix(argv[2], B) != 0) return -1;
     t->read_s = now_sec() - read_start;
 
     if (check_shapes(A, B) != 0 || alloc_result(A->rows, C) != 0) return -1;
@@ -68,6 +55,21 @@ int run_held(char **argv, Matrix *A, Matrix *B, Matrix *C, phase_times *t)
     if (write_matrix(argv[3], C) != 0) return -1;
     t->write_s = now_sec() - write_start;
     return 0;
+}
+
+// A opened the way the library chooses for it (matrix_io.h: open_input),
+// then held or streamed. 0, or -1 after one line on stderr.
+int run(char **argv, uint64_t budget, Matrix *A, Matrix *B, Matrix *C, phase_times *t)
+{
+    input_stream s = {};
+    io_failure f = {};
+    const double read_start = now_sec();
+    const int rc = open_input(argv[1], budget, &s, A, &f);
+    report_io_serial(argv[1], f);
+    if (rc != 0) return -1;
+    if (s.state == nullptr) return run_held(argv, read_start, A, B, C, t);
+    const char *const paths[3] = {argv[1], argv[2], argv[3]};
+    return run_streamed(paths, &s, read_start, A, B, C, t);
 }
 
 void report(const Matrix *A, const Matrix *B, const Matrix *C, const phase_times *t)
@@ -105,13 +107,7 @@ int main(int argc, char **argv)
 
     // total: from here to the end of the write; printing is not included.
     const double total_start = now_sec();
-    int rc = 1;
-    if (looks_too_large(argv[1], budget)) {
-        const char *const paths[3] = {argv[1], argv[2], argv[3]};
-        rc = run_streamed(paths, budget, &A, &B, &C, &t);
-    }
-    if (rc == 1) rc = run_held(argv, &A, &B, &C, &t);
-    if (rc != 0) goto out;
+    if (run(argv, budget, &A, &B, &C, &t) != 0) goto out;
     t.total_s = now_sec() - total_start;
 
     begin_report();

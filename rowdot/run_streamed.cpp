@@ -1,6 +1,8 @@
-// rowdot on an input too large to hold: A is read once, a piece at a time,
-// and each piece multiplied as it arrives, so the run reads the disk once at
-// most and holds a few pieces of A, never all of it. The snapshot promise is
+// rowdot on a streamed input: A is read once, a piece at a time, and each
+// piece multiplied as it arrives, so the run reads the disk once at most and
+// holds a few pieces of A, never all of it: pieces that stay in cache for a
+// file the page cache holds in small pieces, larger ones for a file larger
+// than memory. The snapshot promise is
 // the same as for a held A: under a read lease nobody writes to A until the
 // last piece is in; without one, every pass is read again and compared, and
 // made again (C as well) if A changed meanwhile.
@@ -32,39 +34,30 @@ int stream_product(input_stream *s, const char *path, const Matrix *B, Matrix *C
 
 }  // namespace
 
-int run_streamed(const char *const paths[3], uint64_t budget, Matrix *A, Matrix *B, Matrix *C, phase_times *t)
+int run_streamed(const char *const paths[3], input_stream *a, double read_start, Matrix *A, Matrix *B, Matrix *C,
+                 phase_times *t)
 {
-    input_stream s = {};
     io_failure f = {};
     int rc = -1;
     double checks_s = 0.0, kernel_s = 0.0;
-    // read: A checked and held open, B read, then A's pieces as they come.
-    const double read_start = now_sec();
-    if (open_input_stream(paths[0], &s, &f) != 0) {
-        report_io_serial(paths[0], f);
-        return -1;
-    }
-    const size_t piece_bytes = stream_piece_for(s.rows * s.cols * sizeof(double), s.cols * sizeof(double), budget);
-    if (piece_bytes == 0) {
-        close_input_stream(&s, &f);
-        return 1;
-    }
-    A->rows = s.rows;
-    A->cols = s.cols;
+    // read: A checked and held open already, B read, then A's pieces as
+    // they come.
+    A->rows = a->rows;
+    A->cols = a->cols;
     if (read_matrix(paths[1], B) == 0) {
         // Checked and sized outside the read, as for a held A.
         const double checks_start = now_sec();
         rc = check_shapes(A, B) == 0 && alloc_result(A->rows, C) == 0 ? 0 : -1;
         checks_s = now_sec() - checks_start;
     }
-    if (rc == 0 && plan_input_stream(&s, piece_bytes, &f) != 0) {
+    if (rc == 0 && plan_input_stream(a, a->plan.piece_bytes, &f) != 0) {
         report_io_serial(paths[0], f);
         rc = -1;
     }
-    if (rc == 0) rc = stream_product(&s, paths[0], B, C, &kernel_s);
+    if (rc == 0) rc = stream_product(a, paths[0], B, C, &kernel_s);
     const double read_end = now_sec();
     io_failure ignored = {};
-    close_input_stream(&s, &ignored);  // on a failure: the lease goes back
+    close_input_stream(a, &ignored);  // on a failure: the lease goes back
     if (rc != 0 || check_input(paths[1], B) != 0) return -1;
     t->compute_s = kernel_s;
     t->read_s = read_end - read_start - checks_s - kernel_s;

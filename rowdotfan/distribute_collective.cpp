@@ -27,10 +27,6 @@ struct collective_work {
 
 double wtime() { return MPI_Wtime(); }
 
-// Rounds of copying and comparing again before A counts as changed, where no
-// lease keeps writers out.
-constexpr int PROOF_ROUNDS = 4;
-
 // Rank 0 of a collective read: A checked, not read, and held still until
 // every rank has read its rows.
 fan_outcome inspect_a_rank0(const fan_job *job, collective_work *w, fan_plan *plan)
@@ -96,17 +92,22 @@ fan_outcome read_own_rows(const fan_job *job, const fan_plan *plan, collective_w
 {
     const int local = plan->counts[job->rank];
     const size_t first = static_cast<size_t>(plan->displs[job->rank]);
-    const size_t piece = fan_piece_bytes(job, plan);
+    const size_t cols = static_cast<size_t>(plan->n);
+    // Too large for the memory of the ranks' host (rank 0's call, the same
+    // for every rank), else this rank's own call from how the page cache
+    // holds its rows.
+    const size_t past = fan_piece_bytes(job, plan);
+    const read_plan way = past > 0 ? read_plan{READ_PAST_MEMORY, past}
+                                   : shared_rows_way(w->A_reader, first, static_cast<size_t>(local), cols);
     int rc = 0;
-    if (piece > 0) {
-        // Too large for the memory of the ranks' host: streamed, and
-        // multiplied on the way in.
+    if (way.way == READ_PAST_MEMORY || way.way == READ_STREAMED) {
+        // Streamed, and multiplied on the way in.
         const fan_outcome o = alloc_c_local(job, plan, &in->C_local);
         if (o != FAN_OK) return o;
         in->streamed = 1;
         w->product = {&in->B_all, &in->C_local, wtime, 0.0};
-        rc = stream_shared_rows(w->A_reader, first, static_cast<size_t>(local), static_cast<size_t>(plan->n), piece,
-                                multiply_piece, &w->product);
+        rc = stream_shared_rows(w->A_reader, first, static_cast<size_t>(local), cols, way, multiply_piece,
+                                &w->product);
     } else {
         rc = read_shared_rows(w->A_reader, first, static_cast<size_t>(local), static_cast<size_t>(plan->n),
                               &in->A_local);
@@ -143,7 +144,7 @@ fan_outcome prove_rows_together(const fan_job *job, collective_work *w, fan_inpu
                         "MPI_Allreduce of the row comparison");
         if (o != FAN_OK) return o;
         if (!any) return FAN_OK;
-        if (round == PROOF_ROUNDS) {
+        if (round == PROOF_TRIES) {
             if (job->rank == 0) report_changed_rank0(job->path_a);
             return FAN_FINALIZE;
         }

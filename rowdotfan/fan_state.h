@@ -59,13 +59,15 @@ struct fan_times {
 fan_outcome distribute_by_scatter(const fan_job *job, fan_plan *plan, fan_inputs *in);
 // Rank 0 checks A and B; every rank reads its own rows of A from the file.
 fan_outcome distribute_by_collective_read(const fan_job *job, fan_plan *plan, fan_inputs *in);
-// The scatter's way for an A to be streamed (distribute_stream.cpp): rank 0
-// reads A a piece at a time and sends each rank its rows of the piece, which
-// that rank multiplies as they arrive; distribute_by_scatter hands over to
-// it once the plan is made and the transfer sizes are checked. Rank 0's
-// stream of A is open in *a (its input_stream, unused elsewhere).
-fan_outcome stream_rows_from_rank0(const fan_job *job, const fan_plan *plan, input_stream *a, size_t piece_bytes,
-                                   fan_inputs *in);
+// The default way's transfer (distribute_stream.cpp), once the plan is made
+// and the transfer sizes are checked: rank 0 goes through A a piece at a
+// time (from *held where it holds A, else from its stream *a, open and
+// unplanned), multiplies its own rows and sends every other rank its rows of
+// each piece, which that rank multiplies as they arrive. Sets in->streamed
+// and C_local on every rank; rank 0's A_local is the held A cut down to its
+// rows (*held then empty).
+fan_outcome send_rows_from_rank0(const fan_job *job, const fan_plan *plan, Matrix *held, input_stream *a,
+                                 fan_inputs *in);
 // Every rank: its C_local of plan->counts[rank] x 1, for a streamed A.
 fan_outcome alloc_c_local(const fan_job *job, const fan_plan *plan, Matrix *C_local);
 // The pieces A is streamed in, the same on every rank once m and n are

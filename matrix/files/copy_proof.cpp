@@ -21,10 +21,6 @@ namespace {
 // Pieces small enough to stay in cache between the read and the compare.
 constexpr size_t PROOF_PIECE = size_t{1} << 20;
 
-// Copies the file is read into at most, where it keeps changing under the
-// reader; past that the input is reported as changed.
-constexpr int COPY_TRIES = 4;
-
 }  // namespace
 
 int same_as_file_range(int fd, uint64_t offset, const void *copy, size_t bytes)
@@ -52,10 +48,10 @@ int prove_copy(watched_input *in, const int32_t header[2], void *data, size_t by
         // The header belongs to the snapshot too: the elements were sized by it.
         int32_t now[2] = {0, 0};
         if (read_file_range(fd, 0, now, sizeof now) != 0 || now[0] != header[0] || now[1] != header[1]) return -1;
-        const int same = same_as_file_range(fd, 8, data, bytes);
+        const int same = same_as_file_range(fd, MATRIX_HEADER_BYTES, data, bytes);
         if (same == 0) return 0;
-        if (same < 0 || tries == COPY_TRIES) return -1;
+        if (same < 0 || tries == PROOF_TRIES) return -1;
         // Copied again from a fresh stamp: end_watch then covers this copy.
-        if (restamp_input(in) != 0 || read_file_range(fd, 8, data, bytes) != 0) return -1;
+        if (restamp_input(in) != 0 || read_file_range(fd, MATRIX_HEADER_BYTES, data, bytes) != 0) return -1;
     }
 }

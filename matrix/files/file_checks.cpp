@@ -68,9 +68,9 @@ int regular_file(FILE *file, struct stat *st, io_failure *f)
 int holds_every_element(const struct stat &st, size_t r, size_t c, io_failure *f)
 {
     const size_t expected = r * c;
-    if (static_cast<uint64_t>(st.st_size) - 8 >= expected * sizeof(double)) return 0;
+    if (static_cast<uint64_t>(st.st_size) - MATRIX_HEADER_BYTES >= expected * sizeof(double)) return 0;
     f->expected = expected;
-    f->done = (static_cast<size_t>(st.st_size) - 8) / sizeof(double);
+    f->done = (static_cast<size_t>(st.st_size) - MATRIX_HEADER_BYTES) / sizeof(double);
     return io_fail(f, IO_SHORT_READ, 0);
 }
 

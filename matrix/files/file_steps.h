@@ -92,6 +92,14 @@ void *hold_checked(watched_input *in, size_t bytes, io_failure *f);
 int read_into_block(watched_input *in, size_t rows, size_t cols, const int32_t header[2], size_t total, Matrix *m,
                     io_failure *f);
 
+// For open_input: the file of an opened stream (s->state set)...
+int input_stream_fd(const input_stream *s);
+// ...and the whole of it held the way s->plan says (READ_MAPPED, falling
+// back to a copy where the file cannot be mapped, which s->plan then says;
+// or READ_COPIED), the stream closed either way. 0 with *held filled (and
+// f->close_err set if only the close failed), or -1 with *f filled.
+int hold_input_stream(input_stream *s, Matrix *held, io_failure *f);
+
 // Maps the elements of a rows x cols matrix straight from in->f's file,
 // whose header said header[0] x header[1]. Only under a lease and with the
 // SIGBUS guard installed: the mapping takes the lease over. 0 with *m

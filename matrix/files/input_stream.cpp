@@ -15,14 +15,6 @@ struct stream_state {
     int passes;
 };
 
-namespace {
-
-// Passes a stream makes at most, where the file keeps changing under it and
-// no lease keeps writers out.
-constexpr int STREAM_PASSES = 4;
-
-}  // namespace
-
 int open_input_stream(const char *path, input_stream *s, io_failure *f)
 {
     memset(s, 0, sizeof *s);
@@ -45,7 +37,8 @@ int open_input_stream(const char *path, input_stream *s, io_failure *f)
 int plan_input_stream(input_stream *s, size_t piece_bytes, io_failure *f)
 {
     stream_state *st = s->state;
-    if (open_row_stream(fileno(st->in.f), 0, s->rows, s->cols, piece_bytes, !st->in.leased, &st->pieces) == 0) {
+    const int how = (st->in.leased ? 0 : ROW_STREAM_PROVE) | (s->plan.way == READ_STREAMED ? ROW_STREAM_KEEP_CACHE : 0);
+    if (open_row_stream(fileno(st->in.f), 0, s->rows, s->cols, piece_bytes, s->split, how, &st->pieces) == 0) {
         s->pieces = st->pieces.pieces;
         return 0;
     }
@@ -81,8 +74,44 @@ int input_stream_settled(input_stream *s, io_failure *f)
         return io_fail(f, IO_CHANGED, 0);
     const int same = stream_unchanged(&st->pieces);
     if (same == 0) return 0;
-    if (same < 0 || st->passes >= STREAM_PASSES || restamp_input(&st->in) != 0) return io_fail(f, IO_CHANGED, 0);
+    if (same < 0 || st->passes >= PROOF_TRIES || restamp_input(&st->in) != 0) return io_fail(f, IO_CHANGED, 0);
     return 1;
+}
+
+int input_stream_fd(const input_stream *s) { return fileno(s->state->in.f); }
+
+int hold_input_stream(input_stream *s, Matrix *held, io_failure *f)
+{
+    stream_state *st = s->state;
+    size_t total = 0;
+    Matrix m = {};
+    int rc = size_block(s->rows, s->cols, &total, f);
+    if (rc == 0 && s->plan.way == READ_MAPPED) rc = map_elements(&st->in, s->rows, s->cols, st->header, &m, f);
+    if (rc == 1 || (rc == 0 && s->plan.way == READ_COPIED)) {
+        s->plan.way = READ_COPIED;
+        // Just past the header, where the copying reader starts.
+        if (fseek(st->in.f, static_cast<long>(MATRIX_HEADER_BYTES), SEEK_SET) == 0) {
+            rc = read_into_block(&st->in, s->rows, s->cols, st->header, total, &m, f);
+        } else {
+            f->expected = s->rows * s->cols;
+            f->done = 0;
+            rc = io_fail(f, IO_SHORT_READ, errno);
+        }
+    }
+    // The reads above ended the watch, or the mapping took the lease over:
+    // closing the file has no verdict to give but its own error.
+    const int close_failed = fclose(st->in.f) != 0 ? errno : 0;
+    free(st);
+    const read_plan plan = s->plan;
+    const size_t rows = s->rows, cols = s->cols;
+    memset(s, 0, sizeof *s);
+    s->plan = plan;
+    s->rows = rows;
+    s->cols = cols;
+    if (rc != 0) return -1;
+    if (close_failed != 0) f->close_err = close_failed;
+    *held = m;
+    return 0;
 }
 
 int close_input_stream(input_stream *s, io_failure *f)

@@ -87,11 +87,72 @@ int write_matrix_file(const char *path, const Matrix *m, io_failure *f);
 // [at, at + rows->rows) of what is streamed, and stays as it is until the
 // next call returns: its buffer takes the piece after that one (so a piece
 // can be sent without a copy while the next is read, if the send is
-// complete by the end of the next call). Returns 0 to go on, anything else
-// to stop.
+// complete by the end of the next call). A stream whose first rows are cut
+// apart (input_stream.split) reads its two parts in turn into
+// SPLIT_STREAM_BUFFERS buffers: a piece stays until the call
+// SPLIT_STREAM_BUFFERS - 1 calls later returns, so that the part sent away
+// keeps a piece in flight while the next is read. Returns 0 to go on,
+// anything else to stop.
 using row_sink = int (*)(void *ctx, const Matrix *rows, size_t at);
+const size_t SPLIT_STREAM_BUFFERS = 4;
+
+// The pieces of a matrix already held (*rows), handed to sink in the cut
+// and the order a stream of its file with the same piece_rows and split
+// would read them (input_stream_pass), each a view into *rows (stable for as
+// long as *rows is). 0, or -2 if the sink stopped the pass.
+int pass_held_rows(const Matrix *rows, size_t piece_rows, size_t split, row_sink sink, void *ctx);
 
 struct stream_state;  // the open file, its watch, its buffers
+
+// How an input's elements reach the kernel: the one decision every program
+// takes from here (choose_read_way), for a whole file or a process's rows.
+enum read_way {
+    // The file's own pages, under a read lease: the page cache holds them in
+    // 2 MiB pieces that the kernel maps with one entry each (or the rows
+    // are too few for it to matter).
+    READ_MAPPED = 1,
+    // Into memory of the record's own, proven whole where no lease holds
+    // the file still: not a regular file, no lease, or no SIGBUS guard.
+    READ_COPIED,
+    // A piece at a time through buffers that stay in one core's cache,
+    // multiplied as it arrives, the page cache left as it is: a file the
+    // page cache holds in small pieces (mapping those costs more than
+    // copying them) or not at all.
+    READ_STREAMED,
+    // A piece at a time in larger pieces, what the stream brought into the
+    // page cache dropped behind it: more than the memory the run may use.
+    READ_PAST_MEMORY,
+};
+struct read_plan {
+    read_way way;
+    size_t piece_bytes;  // the streamed ways: whole rows, at least one
+};
+
+// Of the pieces sampled, at least this share must be mapped with 2 MiB
+// entries for a mapping to beat the stream. Measured on a 1 GiB A (an AMD
+// EPYC guest, Linux 6.18): populating a mapping costs about 57 ms per GiB
+// held in 4 KiB pages and the pass over it the same as over large ones, so
+// mapping and streaming (42-46 ms) break even near 3/4.
+const size_t MAPPED_SHARE_NUM = 7, MAPPED_SHARE_DEN = 8;
+// Rows of fewer bytes are mapped whatever the page cache holds: a few
+// thousand entries cost nothing worth sampling for.
+const uint64_t MAPPED_ALWAYS_BYTES = uint64_t{8} << 20;
+// Where no lease keeps writers out, a copy or a pass is read and compared
+// again, and made again where it changed, at most this many times in all;
+// past that the input counts as changed.
+const int PROOF_TRIES = 4;
+
+// The way for `bytes` of rows of `row_bytes` each, starting `offset` bytes
+// into the regular file open as fd, within `budget` (host.h): `leased` says
+// whether this process holds a read lease on fd (then, with the SIGBUS
+// guard installed, the rows may be mapped). Never reads the file.
+read_plan choose_read_way(int fd, int leased, uint64_t offset, uint64_t bytes, size_t row_bytes, uint64_t budget);
+// The pieces a stream that stays in one core's cache reads: a quarter of
+// that cache (host.h) in whole rows, but at least CACHED_PIECE_ROWS rows
+// where that many fit in the cache (the rows the kernel's paths for data in
+// cache keep in flight: kernels.h), and at least one.
+const size_t CACHED_PIECE_ROWS = 8;
+size_t cached_piece_bytes(size_t row_bytes);
 
 // A matrix file read a piece at a time, for an input too large to hold
 // (the memory a run may use: host.h): open, checked as a reader checks it
@@ -104,12 +165,24 @@ struct input_stream {
     size_t pieces;  // once planned: pieces per pass
     int leased;     // held still by a read lease: every pass settles at once
     stream_state *state;
+    read_plan plan;  // set by open_input
+    size_t split;    // set before planning: rows cut apart at the start, read in turn with the rest (row_stream.h)
 };
+
+// The input a program multiplies, opened the one way: checked as a reader
+// checks it, its way chosen (choose_read_way) within `budget`, and then
+// either held whole in *held (READ_MAPPED, READ_COPIED: as read_matrix_file
+// holds a file, s closed; a regular file is opened once) or left open in *s
+// for plan_input_stream with s->plan.piece_bytes (the streamed ways).
+// s->plan says which, s->rows and s->cols the shape. 0 (and f->close_err set if only a
+// close failed), or -1 with *f filled and nothing held.
+int open_input(const char *path, uint64_t budget, input_stream *s, Matrix *held, io_failure *f);
 // Opens and checks the file at path. 0 with rows and cols set and the file
 // watched, or -1 with *f filled and nothing held.
 int open_input_stream(const char *path, input_stream *s, io_failure *f);
-// Sets up the pieces (of about piece_bytes, whole rows, at least one row).
-// 0, or -1 with *f filled (IO_NO_MEMORY).
+// Sets up the pieces (of about piece_bytes, whole rows, at least one row;
+// the first s->split rows cut apart, where set). 0, or -1 with *f filled
+// (IO_NO_MEMORY).
 int plan_input_stream(input_stream *s, size_t piece_bytes, io_failure *f);
 // One pass over every row, handing the pieces to sink. 0; -1 with *f filled
 // if the file ended early (IO_CHANGED: it was checked whole when opened) or
@@ -170,13 +243,18 @@ int open_shared_input(const char *path, const shared_input_id *id, shared_reader
 int shared_input_leased(const shared_input_id *id);
 // This process's rows [first, first + count) of `cols` columns, either
 // into *rows (zeroed first: mapped under a lease of their own where the
-// kernel grants one, else copied) or, with a sink, streamed in pieces of
-// about piece_bytes and handed to the sink as they come (the sink sees
+// kernel grants one, else copied) or, with a sink, streamed in the pieces
+// of plan (one of the streamed ways) and handed to the sink as they come (the sink sees
 // `at` counted from `first`). 0; 1 if the file ends before those rows; -1 if
 // they cannot be held or read (errno set).
 int read_shared_rows(shared_reader *r, size_t first, size_t count, size_t cols, Matrix *rows);
-int stream_shared_rows(shared_reader *r, size_t first, size_t count, size_t cols, size_t piece_bytes,
+int stream_shared_rows(shared_reader *r, size_t first, size_t count, size_t cols, read_plan plan,
                        row_sink sink, void *ctx);
+// Whether this process's rows [first, first + count) of `cols` columns are
+// better streamed (READ_STREAMED, through pieces that stay in cache) than
+// held by read_shared_rows: the way choose_read_way takes for them, asked
+// under a read lease of this process's own where it can have one.
+read_plan shared_rows_way(shared_reader *r, size_t first, size_t count, size_t cols);
 // Without the lease, after the common point: whether the rows read still
 // match the file (0; 1 if not, or the file ends first; -1 on an error), and
 // reading them again (into *rows, or through the sink once more: 0; 1 if the

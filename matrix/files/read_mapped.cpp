@@ -19,13 +19,13 @@ int map_elements(watched_input *in, size_t rows, size_t cols, const int32_t head
     const int fd = fileno(in->f);
     struct stat st;
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return 1;
-    const size_t length = 8 + rows * cols * sizeof(double);  // sized without overflow already
+    const size_t length = MATRIX_HEADER_BYTES + rows * cols * sizeof(double);  // sized without overflow already
     // A short file goes the other way, which reports exactly what it lacks.
     if (static_cast<uint64_t>(st.st_size) < length) return 1;
 
     Matrix mapped = {};
     // The stream read the header under the same lease: the two must agree.
-    const int rc = map_matrix_rows(fd, 8, rows, cols, header, 8, &mapped);
+    const int rc = map_matrix_rows(fd, MATRIX_HEADER_BYTES, rows, cols, header, MATRIX_HEADER_BYTES, &mapped);
     if (rc == 1) return 1;
     if (rc == 2) return io_fail(f, IO_CHANGED, 0);
     if (rc != 0) {

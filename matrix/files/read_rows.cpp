@@ -17,7 +17,7 @@ int read_matrix_rows(int fd, size_t first, size_t count, size_t cols, Matrix *ou
 {
     memset(out, 0, sizeof *out);
     // Sized by the caller's checked header: no overflow for 31-bit shapes.
-    const size_t offset = 8 + first * cols * sizeof(double), bytes = count * cols * sizeof(double);
+    const size_t offset = MATRIX_HEADER_BYTES + first * cols * sizeof(double), bytes = count * cols * sizeof(double);
     struct stat st;
     if (fstat(fd, &st) != 0) return -1;
     if (static_cast<uint64_t>(st.st_size) < offset + bytes) return 1;
@@ -38,7 +38,7 @@ int read_matrix_rows(int fd, size_t first, size_t count, size_t cols, Matrix *ou
 
 namespace {
 
-uint64_t rows_offset(size_t first, const Matrix *rows) { return 8 + first * rows->cols * sizeof(double); }
+uint64_t rows_offset(size_t first, const Matrix *rows) { return MATRIX_HEADER_BYTES + first * rows->cols * sizeof(double); }
 
 }  // namespace
 

@@ -14,6 +14,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstdint>
 #include <cstring>
 
 #include "file_range.h"
@@ -21,8 +22,10 @@
 
 namespace {
 
-// Bytes of piece k: its offset in the file and its row count.
+// Bytes of piece k: its first row (from `first`), its offset in the file
+// and its row count.
 struct piece_span {
+    size_t at;
     uint64_t offset;
     size_t rows, bytes;
 };
@@ -30,11 +33,27 @@ struct piece_span {
 piece_span span_of(const row_stream *s, size_t k)
 {
     piece_span p;
-    const size_t at = k * s->piece_rows;
-    p.rows = s->count - at < s->piece_rows ? s->count - at : s->piece_rows;
+    // The first part's pieces, then the rest's, each cut from its own start.
+    const size_t start = k < s->split_pieces ? 0 : s->split, end = k < s->split_pieces ? s->split : s->count;
+    p.at = start + (k < s->split_pieces ? k : k - s->split_pieces) * s->piece_rows;
+    p.rows = end - p.at < s->piece_rows ? end - p.at : s->piece_rows;
     p.bytes = p.rows * s->cols * sizeof(double);
-    p.offset = 8 + (static_cast<uint64_t>(s->first) + at) * s->cols * sizeof(double);
+    p.offset = MATRIX_HEADER_BYTES + (static_cast<uint64_t>(s->first) + p.at) * s->cols * sizeof(double);
     return p;
+}
+
+// The order a pass reads the pieces in: the two parts in turn, the first
+// part's share read never ahead of the second's (done_a / split_pieces <=
+// done_b / rest), so that both end together.
+struct pass_order {
+    size_t done_a, done_b;
+};
+
+size_t next_piece(const row_stream *s, pass_order *o)
+{
+    const size_t a = s->split_pieces, b = s->pieces - s->split_pieces;
+    if (o->done_a < a && (o->done_b >= b || o->done_a * b <= o->done_b * a)) return o->done_a++;
+    return a + o->done_b++;
 }
 
 // Whether most of a piece is in the page cache now. A mapping that nothing
@@ -92,23 +111,34 @@ void read_ahead(const row_stream *s, size_t k)
     posix_fadvise(s->fd, static_cast<off_t>(p.offset), static_cast<off_t>(p.bytes), POSIX_FADV_WILLNEED);
 }
 
-// Pages the kernel has only just read may not be on its lists yet, and
-// DONTNEED passes them over: so each call covers the two pieces before the
-// one just read, not the one itself, and the end of the pass the rest.
-void drop_behind(const row_stream *s, size_t k)
+void drop_piece(const row_stream *s, size_t k)
 {
-    if (s->keep_cache || k == 0) return;
-    const piece_span from = span_of(s, k >= 2 ? k - 2 : 0), to = span_of(s, k - 1);
-    posix_fadvise(s->fd, static_cast<off_t>(from.offset), static_cast<off_t>(to.offset + to.bytes - from.offset),
-                  POSIX_FADV_DONTNEED);
+    if (s->keep_cache || k >= s->pieces) return;
+    const piece_span p = span_of(s, k);
+    posix_fadvise(s->fd, static_cast<off_t>(p.offset), static_cast<off_t>(p.bytes), POSIX_FADV_DONTNEED);
 }
 
-void drop_rest(const row_stream *s)
+// The last pieces read, latest first: pages the kernel has only just read
+// may not be on its lists yet, and DONTNEED passes them over, so each step
+// drops the two pieces read before the one just read, not that one itself,
+// and the end of the pass the rest.
+struct read_behind {
+    size_t k[3];
+};
+
+void drop_behind(const row_stream *s, read_behind *b, size_t k)
 {
-    if (s->keep_cache || s->pieces == 0) return;
-    const piece_span from = span_of(s, s->pieces >= 2 ? s->pieces - 2 : 0), to = span_of(s, s->pieces - 1);
-    posix_fadvise(s->fd, static_cast<off_t>(from.offset), static_cast<off_t>(to.offset + to.bytes - from.offset),
-                  POSIX_FADV_DONTNEED);
+    b->k[2] = b->k[1];
+    b->k[1] = b->k[0];
+    b->k[0] = k;
+    drop_piece(s, b->k[1]);
+    drop_piece(s, b->k[2]);
+}
+
+void drop_rest(const row_stream *s, const read_behind &b)
+{
+    drop_piece(s, b.k[0]);
+    drop_piece(s, b.k[1]);
 }
 
 // Not a cryptographic hash: only a writer racing the reader is to be caught,
@@ -139,7 +169,7 @@ uint64_t sum_bytes(const void *data, size_t bytes)
 
 }  // namespace
 
-int open_row_stream(int fd, size_t first, size_t count, size_t cols, size_t piece_bytes, int prove,
+int open_row_stream(int fd, size_t first, size_t count, size_t cols, size_t piece_bytes, size_t split, int how,
                     row_stream *s)
 {
     memset(s, 0, sizeof *s);
@@ -150,8 +180,12 @@ int open_row_stream(int fd, size_t first, size_t count, size_t cols, size_t piec
     const size_t row_bytes = cols * sizeof(double);  // a checked header's: no overflow
     s->piece_rows = piece_bytes / row_bytes > 0 ? piece_bytes / row_bytes : 1;
     if (s->piece_rows > count) s->piece_rows = count > 0 ? count : 1;
-    s->pieces = (count + s->piece_rows - 1) / s->piece_rows;
-    for (Matrix &b : s->buf) {
+    s->split = split < count ? split : 0;
+    s->split_pieces = (s->split + s->piece_rows - 1) / s->piece_rows;
+    s->pieces = s->split_pieces + (count - s->split + s->piece_rows - 1) / s->piece_rows;
+    s->buffers = split > 0 ? SPLIT_STREAM_BUFFERS : 2;
+    for (size_t i = 0; i < s->buffers; i++) {
+        Matrix &b = s->buf[i];
         if (alloc_matrix(s->piece_rows, cols, &b) != 0) {
             const int saved = errno;
             close_row_stream(s);
@@ -160,8 +194,8 @@ int open_row_stream(int fd, size_t first, size_t count, size_t cols, size_t piec
         }
         populate_matrix(&b);  // filled over and over: fault it in once
     }
-    s->keep_cache = rows_mostly_cached(s);
-    if (prove) {
+    s->keep_cache = (how & ROW_STREAM_KEEP_CACHE) != 0 || rows_mostly_cached(s);
+    if (how & ROW_STREAM_PROVE) {
         s->sums = static_cast<uint64_t *>(calloc(s->pieces > 0 ? s->pieces : 1, sizeof(uint64_t)));
         if (s->sums == nullptr) {
             close_row_stream(s);
@@ -174,26 +208,29 @@ int open_row_stream(int fd, size_t first, size_t count, size_t cols, size_t piec
 
 namespace {
 
-int pass_rows(row_stream *s, row_sink sink, void *ctx)
+// The pass in its order; *behind says what it read last.
+int pass_rows(row_stream *s, row_sink sink, void *ctx, read_behind *behind)
 {
-    read_ahead(s, 0);
+    pass_order order = {}, ahead = {};
+    read_ahead(s, next_piece(s, &ahead));
     s->rows_done = 0;
-    for (size_t k = 0; k < s->pieces; k++) {
+    for (size_t t = 0; t < s->pieces; t++) {
+        const size_t k = next_piece(s, &order);
         const piece_span p = span_of(s, k);
-        Matrix view = s->buf[k % 2];
+        Matrix view = s->buf[t % s->buffers];
         view.rows = p.rows;
         const int rc = read_file_range(s->fd, p.offset, view.data, p.bytes);
         if (rc != 0) return rc;
-        read_ahead(s, k + 1);
-        drop_behind(s, k);
+        read_ahead(s, next_piece(s, &ahead));
+        drop_behind(s, behind, k);
         if (s->sums != nullptr) s->sums[k] = sum_bytes(view.data, p.bytes);
-        if (sink(ctx, &view, k * s->piece_rows) != 0) return -2;
+        if (sink(ctx, &view, p.at) != 0) return -2;
         s->rows_done += p.rows;
     }
     return 0;
 }
 
-int compare_rows(row_stream *s)
+int compare_rows(row_stream *s, read_behind *behind)
 {
     read_ahead(s, 0);
     for (size_t k = 0; k < s->pieces; k++) {
@@ -201,7 +238,7 @@ int compare_rows(row_stream *s)
         const int rc = read_file_range(s->fd, p.offset, s->buf[0].data, p.bytes);
         if (rc != 0) return rc;
         read_ahead(s, k + 1);
-        drop_behind(s, k);
+        drop_behind(s, behind, k);
         if (s->sums == nullptr || sum_bytes(s->buf[0].data, p.bytes) != s->sums[k]) return 1;
     }
     return 0;
@@ -211,26 +248,49 @@ int compare_rows(row_stream *s)
 
 int stream_rows(row_stream *s, row_sink sink, void *ctx)
 {
-    const int rc = pass_rows(s, sink, ctx);
+    read_behind behind = {{SIZE_MAX, SIZE_MAX, SIZE_MAX}};
+    const int rc = pass_rows(s, sink, ctx, &behind);
     const int saved = errno;
-    drop_rest(s);
+    drop_rest(s, behind);
     errno = saved;
     return rc;
 }
 
 int stream_unchanged(row_stream *s)
 {
-    const int rc = compare_rows(s);
+    read_behind behind = {{SIZE_MAX, SIZE_MAX, SIZE_MAX}};
+    const int rc = compare_rows(s, &behind);
     const int saved = errno;
-    drop_rest(s);
+    drop_rest(s, behind);
     errno = saved;
     return rc;
 }
 
 void close_row_stream(row_stream *s)
 {
-    free_matrix(&s->buf[0]);
-    free_matrix(&s->buf[1]);
+    for (Matrix &b : s->buf) free_matrix(&b);
     free(s->sums);
     memset(s, 0, sizeof *s);
+}
+
+int pass_held_rows(const Matrix *rows, size_t piece_rows, size_t split, row_sink sink, void *ctx)
+{
+    // The stream's cut and order, without a file or buffers of its own.
+    row_stream cut = {};
+    cut.count = rows->rows;
+    cut.cols = rows->cols;
+    cut.piece_rows = piece_rows > 0 ? piece_rows : 1;
+    cut.split = split < cut.count ? split : 0;
+    cut.split_pieces = (cut.split + cut.piece_rows - 1) / cut.piece_rows;
+    cut.pieces = cut.split_pieces + (cut.count - cut.split + cut.piece_rows - 1) / cut.piece_rows;
+    pass_order order = {};
+    for (size_t t = 0; t < cut.pieces; t++) {
+        const piece_span p = span_of(&cut, next_piece(&cut, &order));
+        Matrix view = *rows;
+        view.rows = p.rows;
+        view.row_ptr = rows->row_ptr + p.at;
+        view.data = rows->row_ptr[p.at];
+        if (sink(ctx, &view, p.at) != 0) return -2;
+    }
+    return 0;
 }

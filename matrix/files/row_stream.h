@@ -1,5 +1,5 @@
 // Within the files wing: rows of a matrix file read once, in order, a piece at a time, into two
-// buffers that are used over and over: for inputs larger than the memory a
+// buffers (four for a split stream) that are used over and over: for inputs larger than the memory a
 // run may use (host.h). While one piece is being used, the kernel
 // is already reading the next one from disk, and what the stream brought
 // into the page cache is dropped again behind the reader (what was cached
@@ -15,27 +15,41 @@
 struct row_stream {
     int fd;                   // the caller's; never closed here
     size_t first, count;      // rows [first, first + count) of the file
-    size_t cols, piece_rows;  // every piece but the last holds piece_rows rows
+    size_t cols, piece_rows;  // every piece but the last of each part holds piece_rows rows
+    size_t split;             // rows [first, first + split) are cut apart from the rest...
+    size_t split_pieces;      // ...into the first split_pieces pieces
     size_t pieces;
-    Matrix buf[2];            // pieces alternate between the two
+    Matrix buf[SPLIT_STREAM_BUFFERS];  // pieces take them in turn...
+    size_t buffers;                    // ...2, or SPLIT_STREAM_BUFFERS for a split stream
     uint64_t *sums;           // one per piece, when the stream proves itself
     size_t rows_done;         // of the pass under way: rows handed out so far
     int keep_cache;           // the rows were mostly in the page cache already: leave them there
 };
 
+// What a stream does beside reading: ROW_STREAM_PROVE sums each piece as
+// it is read, so that stream_unchanged can tell later whether the file still
+// holds what was handed out (for files read without a lease);
+// ROW_STREAM_KEEP_CACHE leaves the page cache as the stream finds it (for a
+// file that fits in memory: the next run finds it there) instead of
+// dropping behind the reader what was not cached before.
+enum { ROW_STREAM_PROVE = 1, ROW_STREAM_KEEP_CACHE = 2 };
+
 // Sets up a stream over rows [first, first + count) of the matrix file open
 // as fd (its header checked by the caller: `cols` columns), in pieces of
-// whole rows of about piece_bytes (at least one row). With `prove`, each
-// piece is summed as it is read, so that stream_unchanged can tell later
-// whether the file still holds what was handed out (for files read without
-// a lease). 0, or -1 (errno set) with nothing held.
-int open_row_stream(int fd, size_t first, size_t count, size_t cols, size_t piece_bytes, int prove,
+// whole rows of about piece_bytes (at least one row), with the ROW_STREAM_
+// flags in `how`. With 0 < split < count, the first `split` rows and the
+// rest are cut into pieces each on their own, and a pass reads the two
+// parts in turn, keeping pace in proportion (for a reader that multiplies
+// the first part itself and sends the rest away: both go on at once). 0, or
+// -1 (errno set) with nothing held.
+int open_row_stream(int fd, size_t first, size_t count, size_t cols, size_t piece_bytes, size_t split, int how,
                     row_stream *s);
 
 // One pass over the rows, handed to the sink (matrix_io.h) with `at`
-// counted from `first`: 0 when every piece went to the sink; 1 if the file
-// ended before the last row; -1 on a read error (errno set); -2 if the sink
-// stopped the pass.
+// counted from `first`, each part in order (the two parts of a split stream
+// in turn): 0 when every piece went to the sink; 1 if the file ended before
+// the last row; -1 on a read error (errno set); -2 if the sink stopped the
+// pass.
 int stream_rows(row_stream *s, row_sink sink, void *ctx);
 
 // After a proving pass: reads every piece again and compares. 0 if each is

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "file_steps.h"
+#include "mapped.h"
 
 struct inspection {
     watched_input in;
@@ -98,15 +99,29 @@ int read_shared_rows(shared_reader *r, size_t first, size_t count, size_t cols, 
     return read_matrix_rows(r->fd, first, count, cols, rows);
 }
 
-int stream_shared_rows(shared_reader *r, size_t first, size_t count, size_t cols, size_t piece_bytes,
+int stream_shared_rows(shared_reader *r, size_t first, size_t count, size_t cols, read_plan plan,
                        row_sink sink, void *ctx)
 {
     r->first = first;
     r->streamed = 1;
     r->sink = sink;
     r->ctx = ctx;
-    if (open_row_stream(r->fd, first, count, cols, piece_bytes, r->proven, &r->stream) != 0) return -1;
+    const int how = (r->proven ? ROW_STREAM_PROVE : 0) | (plan.way == READ_STREAMED ? ROW_STREAM_KEEP_CACHE : 0);
+    if (open_row_stream(r->fd, first, count, cols, plan.piece_bytes, 0, how, &r->stream) != 0) return -1;
     return stream_rows(&r->stream, sink, ctx);
+}
+
+read_plan shared_rows_way(shared_reader *r, size_t first, size_t count, size_t cols)
+{
+    // Sized by the checked header: no overflow for 31-bit shapes.
+    const size_t row_bytes = cols * sizeof(double);
+    const uint64_t offset = MATRIX_HEADER_BYTES + first * row_bytes;
+    // The lease only keeps the file still while its pages are looked at;
+    // read_shared_rows takes its own.
+    const int leased = count > 0 && take_read_lease(r->fd) == 0;
+    const read_plan plan = choose_read_way(r->fd, leased, offset, count * row_bytes, row_bytes, UINT64_MAX);
+    if (leased) give_back_lease(r->fd);
+    return plan;
 }
 
 int shared_rows_unchanged(shared_reader *r, const Matrix *rows)

@@ -27,6 +27,12 @@ int memory_budget(uint64_t *budget);
 // of MiB, less for a small budget, and never less than one row.
 size_t stream_piece_for(uint64_t bytes, size_t row_bytes, uint64_t budget);
 
+// The second-level cache of one core, in bytes: what a piece of A that is
+// multiplied right after it is read should stay within. From the C
+// library, else sysfs, else CORE_CACHE_GUESS. Asked once.
+const size_t CORE_CACHE_GUESS = size_t{1} << 20;
+size_t core_cache_bytes();
+
 // Seconds on the monotonic clock; meaningful only as a difference. The one
 // clock of the serial program, the generator and the benchmarks.
 double now_sec();

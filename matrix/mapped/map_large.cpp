@@ -1,10 +1,9 @@
 #include "map_large.h"
+#include "mapped.h"
 #include "matrix.h"
 
-#include <fcntl.h>
-#include <linux/magic.h>
 #include <sys/mman.h>
-#include <sys/vfs.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,25 +14,17 @@
 
 namespace {
 
-void *map_once(int fd, size_t offset, size_t length)
+// The Rss and FilePmdMapped of the mapping that starts at p, in KiB, as
+// /proc/self/smaps says; -1 for what it does not say.
+void smaps_of(const void *p, long *rss, long *pmd)
 {
-    // Where the file is not cached yet, the readahead that populating
-    // starts brings it in as large pieces.
-    return mmap(nullptr, length, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, static_cast<off_t>(offset));
-}
-
-// 1 if the mapping at p is resident and the kernel maps none of it with
-// 2 MiB entries, as /proc/self/smaps says; 0 if it maps some that way, or if
-// that cannot be told (an emulator's smaps shows nothing resident).
-int resident_in_small_pages(const void *p)
-{
+    *rss = *pmd = -1;
     FILE *f = fopen("/proc/self/smaps", "re");
-    if (f == nullptr) return 0;
+    if (f == nullptr) return;
     char line[512];
     bool ours = false;
-    long rss = -1, pmd = -1;
     const uintptr_t want = reinterpret_cast<uintptr_t>(p);
-    while (fgets(line, sizeof line, f) != nullptr && (rss < 0 || pmd < 0)) {
+    while (fgets(line, sizeof line, f) != nullptr && (*rss < 0 || *pmd < 0)) {
         unsigned long lo = 0, hi = 0;
         // A mapping's first line: "lo-hi perms offset dev inode path".
         if (sscanf(line, "%lx-%lx ", &lo, &hi) == 2 && strchr(line, ':') > strchr(line, ' ')) {
@@ -41,32 +32,61 @@ int resident_in_small_pages(const void *p)
             ours = lo == want;
             continue;
         }
-        if (ours && strncmp(line, "Rss:", 4) == 0) rss = strtol(line + 4, nullptr, 10);
-        if (ours && strncmp(line, "FilePmdMapped:", 14) == 0) pmd = strtol(line + 14, nullptr, 10);
+        if (ours && strncmp(line, "Rss:", 4) == 0) *rss = strtol(line + 4, nullptr, 10);
+        if (ours && strncmp(line, "FilePmdMapped:", 14) == 0) *pmd = strtol(line + 14, nullptr, 10);
     }
     fclose(f);
-    return rss > 0 && pmd == 0 ? 1 : 0;
 }
 
-// tmpfs and ramfs keep a file only in the page cache: nothing to read again.
-bool lives_in_memory(int fd)
+// The k-th of n pieces to look at among `pieces`: spread by the golden
+// ratio, so that no stride of a power of two in how the file was written
+// (every 8 MiB, every 64 MiB) lines up with the sample.
+size_t sample_piece(size_t k, size_t pieces)
 {
-    struct statfs sf;
-    return fstatfs(fd, &sf) != 0 || sf.f_type == TMPFS_MAGIC || sf.f_type == RAMFS_MAGIC;
+    const double step = 0.6180339887498949 * static_cast<double>(k);
+    return static_cast<size_t>((step - static_cast<double>(static_cast<uint64_t>(step))) * static_cast<double>(pieces));
 }
 
 }  // namespace
 
 void *map_populated(int fd, size_t offset, size_t length)
 {
-    void *p = map_once(fd, offset, length);
-    if (p == MAP_FAILED || length < 2 * LARGE_PAGE_BYTES || !resident_in_small_pages(p) || lives_in_memory(fd)) return p;
-    const int saved = errno;
-    munmap(p, length);
-    // Only clean pages leave the page cache, and no writer can come in
-    // while the caller holds its lease: what is read again is what was there.
-    fdatasync(fd);
-    posix_fadvise(fd, static_cast<off_t>(offset), static_cast<off_t>(length), POSIX_FADV_DONTNEED);
-    errno = saved;
-    return map_once(fd, offset, length);
+    return mmap(nullptr, length, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, static_cast<off_t>(offset));
+}
+
+int sample_large_pages(int fd, uint64_t offset, size_t length, size_t *large, size_t *sampled)
+{
+    *large = *sampled = 0;
+    // Whole 2 MiB pieces of the file inside the range: only those can be
+    // mapped with one entry each.
+    const uint64_t first = (offset + LARGE_PAGE_BYTES - 1) / LARGE_PAGE_BYTES, end = (offset + length) / LARGE_PAGE_BYTES;
+    struct stat st;
+    if (end <= first || fstat(fd, &st) != 0 || static_cast<uint64_t>(st.st_size) < end * LARGE_PAGE_BYTES) return -1;
+    const size_t pieces = static_cast<size_t>(end - first), bytes = pieces * LARGE_PAGE_BYTES;
+    // Not populated: only the pages touched below are mapped.
+    char *at = static_cast<char *>(
+        mmap(nullptr, bytes, PROT_READ, MAP_PRIVATE, fd, static_cast<off_t>(first * LARGE_PAGE_BYTES)));
+    if (at == MAP_FAILED) return -1;
+    const size_t n = pieces < LARGE_PAGE_SAMPLES ? pieces : LARGE_PAGE_SAMPLES;
+    volatile char sink = 0;
+    size_t touched = 0;
+    for (size_t k = 0; k < n; k++) {
+        char *piece = at + (n == pieces ? k : sample_piece(k, pieces)) * LARGE_PAGE_BYTES;
+        // A piece's first page: the kernel maps a large piece with one entry
+        // only from a fault at its start. Nothing is read from disk here:
+        // a piece that is not cached counts as small.
+        unsigned char resident = 0;
+        if (mincore(piece, 1, &resident) != 0 || !(resident & 1)) continue;
+        sink = sink + *piece;
+        touched++;
+    }
+    long rss = 0, pmd = 0;
+    smaps_of(at, &rss, &pmd);
+    munmap(at, bytes);
+    // An emulator's smaps shows nothing resident: nothing can be told.
+    if (touched > 0 && (rss <= 0 || pmd < 0)) return -1;
+    *sampled = n;
+    *large = static_cast<size_t>(pmd) / (LARGE_PAGE_BYTES >> 10);
+    if (*large > touched) *large = touched;
+    return 0;
 }

@@ -43,6 +43,16 @@ int install_sigbus_guard();
 // 1 once install_sigbus_guard has succeeded.
 int sigbus_guard_installed();
 
+// How much of bytes [offset, offset + length) of fd the kernel would map
+// with 2 MiB entries now: of up to LARGE_PAGE_SAMPLES whole 2 MiB pieces of
+// the range spread over it (*sampled), how many it maps so (*large). Reads
+// nothing from disk (a piece that is not cached counts as small) and costs
+// well under a millisecond. The caller holds a read lease on fd. 0, or -1
+// if it cannot be told (no whole piece in the range, or an emulator whose
+// smaps shows nothing).
+const size_t LARGE_PAGE_SAMPLES = 64;
+int sample_large_pages(int fd, uint64_t offset, size_t length, size_t *large, size_t *sampled);
+
 // The pages of a file that a mapped record's elements live in: the one
 // owner of the mapping, the descriptor that holds the file's read lease, and
 // the verdict on whether a writer reached it.

@@ -50,7 +50,7 @@ int streamed_product(int fd, size_t first, size_t rows, size_t cols, size_t piec
     EXPECT_EQ(alloc_matrix(rows, 1, &C), 0);
     memcpy(B.data, b.data(), cols * sizeof(double));
     piece_product product = {&B, &C, no_clock, 0.0};
-    int rc = open_row_stream(fd, first, rows, cols, piece_bytes, 1, s);
+    int rc = open_row_stream(fd, first, rows, cols, piece_bytes, 0, ROW_STREAM_PROVE, s);
     if (rc == 0) rc = stream_rows(s, multiply_piece, &product);
     c->assign(C.data, C.data + rows);
     free_matrix(&B);

@@ -399,8 +399,8 @@ void write_in_pieces(const std::string &path, const std::string &bytes, size_t p
 }
 
 // The page cache holds a file in 4 KiB pages or in large ones depending on
-// how it was written; the first run on a file in small pages reads it in
-// again. Every way gives the same C, on the first run and the next.
+// how it was written: a file in small pages is streamed, one in large ones
+// mapped. Every way gives the same C, on the first run and the next.
 TEST_F(Rowdot, TheSameResultHoweverTheInputWasWritten)
 {
     const int32_t m = 1024, n = 2048;  // 16 MiB: several 2 MiB pieces

@@ -236,8 +236,8 @@ TEST_F(Rowdotfan, AStreamedInputKeepsTheScattersLimits)
 
 // A file in the page cache in 4 KiB pages (written in 4 KiB pieces), large
 // enough that every rank's rows span several 2 MiB pieces and start inside
-// one: each rank maps its own share (reading it in again where the page
-// cache holds it in small pages), to the same bytes as rowdot, in both modes.
+// one: each rank streams its own share (the page cache holds it in small
+// pages), to the same bytes as rowdot, in both modes.
 TEST_F(Rowdotfan, SameBytesForAFileInSmallPages)
 {
     const int m = 1001, n = 2048;

@@ -1,0 +1,81 @@
+// How an input is read, decided in one place for every program and every
+// process's share of a file: mapped where the page cache holds it in large
+// pieces, streamed through pieces that stay in cache where it does not (or
+// does not hold it at all), copied where no lease keeps writers out, and
+// streamed past memory where it does not fit.
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "file_steps.h"
+#include "host.h"
+#include "mapped.h"
+
+size_t cached_piece_bytes(size_t row_bytes)
+{
+    // A quarter of the core's cache, so that the piece, B and the next piece
+    // the kernel is copying in all stay there; but never fewer rows than the
+    // kernel keeps in flight on data in cache, or every row waits on its own
+    // chain of adds. Measured on a 1 GiB A of 64 KiB rows (AMD EPYC guest,
+    // 1 MiB per core): 512 KiB pieces (eight rows) 46 ms, against 56 ms for
+    // 256 KiB (four rows) and 51 ms for 1 MiB, cat 46-51 ms.
+    const size_t quarter = core_cache_bytes() / 4;
+    size_t rows = quarter / row_bytes;
+    if (rows < CACHED_PIECE_ROWS && row_bytes <= core_cache_bytes() / CACHED_PIECE_ROWS) rows = CACHED_PIECE_ROWS;
+    if (rows == 0) rows = 1;
+    return rows * row_bytes;
+}
+
+read_plan choose_read_way(int fd, int leased, uint64_t offset, uint64_t bytes, size_t row_bytes, uint64_t budget)
+{
+    const size_t past = stream_piece_for(bytes, row_bytes, budget);
+    if (past > 0) return {READ_PAST_MEMORY, past};
+    // Without a lease a writer could change the pages under the kernel;
+    // without the guard a truncation after the lease was broken would end
+    // the process.
+    if (!leased || !sigbus_guard_installed()) return {READ_COPIED, 0};
+    if (bytes < MAPPED_ALWAYS_BYTES) return {READ_MAPPED, 0};
+    size_t large = 0, sampled = 0;
+    // Where nothing can be told, mapped as ever.
+    if (sample_large_pages(fd, offset, static_cast<size_t>(bytes), &large, &sampled) != 0 || sampled == 0)
+        return {READ_MAPPED, 0};
+    if (large * MAPPED_SHARE_DEN >= sampled * MAPPED_SHARE_NUM) return {READ_MAPPED, 0};
+    return {READ_STREAMED, cached_piece_bytes(row_bytes)};
+}
+
+int open_input(const char *path, uint64_t budget, input_stream *s, Matrix *held, io_failure *f)
+{
+    memset(held, 0, sizeof *held);
+    memset(s, 0, sizeof *s);
+    // Only a regular file can be looked at before it is read; anything else
+    // (a pipe) is opened once, by the copying reader. A path that changes
+    // kind in between is refused by the stream's own check.
+    struct stat st;
+    if (stat(path, &st) != 0 || !S_ISREG(st.st_mode)) {
+        s->plan.way = READ_COPIED;
+        const int rc = read_matrix_file(path, held, f);
+        if (rc == 0) {
+            s->rows = held->rows;
+            s->cols = held->cols;
+        }
+        return rc;
+    }
+    if (open_input_stream(path, s, f) != 0) {
+        if (f->kind != IO_SHORT_READ) return -1;
+        // A file shorter than its header claims is read by the copying
+        // reader, whose verdict says first what could not be had for it.
+        *f = {};
+        s->plan.way = READ_COPIED;
+        const int rc = read_matrix_file(path, held, f);
+        s->rows = held->rows;
+        s->cols = held->cols;
+        return rc;
+    }
+    const size_t row_bytes = s->cols * sizeof(double);  // a checked header's: no overflow
+    s->plan = choose_read_way(input_stream_fd(s), s->leased, MATRIX_HEADER_BYTES, s->rows * row_bytes, row_bytes,
+                              budget);
+    if (s->plan.way == READ_MAPPED || s->plan.way == READ_COPIED) return hold_input_stream(s, held, f);
+    return 0;
+}
