@@ -7,6 +7,14 @@
 //   io_bench write-plain FILE OUT   one fwrite of a fresh malloc block holding it
 //   io_bench fill-plain R C L U OUT srand/rand loop, one fwrite (timed whole)
 // Each prints "seconds=S" for the timed part.
+//   io_bench large-share FILE       the share of FILE that a populated
+//                                   mapping gets in 2 MiB entries ("share=F")
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -77,6 +85,38 @@ int fill_plain(int rows, int cols, double lower, double upper, const char *path)
     return ok ? 0 : 1;
 }
 
+// What /proc/self/smaps says of the mapping that starts at p: FilePmdMapped
+// over Rss.
+int large_share(const char *path)
+{
+    const int fd = open(path, O_RDONLY);
+    struct stat st;
+    if (fd < 0 || fstat(fd, &st) != 0) return 1;
+    void *p = mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+    if (p == MAP_FAILED) return 1;
+    FILE *f = fopen("/proc/self/smaps", "r");
+    char line[512];
+    bool ours = false;
+    long rss = -1, pmd = -1;
+    while (f != nullptr && fgets(line, sizeof line, f) != nullptr) {
+        unsigned long lo = 0, hi = 0;
+        if (sscanf(line, "%lx-%lx ", &lo, &hi) == 2 && strchr(line, ':') > strchr(line, ' ')) {
+            if (ours) break;
+            ours = lo == reinterpret_cast<uintptr_t>(p);
+        } else if (ours && strncmp(line, "Rss:", 4) == 0) {
+            rss = strtol(line + 4, nullptr, 10);
+        } else if (ours && strncmp(line, "FilePmdMapped:", 14) == 0) {
+            pmd = strtol(line + 14, nullptr, 10);
+        }
+    }
+    if (f != nullptr) fclose(f);
+    munmap(p, static_cast<size_t>(st.st_size));
+    close(fd);
+    if (rss <= 0 || pmd < 0) return 1;
+    printf("share=%.2f\n", static_cast<double>(pmd) / static_cast<double>(rss));
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
@@ -101,6 +141,7 @@ int main(int argc, char **argv)
         return rc == 0 ? 0 : 1;
     }
     if (argc == 4 && strcmp(argv[1], "write-plain") == 0) return write_plain(argv[2], argv[3]);
+    if (argc == 3 && strcmp(argv[1], "large-share") == 0) return large_share(argv[2]);
     if (argc == 7 && strcmp(argv[1], "fill-plain") == 0)
         return fill_plain(atoi(argv[2]), atoi(argv[3]), atof(argv[4]), atof(argv[5]), argv[6]);
     fprintf(stderr, "usage: see the comment at the top of bench/io_bench.cpp\n");

@@ -3,7 +3,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <fcntl.h>
 #include <pthread.h>
+#include <unistd.h>
 
 #include "c_rand.h"
 #include "fill.h"
@@ -60,7 +62,28 @@ int start_fill(pthread_t *thread, fill_job *job)
     return 0;
 }
 
-int write_chunks(FILE *f, const generated_matrix *g, double *bufs[2], progress_line *bar)
+// Writes the n bytes at buf at the file's current offset, which suits a
+// pipe or a device as well as a file (pwrite would refuse a pipe). A write
+// may store only part (a signal, a pipe's reader taking it in pieces); the
+// rest follows. Returns the bytes stored: fewer than n leaves errno saying why.
+size_t write_all(int fd, const char *buf, size_t n)
+{
+    size_t done = 0;
+    while (done < n) {
+        const ssize_t put = write(fd, buf + done, n - done);
+        if (put > 0) {
+            done += static_cast<size_t>(put);
+            continue;
+        }
+        if (put < 0 && errno == EINTR) continue;
+        // Nothing stored and no reason given: asking again would spin.
+        if (put == 0) errno = EIO;
+        break;
+    }
+    return done;
+}
+
+int write_chunks(int fd, const generated_matrix *g, double *bufs[2], progress_line *bar)
 {
     const size_t expected = g->rows * g->cols;
     c_rand_stream st;
@@ -80,7 +103,7 @@ int write_chunks(FILE *f, const generated_matrix *g, double *bufs[2], progress_l
         pthread_t thread;
         const int running = next > 0 ? start_fill(&thread, &job) : 0;
         const size_t items = lead + n;
-        const size_t put = fwrite(bufs[k], sizeof(double), items, f);
+        const size_t put = write_all(fd, reinterpret_cast<const char *>(bufs[k]), items * sizeof(double)) / sizeof(double);
         const int write_errno = errno;  // before the join can touch it
         if (running) pthread_join(thread, nullptr);
         if (put != items) {
@@ -106,19 +129,23 @@ int write_generated(const char *path, const generated_matrix *g, int progress)
         return -1;
     }
     bufs[1] = bufs[0] + GENERATE_CHUNK;
-    FILE *f = fopen(path, "wb");
-    if (f == nullptr) {
+    // Each piece goes to the file in one write straight from its buffer, on
+    // the 2 MiB borders the page cache keeps whole in large pages; stdio
+    // would write the first 4 KiB of each piece on its own.
+    const int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) {
         fprintf(stderr, "Error: open '%s' for writing failed: %s\n", path, strerror(errno));
         free(bufs[0]);
         return -1;
     }
-    // stdio passes our whole 8 MiB pieces straight to the file and keeps
-    // only a small matrix in its buffer, whose failure shows at the close.
     progress_line bar = {progress, 0, now_sec(), now_sec()};
-    int rc = write_chunks(f, g, bufs, &bar);
+    int rc = write_chunks(fd, g, bufs, &bar);
     free(bufs[0]);
     if (rc == 0) show_progress(&bar, g->rows * g->cols, g->rows * g->cols, 1);
-    if (fclose(f) != 0 && rc == 0) {
+    // Not retried on EINTR: Linux has released the descriptor either way,
+    // and a second close could hit one opened since. Where the file system
+    // reports a lost write only here (NFS), this is where it shows.
+    if (close(fd) != 0 && rc == 0) {
         fprintf(stderr, "Error: fclose('%s') failed: %s\n", path, strerror(errno));
         rc = -1;
     }

@@ -17,11 +17,15 @@ struct generated_matrix {
 // the matrix.
 const size_t GENERATE_CHUNK = size_t{1} << 20;
 
-// Generates g and writes it to path (created or truncated) as a matrix file,
-// one chunk of GENERATE_CHUNK doubles at a time (the next drawn on a second
-// thread while one is written), each write covering one
-// aligned 8 MiB piece of the file (the header travels with the first). With
-// progress != 0, a line on stderr shows how far it got while it runs.
+// Generates g and writes it to path (created or truncated, mode 0666 less
+// the umask) as a matrix file, one chunk of GENERATE_CHUNK doubles at a time
+// (the next drawn on a second thread while one is written). Each chunk is one
+// write(2) of its own, unbuffered, covering one aligned 8 MiB piece of the
+// file (the header travels with the first; only the last may be shorter), so
+// the page cache can hold the file in 2 MiB pages that a reader's mapping
+// takes whole. A write that stores part, or is interrupted, is carried on.
+// path may name a pipe or a device. With progress != 0, a line on stderr
+// shows how far it got while it runs.
 // Returns 0, or -1 after one line on stderr; the file may be left partial.
 // A failing close is an error: the data may not have landed.
 int write_generated(const char *path, const generated_matrix *g, int progress);

@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cfloat>
@@ -215,6 +219,31 @@ TEST_F(GridfillWriter, PiecesJoinIntoTheWholeFill)
         EXPECT_EQ(memcmp(bytes.data() + 8, m.data, 8 * c.rows * c.cols), 0) << c.rows << " x " << c.cols;
         free_matrix(&m);
     }
+}
+
+// A write that stores only part is carried on, and the failure of the rest
+// is what is told, with the whole doubles that did land: under a file-size
+// limit of 512 bytes the first write of 808 stores 512 (the header and 63
+// doubles) and the next is refused. Run in a child, which the limit binds.
+TEST_F(GridfillWriter, APartWriteIsCarriedOnUntilItFails)
+{
+    const std::string f = path("g.bin"), err = path("err.txt");
+    const generated_matrix g = {1, 100, 777u, 0.0, 1.0};
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        const int fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const struct rlimit limit = {512, RLIM_INFINITY};
+        signal(SIGXFSZ, SIG_IGN);
+        if (fd < 0 || dup2(fd, STDERR_FILENO) < 0 || setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(2);
+        _exit(write_generated(f.c_str(), &g, 0) == -1 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(read_file(err), "Error: short write: expected 100 doubles, wrote 63: File too large\n");
+    EXPECT_EQ(read_file(f).size(), 512u);
 }
 
 }  // namespace

@@ -106,6 +106,109 @@ TEST_F(RowStream, EveryCutGivesTheHeldProduct)
     close(fd);
 }
 
+// The rows each call of a pass saw: where they start, and how many.
+struct seen_pieces {
+    std::vector<size_t> at, rows;
+    std::vector<const double *> data;
+};
+
+int note_piece(void *ctx, const Matrix *rows, size_t at)
+{
+    seen_pieces *seen = static_cast<seen_pieces *>(ctx);
+    seen->at.push_back(at);
+    seen->rows.push_back(rows->rows);
+    seen->data.push_back(rows->data);
+    return 0;
+}
+
+// A stream whose first rows are cut apart reads the two parts in turn, each
+// in order and at a pace in proportion to its size, covers every row once,
+// and computes the held product bit for bit; four buffers take the pieces in
+// turn. A held matrix is handed out in the same cut and order.
+TEST_F(RowStream, ASplitStreamTakesItsPartsInTurn)
+{
+    const size_t m = 50, n = 16, split = 13, piece_rows = 4;  // parts of 4 and 10 pieces
+    const std::vector<double> a = wavy(m * n, 0.3), b = wavy(n, 0.9);
+    const std::string A = put("a.bin", matrix_bytes(m, n, a));
+    const int fd = open(A.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    row_stream s = {};
+    ASSERT_EQ(open_row_stream(fd, 0, m, n, piece_rows * n * sizeof(double), split, ROW_STREAM_PROVE, &s), 0);
+    seen_pieces seen;
+    ASSERT_EQ(stream_rows(&s, note_piece, &seen), 0);
+    ASSERT_EQ(seen.at.size(), 14u);
+    std::vector<int> covered(m, 0);
+    size_t last_first = 0, last_rest = 0, firsts = 0, rests = 0;
+    for (size_t t = 0; t < seen.at.size(); t++) {
+        const bool first_part = seen.at[t] < split;
+        // Never crosses from one part into the other.
+        EXPECT_LE(seen.at[t] + seen.rows[t], first_part ? split : m) << t;
+        if (first_part) {
+            if (firsts++ > 0) {
+                EXPECT_GT(seen.at[t], last_first) << t;
+            }
+            last_first = seen.at[t];
+        } else {
+            if (rests++ > 0) {
+                EXPECT_GT(seen.at[t], last_rest) << t;
+            }
+            last_rest = seen.at[t];
+        }
+        // In proportion (4 pieces against 10): neither part's share done
+        // runs ahead of the other's by more than one of its pieces.
+        if (firsts > 0) {
+            EXPECT_LE((firsts - 1) * 10, rests * 4) << t;
+        }
+        if (rests > 0) {
+            EXPECT_LE((rests - 1) * 4, firsts * 10) << t;
+        }
+        for (size_t i = 0; i < seen.rows[t]; i++) covered[seen.at[t] + i]++;
+        if (t >= SPLIT_STREAM_BUFFERS) {
+            EXPECT_EQ(seen.data[t], seen.data[t - SPLIT_STREAM_BUFFERS]) << t;
+        }
+        if (t >= 1) {
+            EXPECT_NE(seen.data[t], seen.data[t - 1]) << t;
+        }
+    }
+    EXPECT_EQ(firsts, 4u);
+    EXPECT_EQ(covered, std::vector<int>(m, 1));
+    EXPECT_EQ(seen.at[0], 0u);
+    EXPECT_EQ(seen.at[1], split);
+    EXPECT_EQ(stream_unchanged(&s), 0);
+    close_row_stream(&s);
+
+    // The same cut, out of a held matrix; and its product.
+    Matrix held = {}, B = {}, C = {};
+    ASSERT_EQ(alloc_matrix(m, n, &held), 0);
+    ASSERT_EQ(alloc_matrix(n, 1, &B), 0);
+    ASSERT_EQ(alloc_matrix(m, 1, &C), 0);
+    memcpy(held.data, a.data(), a.size() * sizeof(double));
+    memcpy(B.data, b.data(), b.size() * sizeof(double));
+    seen_pieces from_held;
+    ASSERT_EQ(pass_held_rows(&held, piece_rows, split, note_piece, &from_held), 0);
+    EXPECT_EQ(from_held.at, seen.at);
+    EXPECT_EQ(from_held.rows, seen.rows);
+    piece_product product = {&B, &C, no_clock, 0.0};
+    ASSERT_EQ(pass_held_rows(&held, piece_rows, split, multiply_piece, &product), 0);
+    std::vector<double> got(C.data, C.data + m);
+    EXPECT_EQ(bits(got), bits(held_product(0, m, n, a, b)));
+    row_stream again = {};
+    std::vector<double> streamed;
+    ASSERT_EQ(open_row_stream(fd, 0, m, n, piece_rows * n * sizeof(double), split, 0, &again), 0);
+    Matrix C2 = {};
+    ASSERT_EQ(alloc_matrix(m, 1, &C2), 0);
+    piece_product product2 = {&B, &C2, no_clock, 0.0};
+    ASSERT_EQ(stream_rows(&again, multiply_piece, &product2), 0);
+    streamed.assign(C2.data, C2.data + m);
+    EXPECT_EQ(bits(streamed), bits(got));
+    close_row_stream(&again);
+    free_matrix(&held);
+    free_matrix(&B);
+    free_matrix(&C);
+    free_matrix(&C2);
+    close(fd);
+}
+
 // A file that changes after the pass fails the proof; one that ends before
 // the last row ends the pass (1), and so does the proof.
 TEST_F(RowStream, ChangesAndShortFilesAreCaught)

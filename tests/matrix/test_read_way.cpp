@@ -1,0 +1,164 @@
+// How an input is read: each kind of input gets its way, whatever the way
+// the elements are the file's, and the pieces a stream reads stay in cache.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "files.h"
+#include "host.h"
+#include "mapped.h"
+#include "matrix.h"
+#include "matrix_io.h"
+
+namespace {
+
+std::vector<double> wavy(size_t n)
+{
+    std::vector<double> v(n);
+    for (size_t i = 0; i < n; i++) v[i] = std::sin(static_cast<double>(i) * 0.61) * 1e3;
+    return v;
+}
+
+class ReadWay : public ScratchDir {
+protected:
+    void SetUp() override
+    {
+        ScratchDir::SetUp();
+        ASSERT_EQ(install_sigbus_guard(), 0);
+    }
+};
+
+// A sink that copies each piece into its place in a flat vector.
+struct gathered {
+    std::vector<double> *out;
+    size_t cols;
+};
+
+int gather_piece(void *ctx, const Matrix *rows, size_t at)
+{
+    gathered *g = static_cast<gathered *>(ctx);
+    for (size_t i = 0; i < rows->rows; i++)
+        memcpy(g->out->data() + (at + i) * g->cols, rows->row_ptr[i], g->cols * sizeof(double));
+    return 0;
+}
+
+// What open_input gives for path, as the elements it makes available (held,
+// or streamed once), and its way.
+read_way elements_via_open_input(const std::string &path, uint64_t budget, std::vector<double> *got)
+{
+    input_stream s = {};
+    Matrix held = {};
+    io_failure f = {};
+    EXPECT_EQ(open_input(path.c_str(), budget, &s, &held, &f), 0) << path << " " << f.kind;
+    got->assign(s.rows * s.cols, -1.0);
+    const read_way way = s.plan.way;
+    if (s.state == nullptr) {
+        for (size_t i = 0; i < held.rows; i++)
+            memcpy(got->data() + i * held.cols, held.row_ptr[i], held.cols * sizeof(double));
+        EXPECT_EQ(release_input(&held), 0);
+        EXPECT_TRUE(way == READ_MAPPED || way == READ_COPIED) << path;
+        EXPECT_EQ(held.storage == MATRIX_MAPPED, way == READ_MAPPED) << path;
+    } else {
+        EXPECT_TRUE(way == READ_STREAMED || way == READ_PAST_MEMORY) << path;
+        EXPECT_EQ(plan_input_stream(&s, s.plan.piece_bytes, &f), 0);
+        gathered g = {got, s.cols};
+        EXPECT_EQ(input_stream_pass(&s, gather_piece, &g, &f), 0);
+        EXPECT_EQ(input_stream_settled(&s, &f), 0);
+        EXPECT_EQ(close_input_stream(&s, &f), 0);
+    }
+    free_matrix(&held);
+    return way;
+}
+
+void write_in_pieces(const std::string &path, const std::string &bytes, size_t piece)
+{
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    for (size_t at = 0; at < bytes.size(); at += piece) {
+        const size_t k = std::min(piece, bytes.size() - at);
+        ASSERT_EQ(write(fd, bytes.data() + at, k), static_cast<ssize_t>(k));
+    }
+    ASSERT_EQ(close(fd), 0);
+}
+
+}  // namespace
+
+// A small file is mapped; a file of several 2 MiB pieces that the page cache
+// holds in 4 KiB pages (written 4 KiB at a time) is streamed, in pieces that
+// fit the core's cache, where the kernel says how it maps it; one too large
+// for the budget is streamed past memory; one some process has open for
+// writing (no lease) is copied, and so is a pipe. Every way hands out the
+// file's elements.
+TEST_F(ReadWay, EachInputGetsItsWay)
+{
+    const size_t small_rows = 37, cols = 2048, large_rows = 1024;  // 592 KiB and 16 MiB
+    const std::vector<double> small = wavy(small_rows * cols), large = wavy(large_rows * cols);
+    const std::string small_path = put("small.bin", matrix_bytes(small_rows, cols, small));
+    const std::string large_path = path("large.bin");
+    write_in_pieces(large_path, matrix_bytes(large_rows, cols, large), 4096);
+    std::vector<double> got;
+
+    EXPECT_EQ(elements_via_open_input(small_path, UINT64_MAX, &got), READ_MAPPED);
+    EXPECT_EQ(got, small);
+
+    // Under an emulator nothing can be told of the mapping, which is then
+    // taken as ever.
+    const int fd = open(large_path.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(take_read_lease(fd), 0);
+    size_t large_pieces = 0, sampled = 0;
+    const bool told = sample_large_pages(fd, MATRIX_HEADER_BYTES, large.size() * sizeof(double), &large_pieces,
+                                         &sampled) == 0;
+    give_back_lease(fd);
+    close(fd);
+    if (told) {
+        EXPECT_EQ(sampled, size_t{7});  // whole 2 MiB pieces after the header's
+        EXPECT_EQ(large_pieces, 0u);
+    }
+    EXPECT_EQ(elements_via_open_input(large_path, UINT64_MAX, &got), told ? READ_STREAMED : READ_MAPPED);
+    EXPECT_EQ(got, large);
+
+    EXPECT_EQ(elements_via_open_input(large_path, 1 << 20, &got), READ_PAST_MEMORY);
+    EXPECT_EQ(got, large);
+
+    const int writer = open(large_path.c_str(), O_RDWR);  // keeps any lease away
+    ASSERT_GE(writer, 0);
+    EXPECT_EQ(elements_via_open_input(large_path, UINT64_MAX, &got), READ_COPIED);
+    EXPECT_EQ(got, large);
+    close(writer);
+
+    const std::string fifo = path("a.fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::string bytes = matrix_bytes(small_rows, cols, small);
+    std::thread feeder([&] { write_file(fifo, bytes); });
+    EXPECT_EQ(elements_via_open_input(fifo, UINT64_MAX, &got), READ_COPIED);
+    feeder.join();
+    EXPECT_EQ(got, small);
+}
+
+// A stream's pieces: whole rows, at most a quarter of the core's cache but
+// at least CACHED_PIECE_ROWS rows where they fit in it, and one row at least.
+TEST(CachedPieces, WholeRowsThatFitTheCache)
+{
+    const size_t cache = core_cache_bytes();
+    ASSERT_GT(cache, 0u);
+    for (size_t row : {size_t{8}, size_t{1000}, size_t{64} << 10, cache / CACHED_PIECE_ROWS, cache / 2, cache * 3}) {
+        const size_t piece = cached_piece_bytes(row);
+        EXPECT_EQ(piece % row, 0u) << row;
+        EXPECT_GE(piece, row) << row;
+        if (row * CACHED_PIECE_ROWS <= cache) {
+            EXPECT_GE(piece / row, CACHED_PIECE_ROWS) << row;
+            EXPECT_LE(piece, std::max(cache / 4, row * CACHED_PIECE_ROWS)) << row;
+        } else {
+            EXPECT_LE(piece, std::max(cache / 4, row)) << row;
+        }
+    }
+}
