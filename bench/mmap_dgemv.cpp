@@ -39,7 +39,8 @@ int run(const char *a_path, const char *b_path, const char *c_path)
     if (b == nullptr || c == nullptr || fread(b, sizeof(double), n, bf) != n) return 1;
     fclose(bf);
     cblas_dgemv(CblasRowMajor, CblasNoTrans, static_cast<int>(m), static_cast<int>(n), 1.0,
-                reinterpret_cast<const double *>(static_cast<const char *>(a) + 8), static_cast<int>(n), b, 1, 0.0, c, 1);
+                reinterpret_cast<const double *>(static_cast<const char *>(a) + 8), static_cast<int>(n), b, 1, 0.0, c,
+                1);
     FILE *cf = fopen(c_path, "wb");
     const int32_t cdims[2] = {dims[0], 1};
     if (cf == nullptr || fwrite(cdims, 4, 2, cf) != 2 || fwrite(c, sizeof(double), m, cf) != m || fclose(cf) != 0)

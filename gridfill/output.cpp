@@ -103,7 +103,8 @@ int write_chunks(int fd, const generated_matrix *g, double *bufs[2], progress_li
         pthread_t thread;
         const int running = next > 0 ? start_fill(&thread, &job) : 0;
         const size_t items = lead + n;
-        const size_t put = write_all(fd, reinterpret_cast<const char *>(bufs[k]), items * sizeof(double)) / sizeof(double);
+        const size_t put =
+            write_all(fd, reinterpret_cast<const char *>(bufs[k]), items * sizeof(double)) / sizeof(double);
         const int write_errno = errno;  // before the join can touch it
         if (running) pthread_join(thread, nullptr);
         if (put != items) {

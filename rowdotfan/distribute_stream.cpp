@@ -53,6 +53,7 @@ struct sender {
     MPI_Request *requests;  // p per buffer
     size_t pieces_seen;     // of the pass under way
     int send_failed;
+    int held;  // the pieces come out of a matrix held whole, not a stream
 };
 
 int wait_sends(sender *s, size_t t)
@@ -83,7 +84,11 @@ int send_piece(void *ctx, const Matrix *piece, size_t at)
         if (b.lo == b.hi) continue;
         const Matrix part = rows_of(piece, b.lo - at, b.hi - b.lo);
         if (r == 0) {
-            multiply_piece(&s->own, &part, b.lo);
+            if (s->held) {
+                multiply_held_piece(&s->own, &part, b.lo);
+            } else {
+                multiply_piece(&s->own, &part, b.lo);
+            }
         } else if (MPI_Isend(part.data, static_cast<int>(part.rows * part.cols), MPI_DOUBLE, r, 0, MPI_COMM_WORLD,
                              &mine[r]) != MPI_SUCCESS) {
             s->send_failed = 1;
@@ -228,7 +233,7 @@ fan_outcome send_rows_from_rank0(const fan_job *job, const fan_plan *plan, Matri
     if (o == FAN_OK) o = alloc_c_local(job, plan, &in->C_local);
     if (o != FAN_OK) return o;
     in->streamed = 1;
-    sender s = {job, plan, {&in->B_all, &in->C_local, wtime, 0.0}, nullptr, 0, 0};
+    sender s = {job, plan, {&in->B_all, &in->C_local, wtime, 0.0}, nullptr, 0, 0, held->rows > 0};
     Matrix buf[2] = {};
     io_failure f = {};
     o = prepare_pass(job, plan, a, piece_rows, &s, buf);

@@ -127,10 +127,11 @@ int stream_budget_rank0(const char *path_a, uint64_t *budget)
     }
     // A path that cannot be looked at here is held: the reader says why.
     struct stat st;
-    if (stat(path_a, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 8) return 0;
+    if (stat(path_a, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < static_cast<off_t>(MATRIX_HEADER_BYTES))
+        return 0;
     // 0 says "hold A" to the other ranks: a budget that is all used up is
     // streamed in the smallest pieces, as by a budget of 1 byte.
-    if (stream_piece_for(static_cast<uint64_t>(st.st_size) - 8, sizeof(double), have) > 0)
+    if (stream_piece_for(static_cast<uint64_t>(st.st_size) - MATRIX_HEADER_BYTES, sizeof(double), have) > 0)
         *budget = have > 0 ? have : 1;
     return 0;
 }

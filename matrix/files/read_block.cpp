@@ -15,7 +15,8 @@ namespace {
 size_t available_bytes(FILE *f)
 {
     struct stat st;
-    if (fstat(fileno(f), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= static_cast<off_t>(MATRIX_HEADER_BYTES)) return 0;
+    if (fstat(fileno(f), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= static_cast<off_t>(MATRIX_HEADER_BYTES))
+        return 0;
     return static_cast<size_t>(st.st_size) - MATRIX_HEADER_BYTES;
 }
 

@@ -38,7 +38,10 @@ int read_matrix_rows(int fd, size_t first, size_t count, size_t cols, Matrix *ou
 
 namespace {
 
-uint64_t rows_offset(size_t first, const Matrix *rows) { return MATRIX_HEADER_BYTES + first * rows->cols * sizeof(double); }
+uint64_t rows_offset(size_t first, const Matrix *rows)
+{
+    return MATRIX_HEADER_BYTES + first * rows->cols * sizeof(double);
+}
 
 }  // namespace
 

@@ -42,6 +42,18 @@ piece_span span_of(const row_stream *s, size_t k)
     return p;
 }
 
+// Cuts rows [0, count) of `cols` columns into pieces of piece_rows (the
+// first `split` rows apart, where 0 < split < count).
+void cut_rows(row_stream *s, size_t count, size_t cols, size_t piece_rows, size_t split)
+{
+    s->count = count;
+    s->cols = cols;
+    s->piece_rows = piece_rows > count ? (count > 0 ? count : 1) : (piece_rows > 0 ? piece_rows : 1);
+    s->split = split < count ? split : 0;
+    s->split_pieces = (s->split + s->piece_rows - 1) / s->piece_rows;
+    s->pieces = s->split_pieces + (count - s->split + s->piece_rows - 1) / s->piece_rows;
+}
+
 // The order a pass reads the pieces in: the two parts in turn, the first
 // part's share read never ahead of the second's (done_a / split_pieces <=
 // done_b / rest), so that both end together.
@@ -111,34 +123,37 @@ void read_ahead(const row_stream *s, size_t k)
     posix_fadvise(s->fd, static_cast<off_t>(p.offset), static_cast<off_t>(p.bytes), POSIX_FADV_WILLNEED);
 }
 
-void drop_piece(const row_stream *s, size_t k)
+// Drops pieces [from, to] of one part (whole rows, contiguous in the file)
+// as one range: a page, or a large folio, that two pieces share goes too.
+void drop_pieces(const row_stream *s, size_t from, size_t to)
 {
-    if (s->keep_cache || k >= s->pieces) return;
-    const piece_span p = span_of(s, k);
-    posix_fadvise(s->fd, static_cast<off_t>(p.offset), static_cast<off_t>(p.bytes), POSIX_FADV_DONTNEED);
+    if (s->keep_cache || from >= s->pieces || to >= s->pieces) return;
+    const piece_span a = span_of(s, from), z = span_of(s, to);
+    posix_fadvise(s->fd, static_cast<off_t>(a.offset), static_cast<off_t>(z.offset + z.bytes - a.offset),
+                  POSIX_FADV_DONTNEED);
 }
 
-// The last pieces read, latest first: pages the kernel has only just read
-// may not be on its lists yet, and DONTNEED passes them over, so each step
-// drops the two pieces read before the one just read, not that one itself,
+// The last two pieces read of each part (of a split stream; one part
+// otherwise), latest first: pages the kernel has only just read may not be
+// on its lists yet, and DONTNEED passes them over, so each step drops the two
+// pieces of its part read before the one just read, not that one itself,
 // and the end of the pass the rest.
 struct read_behind {
-    size_t k[3];
+    size_t k[2][2];
 };
 
 void drop_behind(const row_stream *s, read_behind *b, size_t k)
 {
-    b->k[2] = b->k[1];
-    b->k[1] = b->k[0];
-    b->k[0] = k;
-    drop_piece(s, b->k[1]);
-    drop_piece(s, b->k[2]);
+    size_t *last = b->k[k < s->split_pieces ? 0 : 1];
+    if (last[0] != SIZE_MAX) drop_pieces(s, last[1] != SIZE_MAX ? last[1] : last[0], last[0]);
+    last[1] = last[0];
+    last[0] = k;
 }
 
 void drop_rest(const row_stream *s, const read_behind &b)
 {
-    drop_piece(s, b.k[0]);
-    drop_piece(s, b.k[1]);
+    for (const size_t *last : b.k)
+        if (last[0] != SIZE_MAX) drop_pieces(s, last[1] != SIZE_MAX ? last[1] : last[0], last[0]);
 }
 
 // Not a cryptographic hash: only a writer racing the reader is to be caught,
@@ -175,14 +190,8 @@ int open_row_stream(int fd, size_t first, size_t count, size_t cols, size_t piec
     memset(s, 0, sizeof *s);
     s->fd = fd;
     s->first = first;
-    s->count = count;
-    s->cols = cols;
     const size_t row_bytes = cols * sizeof(double);  // a checked header's: no overflow
-    s->piece_rows = piece_bytes / row_bytes > 0 ? piece_bytes / row_bytes : 1;
-    if (s->piece_rows > count) s->piece_rows = count > 0 ? count : 1;
-    s->split = split < count ? split : 0;
-    s->split_pieces = (s->split + s->piece_rows - 1) / s->piece_rows;
-    s->pieces = s->split_pieces + (count - s->split + s->piece_rows - 1) / s->piece_rows;
+    cut_rows(s, count, cols, piece_bytes / row_bytes, split);
     s->buffers = split > 0 ? SPLIT_STREAM_BUFFERS : 2;
     for (size_t i = 0; i < s->buffers; i++) {
         Matrix &b = s->buf[i];
@@ -248,7 +257,7 @@ int compare_rows(row_stream *s, read_behind *behind)
 
 int stream_rows(row_stream *s, row_sink sink, void *ctx)
 {
-    read_behind behind = {{SIZE_MAX, SIZE_MAX, SIZE_MAX}};
+    read_behind behind = {{{SIZE_MAX, SIZE_MAX}, {SIZE_MAX, SIZE_MAX}}};
     const int rc = pass_rows(s, sink, ctx, &behind);
     const int saved = errno;
     drop_rest(s, behind);
@@ -258,7 +267,7 @@ int stream_rows(row_stream *s, row_sink sink, void *ctx)
 
 int stream_unchanged(row_stream *s)
 {
-    read_behind behind = {{SIZE_MAX, SIZE_MAX, SIZE_MAX}};
+    read_behind behind = {{{SIZE_MAX, SIZE_MAX}, {SIZE_MAX, SIZE_MAX}}};
     const int rc = compare_rows(s, &behind);
     const int saved = errno;
     drop_rest(s, behind);
@@ -277,12 +286,7 @@ int pass_held_rows(const Matrix *rows, size_t piece_rows, size_t split, row_sink
 {
     // The stream's cut and order, without a file or buffers of its own.
     row_stream cut = {};
-    cut.count = rows->rows;
-    cut.cols = rows->cols;
-    cut.piece_rows = piece_rows > 0 ? piece_rows : 1;
-    cut.split = split < cut.count ? split : 0;
-    cut.split_pieces = (cut.split + cut.piece_rows - 1) / cut.piece_rows;
-    cut.pieces = cut.split_pieces + (cut.count - cut.split + cut.piece_rows - 1) / cut.piece_rows;
+    cut_rows(&cut, rows->rows, rows->cols, piece_rows, split);
     pass_order order = {};
     for (size_t t = 0; t < cut.pieces; t++) {
         const piece_span p = span_of(&cut, next_piece(&cut, &order));

@@ -31,7 +31,8 @@ int write_matrix_file(const char *path, const Matrix *m, io_failure *f)
     f->rows = m->rows;
     f->cols = m->cols;
     if (m->rows > INT32_MAX || m->cols > INT32_MAX) return io_fail(f, IO_WRITE_DIMS, 0);
-    if (past_size_limit(path, MATRIX_HEADER_BYTES + m->rows * m->cols * sizeof(double))) return io_fail(f, IO_WRITE_OPEN, EFBIG);
+    if (past_size_limit(path, MATRIX_HEADER_BYTES + m->rows * m->cols * sizeof(double)))
+        return io_fail(f, IO_WRITE_OPEN, EFBIG);
     FILE *out = fopen(path, "wb");
     if (out == nullptr) return io_fail(f, IO_WRITE_OPEN, errno);
     unsigned char header[MATRIX_HEADER_BYTES];

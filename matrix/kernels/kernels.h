@@ -37,6 +37,10 @@ struct piece_product {
     double kernel_s;
 };
 int multiply_piece(void *product, const Matrix *rows, size_t at);
+// The same for the pieces of a matrix held whole (a mapping, a copy) rather
+// than each just read into cache: the path for a large A, which reads
+// memory best.
+int multiply_held_piece(void *product, const Matrix *rows, size_t at);
 
 // out[k] = row k of `rows` (n doubles each) times b (n doubles), for k below
 // the path's rows_per_block, each in the contract's order.

@@ -1,17 +1,30 @@
 // The kernel on a streamed input: each piece's rows, as they arrive. Every
 // row's sum is formed whole within its piece, so the order of each sum, and
 // with it every bit of C, is the one multiply_rows gives for the whole of A.
+#include <cstdint>
+
 #include "kernels.h"
+
+namespace {
+
+int multiply_with(const kernel_path *path, void *product, const Matrix *rows, size_t at)
+{
+    piece_product *p = static_cast<piece_product *>(product);
+    const double start = p->clock();
+    multiply_rows_from(path, rows->row_ptr, p->B->data, rows->cols, rows->rows, p->C->data + at);
+    p->kernel_s += p->clock() - start;
+    return 0;
+}
+
+}  // namespace
 
 int multiply_piece(void *product, const Matrix *rows, size_t at)
 {
-    piece_product *p = static_cast<piece_product *>(product);
-    Matrix part = {};
-    part.rows = rows->rows;
-    part.cols = 1;
-    part.data = p->C->data + at;
-    const double start = p->clock();
-    multiply_rows(rows, p->B, &part);
-    p->kernel_s += p->clock() - start;
-    return 0;
+    // Shapes are 31-bit: the byte count does not overflow.
+    return multiply_with(choose_kernel_path(rows->rows * rows->cols * sizeof(double)), product, rows, at);
+}
+
+int multiply_held_piece(void *product, const Matrix *rows, size_t at)
+{
+    return multiply_with(choose_kernel_path(SIZE_MAX), product, rows, at);
 }

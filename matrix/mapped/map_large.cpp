@@ -59,7 +59,8 @@ int sample_large_pages(int fd, uint64_t offset, size_t length, size_t *large, si
     *large = *sampled = 0;
     // Whole 2 MiB pieces of the file inside the range: only those can be
     // mapped with one entry each.
-    const uint64_t first = (offset + LARGE_PAGE_BYTES - 1) / LARGE_PAGE_BYTES, end = (offset + length) / LARGE_PAGE_BYTES;
+    const uint64_t first = (offset + LARGE_PAGE_BYTES - 1) / LARGE_PAGE_BYTES;
+    const uint64_t end = (offset + length) / LARGE_PAGE_BYTES;
     struct stat st;
     if (end <= first || fstat(fd, &st) != 0 || static_cast<uint64_t>(st.st_size) < end * LARGE_PAGE_BYTES) return -1;
     const size_t pieces = static_cast<size_t>(end - first), bytes = pieces * LARGE_PAGE_BYTES;
