@@ -13,6 +13,8 @@
 # 3 GiB of free disk (BENCH_DIR) and memory.
 #   bench/writers.sh                 16384 x 8192 (1 GiB)
 #   BENCH_ROWS=4096 BENCH_COLS=4096 BENCH_REPS=3 bench/writers.sh
+#   BENCH_PROGRAMS=DIR bench/writers.sh   gridfill, rowdot and rowdotfan from
+#                                    DIR (another build, for a before and after)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/deps.sh
@@ -21,6 +23,7 @@ ensure_packages "${BUILD_PACKAGES[@]}" libbenchmark-dev libopenblas-dev
 cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DROWDOT_BENCH=ON -DROWDOT_TESTS=OFF >/dev/null
 cmake --build build-bench -j "$(nproc)" >/dev/null
 bin=build-bench/bin
+prog=${BENCH_PROGRAMS:-$bin}
 
 rows=${BENCH_ROWS:-16384}
 cols=${BENCH_COLS:-8192}
@@ -41,15 +44,15 @@ declare -A t
 add() { t[$1]+="$2"$'\n'; }
 med() { printf '%s' "${t[$1]}" | median; }
 
-"$bin/gridfill" -r "$rows" -c "$cols" -l -1 -u 1 -o "$work/A0.bin" >/dev/null
-"$bin/gridfill" -r "$cols" -c 1 -l -1 -u 1 -o "$work/B.bin" >/dev/null
-"$bin/rowdot" "$work/A0.bin" "$work/B.bin" "$work/C0.bin" >/dev/null
+"$prog/gridfill" -r "$rows" -c "$cols" -l -1 -u 1 -o "$work/A0.bin" >/dev/null
+"$prog/gridfill" -r "$cols" -c 1 -l -1 -u 1 -o "$work/B.bin" >/dev/null
+"$prog/rowdot" "$work/A0.bin" "$work/B.bin" "$work/C0.bin" >/dev/null
 
 # write KIND: A.bin anew, as that writer makes it (gridfill draws a new A).
 write() {
     rm -f "$work/A.bin"
     case $1 in
-        gridfill) "$bin/gridfill" -r "$rows" -c "$cols" -l -1 -u 1 -o "$work/A.bin" >/dev/null ;;
+        gridfill) "$prog/gridfill" -r "$rows" -c "$cols" -l -1 -u 1 -o "$work/A.bin" >/dev/null ;;
         cp) cp "$work/A0.bin" "$work/A.bin" ;;
         dd4k) dd if="$work/A0.bin" of="$work/A.bin" bs=4k status=none ;;
         numpy)
@@ -69,9 +72,9 @@ same() {
     [ "$1" = gridfill ] && want=$work/Cref.bin
     cmp -s "$want" "$work/C.bin" || { echo "MISMATCH: $2 on the $1 file" >&2; exit 1; }
 }
-rowdot_total() { "$bin/rowdot" "$work/A.bin" "$work/B.bin" "$work/C.bin" | head -n 1 | field total_s; }
+rowdot_total() { "$prog/rowdot" "$work/A.bin" "$work/B.bin" "$work/C.bin" | head -n 1 | field total_s; }
 fan_total() {
-    "${mpi[@]}" -x ROWDOTFAN_READ="$2" -np "$1" "$bin/rowdotfan" "$work/A.bin" "$work/B.bin" "$work/C.bin" |
+    "${mpi[@]}" -x ROWDOTFAN_READ="$2" -np "$1" "$prog/rowdotfan" "$work/A.bin" "$work/B.bin" "$work/C.bin" |
         head -n 1 | field total_s
 }
 
@@ -96,14 +99,18 @@ for ((i = 0; i < reps; i++)); do
         same "$kind" "rowdotfan -np 2, collective"
         s=$(now); cat "$work/A.bin" >/dev/null; add "cat_$kind" "$(since "$s")"
     done
-    # gridfill against dd of as many bytes, each to a new file, in turn.
-    for step in $(if ((i % 2)); then echo dd gridfill; else echo gridfill dd; fi); do
+    # gridfill against dd of as many bytes, each to a new file, in turn: in
+    # 1 MiB writes (the page cache takes them in pieces of up to 1 MiB) and
+    # in 8 MiB ones (2 MiB pieces, as gridfill's).
+    steps=(gridfill dd dd8)
+    for ((k = 0; k < 3; k++)); do
+        step=${steps[$(((k + i) % 3))]}
         rm -f "$work/G.bin"; sync; s=$(now)
-        if [ "$step" = gridfill ]; then
-            "$bin/gridfill" -r "$rows" -c "$cols" -l -1 -u 1 -o "$work/G.bin" >/dev/null
-        else
-            dd if=/dev/zero of="$work/G.bin" bs=1M count=$(((rows * cols * 8 + 8 + 1048575) / 1048576)) status=none
-        fi
+        case $step in
+            gridfill) "$prog/gridfill" -r "$rows" -c "$cols" -l -1 -u 1 -o "$work/G.bin" >/dev/null ;;
+            dd) dd if=/dev/zero of="$work/G.bin" bs=1M count=$(((rows * cols * 8 + 8 + 1048575) / 1048576)) status=none ;;
+            dd8) dd if=/dev/zero of="$work/G.bin" bs=8M count=$(((rows * cols * 8 + 8 + 8388607) / 8388608)) status=none ;;
+        esac
         add "gen_$step" "$(since "$s")"
     done
     rm -f "$work/G.bin"
@@ -125,5 +132,6 @@ for kind in "${writers[@]}"; do
 done
 echo
 row "gridfill to a new file" "$(med gen_gridfill)" "dd bs=1M from /dev/zero" "$(med gen_dd)"
+row "gridfill to a new file" "$(med gen_gridfill)" "dd bs=8M from /dev/zero" "$(med gen_dd8)"
 echo
 echo "Every result was byte-identical to rowdot's on the same A."

@@ -201,7 +201,9 @@ fan_outcome prepare_pass(const fan_job *job, const fan_plan *plan, input_stream 
         for (size_t r = 0; r < slots; r++) s->requests[r] = MPI_REQUEST_NULL;
         if (a->state == nullptr) return FAN_OK;
         // Rank 0's own rows cut apart, so that the pass takes them in turn
-        // with the others'.
+        // with the others'. A stream that sends anything is split so (and
+        // has SPLIT_STREAM_BUFFERS buffers): where rank 0 holds every row,
+        // nothing is sent.
         a->split = static_cast<size_t>(plan->counts[0]);
         io_failure nomem = {};
         if (plan_input_stream(a, piece_rows * static_cast<size_t>(plan->n) * sizeof(double), &nomem) == 0)

@@ -192,7 +192,7 @@ int open_row_stream(int fd, size_t first, size_t count, size_t cols, size_t piec
     s->first = first;
     const size_t row_bytes = cols * sizeof(double);  // a checked header's: no overflow
     cut_rows(s, count, cols, piece_bytes / row_bytes, split);
-    s->buffers = split > 0 ? SPLIT_STREAM_BUFFERS : 2;
+    s->buffers = s->split > 0 ? SPLIT_STREAM_BUFFERS : 2;
     for (size_t i = 0; i < s->buffers; i++) {
         Matrix &b = s->buf[i];
         if (alloc_matrix(s->piece_rows, cols, &b) != 0) {

@@ -20,7 +20,7 @@ struct row_stream {
     size_t split_pieces;      // ...into the first split_pieces pieces
     size_t pieces;
     Matrix buf[SPLIT_STREAM_BUFFERS];  // pieces take them in turn...
-    size_t buffers;                    // ...2, or SPLIT_STREAM_BUFFERS for a split stream
+    size_t buffers;                    // ...2, or SPLIT_STREAM_BUFFERS where split is not 0
     uint64_t *sums;           // one per piece, when the stream proves itself
     size_t rows_done;         // of the pass under way: rows handed out so far
     int keep_cache;           // the rows were mostly in the page cache already: leave them there
