@@ -44,8 +44,8 @@ echo "== Phases on a $rows x $cols matrix, medians of $reps runs, in $work"
 
 # The same bytes written the ways users get their matrices: cp, dd with
 # large and small blocks, and a file read cold from disk. The first rowdot
-# run on a copy whose page cache holds it in 4 KiB pages reads it in again
-# once (in 2 MiB pages); that first run is shown on its own.
+# run on each copy, right after it was made, is shown on its own
+# (bench/writers.sh does the same for every writer, every round).
 cp "$work/A.bin" "$work/Acp.bin"
 dd if="$work/A.bin" of="$work/Add1M.bin" bs=1M status=none
 dd if="$work/A.bin" of="$work/Add4k.bin" bs=4k status=none
@@ -197,7 +197,7 @@ row "A made with dd bs=1M" "$(med total_dd1M)" "cat A > /dev/null" "$(med cat)"
 row "A made with dd bs=4k" "$(med total_dd4k)" "cat A > /dev/null" "$(med cat)"
 row "A read cold from disk" "$(med total_cold)" "cat A, cold from disk" "$(med cat_cold)"
 for kind in cp dd1M dd4k; do
-    row "first run on the $kind copy (reads it again)" "${first[$kind]}" "cat A > /dev/null" "$(med cat)"
+    row "first run on the $kind copy" "${first[$kind]}" "cat A > /dev/null" "$(med cat)"
 done
 echo
 echo "== One-host transfer, rowdotfan -np 2 (btl_vader_single_copy_mechanism)"

@@ -89,10 +89,11 @@ What the figures mean (total_s, of which read_s):
   rowdot                          ${serial_total} s, read ${serial_read} s
   rowdotfan -np 2                 ${fan_total} s, read ${fan_read} s
   rowdotfan -np 2, collective     ${coll_total} s, read ${coll_read} s
-By default rank 0 maps A and sends rank 1 its rows, which land in fresh
-memory: on one host that copy is most of read_s. With ROWDOTFAN_READ=collective
-every rank maps its own rows of A from the page cache, nothing is copied, and
-two ranks read memory faster than one. mpirun's start-up is outside every timing.
+By default rank 0 reads A and sends rank 1 its rows a piece at a time, which
+rank 1 multiplies as they arrive: on one host that copy is most of read_s. With
+ROWDOTFAN_READ=collective every rank reads its own rows of A from the page cache,
+nothing is sent, and two ranks read memory faster than one. mpirun's start-up is
+outside every timing.
 Which mode when: docs/running-mpi.md; what the figures should be: docs/performance.md.
 EOF
 if [ -n "$keep" ]; then
