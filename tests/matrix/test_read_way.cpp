@@ -119,11 +119,14 @@ TEST_F(ReadWay, EachInputGetsItsWay)
                                          &sampled) == 0;
     give_back_lease(fd);
     close(fd);
+    // A file system that backs files with large pages itself (tmpfs with
+    // huge=always) holds even this one in large pieces: then it is mapped.
+    const bool in_large_pieces = told && large_pieces * MAPPED_SHARE_DEN >= sampled * MAPPED_SHARE_NUM;
     if (told) {
         EXPECT_EQ(sampled, size_t{7});  // whole 2 MiB pieces after the header's
-        EXPECT_EQ(large_pieces, 0u);
     }
-    EXPECT_EQ(elements_via_open_input(large_path, UINT64_MAX, &got), told ? READ_STREAMED : READ_MAPPED);
+    EXPECT_EQ(elements_via_open_input(large_path, UINT64_MAX, &got),
+              told && !in_large_pieces ? READ_STREAMED : READ_MAPPED);
     EXPECT_EQ(got, large);
 
     EXPECT_EQ(elements_via_open_input(large_path, 1 << 20, &got), READ_PAST_MEMORY);
