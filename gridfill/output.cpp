@@ -146,6 +146,7 @@ int write_generated(const char *path, const generated_matrix *g, int progress)
     // Not retried on EINTR: Linux has released the descriptor either way,
     // and a second close could hit one opened since. Where the file system
     // reports a lost write only here (NFS), this is where it shows.
+    // Worded as the stdio version was: users' scripts match the line.
     if (close(fd) != 0 && rc == 0) {
         fprintf(stderr, "Error: fclose('%s') failed: %s\n", path, strerror(errno));
         rc = -1;

@@ -18,8 +18,9 @@
 enum fan_outcome { FAN_OK, FAN_FINALIZE, FAN_ABORT, FAN_LAST_FAILED };
 
 // Who this rank is and what the job works on; fixed for the run. A whose
-// file looks too large for rank 0's memory is streamed (stream_budget: rank
-// 0's memory budget, the same on every rank; 0 to hold A as always).
+// file looks too large for rank 0's memory is streamed past memory
+// (stream_budget: rank 0's memory budget, the same on every rank; 0 where A
+// fits, to be read however the library decides).
 struct fan_job {
     int rank, p;
     const char *path_a, *path_b, *path_c;
@@ -33,10 +34,12 @@ struct fan_plan {
 };
 
 // What the kernel works on: this rank's rows of A (rank 0: A cut down to
-// its rows) and B (rank 0: B as read; elsewhere a copy). Where A was
-// streamed, each piece was multiplied as it arrived: `streamed` is set, A_local
-// stays empty, C_local holds this rank's rows of C already, and kernel_s
-// the kernel's time on them.
+// its rows) and B (rank 0: B as read; elsewhere a copy). Where A came a piece
+// at a time (always in the default mode), each piece was multiplied as it
+// arrived: `streamed` is set, C_local holds this rank's rows of C already,
+// kernel_s the kernel's time on them, and A_local is empty but on rank 0 of
+// the default mode with A held (A cut down to its rows, kept for the verdict
+// on the input).
 struct fan_inputs {
     Matrix A_local, B_all;
     int streamed;

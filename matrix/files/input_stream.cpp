@@ -44,7 +44,7 @@ int plan_input_stream(input_stream *s, size_t piece_bytes, io_failure *f)
     }
     f->rows = s->rows;
     f->cols = s->cols;
-    f->bytes = 2 * piece_bytes;
+    f->bytes = (s->split > 0 ? SPLIT_STREAM_BUFFERS : 2) * piece_bytes;
     return io_fail(f, IO_NO_MEMORY, errno);
 }
 

@@ -132,7 +132,9 @@ struct read_plan {
 // entries for a mapping to beat the stream. Measured on a 1 GiB A (an AMD
 // EPYC guest, Linux 6.18): populating a mapping costs about 57 ms per GiB
 // held in 4 KiB pages and the pass over it the same as over large ones, so
-// mapping and streaming (42-46 ms) break even near 3/4.
+// mapping and streaming (42-46 ms) broke even at 3/4 of the file in large
+// entries (43 ms each); 7/8 leaves room for a sample's error and a
+// machine's spread.
 const size_t MAPPED_SHARE_NUM = 7, MAPPED_SHARE_DEN = 8;
 // Rows of fewer bytes are mapped whatever the page cache holds: a few
 // thousand entries cost nothing worth sampling for.
@@ -154,8 +156,9 @@ read_plan choose_read_way(int fd, int leased, uint64_t offset, uint64_t bytes, s
 const size_t CACHED_PIECE_ROWS = 8;
 size_t cached_piece_bytes(size_t row_bytes);
 
-// A matrix file read a piece at a time, for an input too large to hold
-// (the memory a run may use: host.h): open, checked as a reader checks it
+// A matrix file read a piece at a time (open_input's streamed ways: a file
+// the page cache does not hold in large pieces, or one too large to hold in
+// the memory a run may use, host.h): open, checked as a reader checks it
 // (header, dimensions, sizes, and a short file's verdict from its size),
 // and watched from the open to the last piece, under a read lease where the
 // kernel grants one. Without a lease each pass is proven afterwards by

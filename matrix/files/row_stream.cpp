@@ -1,10 +1,12 @@
-// Streaming rows from a file with pread into reused buffers. The page cache
-// is asked to read ahead one piece (posix_fadvise WILLNEED), which the kernel
-// does while the current piece is in use, and to forget a piece once it has
-// been copied out (DONTNEED), unless the file was mostly cached already
-// when the stream began: a file larger than memory then costs one read from
-// disk per page, the run never pushes anything else out, and a file another
-// run keeps warm stays warm.
+// Streaming rows from a file with pread into reused buffers. Past memory,
+// the page cache is asked to read ahead one piece (posix_fadvise WILLNEED),
+// which the kernel does while the current piece is in use, and to forget a
+// piece once it has been copied out (DONTNEED), unless the file was mostly
+// cached already when the stream began: a file larger than memory then
+// costs one read from disk per page, the run never pushes anything else
+// out, and a file another run keeps warm stays warm. A stream that keeps
+// the cache (ROW_STREAM_KEEP_CACHE: a file that fits) leaves all of that to
+// the kernel's own readahead.
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>

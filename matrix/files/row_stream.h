@@ -1,9 +1,11 @@
-// Within the files wing: rows of a matrix file read once, in order, a piece at a time, into two
-// buffers (four for a split stream) that are used over and over: for inputs larger than the memory a
-// run may use (host.h). While one piece is being used, the kernel
-// is already reading the next one from disk, and what the stream brought
-// into the page cache is dropped again behind the reader (what was cached
-// before stays: another run may want it).
+// Within the files wing: rows of a matrix file read a piece at a time into
+// two buffers (four for a split stream) that are used over and over, each
+// part of the rows in order: for a file that fits in memory but is better
+// copied than mapped (the page cache left as it is), and for one larger than
+// the memory a run may use (host.h), where the kernel already reads the next
+// piece from disk while one is in use and what the stream brought into the
+// page cache is dropped again behind the reader (what was cached before
+// stays: another run may want it).
 #pragma once
 
 #include <cstddef>

@@ -38,13 +38,16 @@ void smaps_of(const void *p, long *rss, long *pmd)
     fclose(f);
 }
 
-// The k-th of n pieces to look at among `pieces`: spread by the golden
-// ratio, so that no stride of a power of two in how the file was written
-// (every 8 MiB, every 64 MiB) lines up with the sample.
-size_t sample_piece(size_t k, size_t pieces)
+// The k-th of n pieces to look at among `pieces` (n < pieces): one in each
+// of n equal strata, at a place within it that the golden ratio spreads, so
+// that no two are the same piece and no stride of a power of two in how the
+// file was written (every 8 MiB, every 64 MiB) lines up with the sample.
+size_t sample_piece(size_t k, size_t n, size_t pieces)
 {
+    const size_t lo = k * pieces / n, hi = (k + 1) * pieces / n;
     const double step = 0.6180339887498949 * static_cast<double>(k);
-    return static_cast<size_t>((step - static_cast<double>(static_cast<uint64_t>(step))) * static_cast<double>(pieces));
+    const double within = step - static_cast<double>(static_cast<uint64_t>(step));
+    return lo + static_cast<size_t>(within * static_cast<double>(hi - lo));
 }
 
 }  // namespace
@@ -72,7 +75,7 @@ int sample_large_pages(int fd, uint64_t offset, size_t length, size_t *large, si
     volatile char sink = 0;
     size_t touched = 0;
     for (size_t k = 0; k < n; k++) {
-        char *piece = at + (n == pieces ? k : sample_piece(k, pieces)) * LARGE_PAGE_BYTES;
+        char *piece = at + (n == pieces ? k : sample_piece(k, n, pieces)) * LARGE_PAGE_BYTES;
         // A piece's first page: the kernel maps a large piece with one entry
         // only from a fault at its start. Nothing is read from disk here:
         // a piece that is not cached counts as small.
