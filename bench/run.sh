@@ -9,26 +9,10 @@
 #   BENCH_ROWS=4096 BENCH_COLS=4096 BENCH_REPS=3 bench/run.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
-. scripts/deps.sh
+. bench/common.sh
+bench_setup bench time
 
-ensure_packages "${BUILD_PACKAGES[@]}" libbenchmark-dev libopenblas-dev time
-cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DROWDOT_BENCH=ON -DROWDOT_TESTS=OFF >/dev/null
-cmake --build build-bench -j "$(nproc)" >/dev/null
-bin=build-bench/bin
-
-rows=${BENCH_ROWS:-16384}
-cols=${BENCH_COLS:-8192}
-reps=${BENCH_REPS:-5}
-work=$(mktemp -d "${BENCH_DIR:-/var/tmp}/rowdot-bench.XXXXXX")
-trap 'rm -rf "$work"' EXIT
-mpi=(mpirun --oversubscribe)
-[ "$(id -u)" -eq 0 ] && mpi+=(--allow-run-as-root)
-
-now() { date +%s.%N; }
-median() { sort -g | awk '{v[NR] = $1} END {print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
-field() { sed -n "s/.*[ ]$1=\([0-9.]*\).*/\1/p"; }       # a key's value on a TIMING line
 seconds() { sed -n 's/^seconds=//p'; }
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.3g", a / b}'; }
 row() { printf '  %-44s %10.4f s  %-30s %10.4f s  %6sx\n' "$1" "$2" "$3" "$4" "$(ratio "$2" "$4")"; }
 
 echo "== Kernel (Google Benchmark; ratios of medians at the end)"

@@ -17,27 +17,11 @@
 #                                    DIR (another build, for a before and after)
 set -euo pipefail
 cd "$(dirname "$0")/.."
-. scripts/deps.sh
-
-ensure_packages "${BUILD_PACKAGES[@]}" libbenchmark-dev libopenblas-dev
-cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DROWDOT_BENCH=ON -DROWDOT_TESTS=OFF >/dev/null
-cmake --build build-bench -j "$(nproc)" >/dev/null
-bin=build-bench/bin
+. bench/common.sh
+bench_setup writers
 prog=${BENCH_PROGRAMS:-$bin}
 
-rows=${BENCH_ROWS:-16384}
-cols=${BENCH_COLS:-8192}
-reps=${BENCH_REPS:-5}
-work=$(mktemp -d "${BENCH_DIR:-/var/tmp}/rowdot-writers.XXXXXX")
-trap 'rm -rf "$work"' EXIT
-mpi=(mpirun --oversubscribe)
-[ "$(id -u)" -eq 0 ] && mpi+=(--allow-run-as-root)
-
-now() { date +%s.%N; }
 since() { awk -v a="$1" -v b="$(now)" 'BEGIN {print b - a}'; }
-median() { sort -g | awk '{v[NR] = $1} END {print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
-field() { sed -n "s/.*[ ]$1=\([0-9.]*\).*/\1/p"; }
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.3g", a / b}'; }
 row() { printf '  %-46s %10.4f s  %-28s %10.4f s  %6sx\n' "$1" "$2" "$3" "$4" "$(ratio "$2" "$4")"; }
 
 declare -A t
