@@ -102,12 +102,9 @@ int hold_input_stream(input_stream *s, Matrix *held, io_failure *f)
     // closing the file has no verdict to give but its own error.
     const int close_failed = fclose(st->in.f) != 0 ? errno : 0;
     free(st);
-    const read_plan plan = s->plan;
-    const size_t rows = s->rows, cols = s->cols;
-    memset(s, 0, sizeof *s);
-    s->plan = plan;
-    s->rows = rows;
-    s->cols = cols;
+    // Closed: only the shape and the way stay.
+    const input_stream closed = {s->rows, s->cols, 0, 0, nullptr, s->plan, 0};
+    *s = closed;
     if (rc != 0) return -1;
     if (close_failed != 0) f->close_err = close_failed;
     *held = m;

@@ -5,8 +5,6 @@
 // streamed past memory where it does not fit.
 #include <sys/stat.h>
 
-#include <cerrno>
-#include <cstdio>
 #include <cstring>
 
 #include "file_steps.h"
@@ -45,33 +43,35 @@ read_plan choose_read_way(int fd, int leased, uint64_t offset, uint64_t bytes, s
     return {READ_STREAMED, cached_piece_bytes(row_bytes)};
 }
 
+namespace {
+
+// The copying reader's way, for what cannot be looked at first (a pipe) or
+// is shorter than its header claims (whose verdict says first what could
+// not be had for it).
+int copy_input(const char *path, input_stream *s, Matrix *held, io_failure *f)
+{
+    s->plan.way = READ_COPIED;
+    const int rc = read_matrix_file(path, held, f);
+    s->rows = held->rows;
+    s->cols = held->cols;
+    return rc;
+}
+
+}  // namespace
+
 int open_input(const char *path, uint64_t budget, input_stream *s, Matrix *held, io_failure *f)
 {
     memset(held, 0, sizeof *held);
     memset(s, 0, sizeof *s);
     // Only a regular file can be looked at before it is read; anything else
-    // (a pipe) is opened once, by the copying reader. A path that changes
-    // kind in between is refused by the stream's own check.
+    // is opened once, by the copying reader. A path that changes kind in
+    // between is refused by the stream's own check.
     struct stat st;
-    if (stat(path, &st) != 0 || !S_ISREG(st.st_mode)) {
-        s->plan.way = READ_COPIED;
-        const int rc = read_matrix_file(path, held, f);
-        if (rc == 0) {
-            s->rows = held->rows;
-            s->cols = held->cols;
-        }
-        return rc;
-    }
+    if (stat(path, &st) != 0 || !S_ISREG(st.st_mode)) return copy_input(path, s, held, f);
     if (open_input_stream(path, s, f) != 0) {
         if (f->kind != IO_SHORT_READ) return -1;
-        // A file shorter than its header claims is read by the copying
-        // reader, whose verdict says first what could not be had for it.
         *f = {};
-        s->plan.way = READ_COPIED;
-        const int rc = read_matrix_file(path, held, f);
-        s->rows = held->rows;
-        s->cols = held->cols;
-        return rc;
+        return copy_input(path, s, held, f);
     }
     const size_t row_bytes = s->cols * sizeof(double);  // a checked header's: no overflow
     s->plan = choose_read_way(input_stream_fd(s), s->leased, MATRIX_HEADER_BYTES, s->rows * row_bytes, row_bytes,
