@@ -16,10 +16,11 @@ from .launch import check_ranks, failure_line, launcher_command, mpi_family, par
 from .machine import machine_reference, references_next_to
 from .outfolder import check_out, check_room, room_in, write_csv
 from .page import cell, write_index
+from .staging import Staging
 from .stats import label, summarize, summary_line
 
 __all__ = ["FIGURES", "PROGRAMS", "SCHEMA", "SCHEMA_VERSION", "STAT_KEYS", "STUDY_FILES", "SUMMARY_FIELDS", "Refusal",
            "cost_figure", "plot_cost", "plot_scaling", "plot_speedup", "pyplot", "readable_log_axis", "scaling_figure",
            "series_style", "speedup_figure", "check_ranks", "failure_line", "launcher_command", "mpi_family",
            "parse_timing", "machine_reference", "references_next_to", "check_out", "check_room", "room_in",
-           "write_csv", "cell", "write_index", "label", "summarize", "summary_line"]
+           "write_csv", "cell", "write_index", "Staging", "label", "summarize", "summary_line"]

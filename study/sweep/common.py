@@ -1,6 +1,8 @@
 """What the study tool's modules share: the names of the study's records
-and files, the one-line refusal, and reading a text file that may be
-missing."""
+and files, the one-line refusal, what an entry of --out is when it is not a
+file, and reading a text file that may be missing."""
+import os
+import stat
 
 SCHEMA = "rowdot-study"
 SCHEMA_VERSION = 2
@@ -27,6 +29,25 @@ PROGRAMS = ("gridfill", "rowdot", "rowdotfan", "rowdot-info", "rowdot-stream")
 
 class Refusal(Exception):
     """A reason not to start or not to go on, said in one line."""
+
+
+# The study writes only regular files into --out: an entry of another kind
+# under a study file's name is someone else's, whatever its name says.
+KINDS = ((stat.S_ISDIR, "a folder"), (stat.S_ISLNK, "a symbolic link"), (stat.S_ISFIFO, "a fifo"),
+         (stat.S_ISCHR, "a device"), (stat.S_ISBLK, "a device"), (stat.S_ISSOCK, "a socket"))
+
+
+def not_a_file(path):
+    """What path is when it is there and not a regular file ("a folder",
+    "a symbolic link", ...), told without following a link; "" for a
+    regular file or nothing at all."""
+    try:
+        mode = os.lstat(path).st_mode
+    except FileNotFoundError:
+        return ""
+    if stat.S_ISREG(mode):
+        return ""
+    return next((kind for test, kind in KINDS if test(mode)), "not a regular file")
 
 
 def read_text(path):

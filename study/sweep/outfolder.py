@@ -7,7 +7,7 @@ import os
 import resource
 import shutil
 
-from .common import FIGURES, RUN_FIELDS, SCHEMA, STUDY_FILES, SUMMARY_FIELDS, Refusal
+from .common import FIGURES, RUN_FIELDS, SCHEMA, STUDY_FILES, SUMMARY_FIELDS, Refusal, not_a_file
 from .figures import plot_cost, plot_scaling, plot_speedup
 from .page import write_index
 from .staging import stop_here
@@ -15,7 +15,8 @@ from .staging import stop_here
 
 def check_out(out, force):
     """Refusal unless --out is absent (then its parent must exist), an empty
-    folder, or, with force, a folder holding only a study this tool wrote.
+    folder, or, with force, a folder holding only a study this tool wrote:
+    its study.json and, under the study's names, nothing but regular files.
     Returns the files of an earlier study that writing will replace."""
     if not os.path.lexists(out):
         parent = os.path.dirname(os.path.abspath(out))
@@ -43,6 +44,11 @@ def check_out(out, force):
     if foreign:
         raise Refusal(f"--force: '{out}' also holds what a study does not write ({', '.join(foreign[:3])}); "
                       f"not replacing anything")
+    for name in entries:
+        kind = not_a_file(os.path.join(out, name))
+        if kind:
+            raise Refusal(f"--force: '{out}' holds '{name}', which is {kind}, not a file this tool wrote; "
+                          f"not replacing anything")
     return entries
 
 

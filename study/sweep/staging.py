@@ -7,7 +7,7 @@ import shutil
 import signal
 import tempfile
 
-from .common import STUDY_FILES, Refusal
+from .common import STUDY_FILES, Refusal, not_a_file
 
 INTERRUPTS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
 
@@ -80,10 +80,15 @@ class Staging:
     def commit(self):
         """Moves the files written into place, the earlier study's aside
         first (back again if a move fails), then removes the private folder
-        with the earlier study in it."""
+        with the earlier study in it. What took the place of an earlier
+        study's file during the runs (a folder, a link) is not the tool's:
+        then nothing is replaced."""
         names = [n for n in STUDY_FILES if os.path.exists(os.path.join(self.folder, n))]
         with interrupts_held():
-            clash = [n for n in names if n not in self.replaced and os.path.lexists(os.path.join(self.out, n))]
+            def there(name):
+                return os.path.join(self.out, name)
+            clash = [n for n in names if n not in self.replaced and os.path.lexists(there(n))]
+            clash += [f"{n} ({not_a_file(there(n))})" for n in self.replaced if not_a_file(there(n))]
             if clash:
                 self.kept = True
                 raise Refusal(f"'{self.out}' now holds {', '.join(clash)}, which this study did not write: nothing "
@@ -117,12 +122,14 @@ class Staging:
 
     def discard(self):
         """Removes the private folder (mode 0700: nobody else put anything
-        there) unless it keeps a complete study, and --out when this study
-        made it and it holds nothing else. Returns what could not be removed."""
+        there; the earlier study's files in it go first, one by one) unless it
+        keeps a complete study, and --out when this study made it and it holds
+        nothing else. Returns what could not be removed."""
         left = []
         with interrupts_held():
             if self.folder and not self.kept:
-                shutil.rmtree(self.folder, ignore_errors=True)
+                if self.remove_replaced():
+                    shutil.rmtree(self.folder, ignore_errors=True)
                 if os.path.lexists(self.folder):
                     left.append(self.folder)
                 self.folder = None
@@ -135,6 +142,28 @@ class Staging:
                 except OSError:
                     left.append(self.out)
         return left
+
+    def remove_replaced(self):
+        """Removes the earlier study's files moved aside, each only while it
+        is still a regular file, and then the folder they were moved into.
+        False when anything else is left there: it came in place of a file
+        between the check and the move, is not the tool's to remove, and the
+        private folder holding it stays."""
+        aside = os.path.join(self.folder, "replaced")
+        if not os.path.lexists(aside):
+            return True
+        for name in self.replaced:
+            path = os.path.join(aside, name)
+            try:
+                if os.path.lexists(path) and not not_a_file(path):
+                    os.remove(path)
+            except OSError:
+                pass  # then the folder is not empty and stays
+        try:
+            os.rmdir(aside)
+        except OSError:
+            return False
+        return True
 
     def aftermath(self):
         """What an unfinished study left, as clauses to follow the reason."""

@@ -349,6 +349,57 @@ class OutFolder(unittest.TestCase):
                 # Judging a folder never changes it.
                 self.assertEqual(sorted(os.walk(d)), before)
 
+    def test_force_takes_only_regular_files_for_its_own(self):
+        # Under a study file's name, anything but a regular file is a user's.
+        def folder(path):
+            os.makedirs(os.path.join(path, "data"))
+            with open(os.path.join(path, "thesis.tex"), "w") as f:
+                f.write("mine\n")
+
+        def link(path):
+            with open(os.path.join(os.path.dirname(path), "..", "mine.png"), "w") as f:
+                f.write("mine\n")
+            os.symlink(os.path.join("..", "mine.png"), path)
+
+        cases = [("a folder", folder), ("a symbolic link", link), ("a fifo", os.mkfifo)]
+        for kind, make in cases:
+            with self.subTest(kind), tempfile.TemporaryDirectory(prefix="rowdot-out-") as d:
+                out = os.path.join(d, "st")
+                os.mkdir(out)
+                with open(os.path.join(out, "study.json"), "w") as f:
+                    json.dump({"schema": sweep.SCHEMA, "schema_version": sweep.SCHEMA_VERSION}, f)
+                make(os.path.join(out, "cost.png"))
+                before = sorted(os.walk(d))
+                with self.assertRaises(sweep.Refusal) as caught:
+                    sweep.check_out(out, True)
+                self.assertEqual(str(caught.exception), f"--force: '{out}' holds 'cost.png', which is {kind}, not a "
+                                                        f"file this tool wrote; not replacing anything")
+                self.assertEqual(sorted(os.walk(d)), before)
+                if kind == "a folder":
+                    with open(os.path.join(out, "cost.png", "thesis.tex")) as f:
+                        self.assertEqual(f.read(), "mine\n")
+
+    def test_replacing_leaves_what_came_in_place_of_a_file(self):
+        # A file of the earlier study that became a folder during the runs
+        # is not replaced: the folder, and the earlier study, stay.
+        with tempfile.TemporaryDirectory(prefix="rowdot-out-") as out:
+            for name, text in EARLIER.items():
+                with open(os.path.join(out, name), "w") as f:
+                    f.write(text)
+            open(os.path.join(out, "cost.png"), "w").close()
+            staging = sweep.Staging(out, sweep.check_out(out, True))
+            os.remove(os.path.join(out, "cost.png"))
+            os.makedirs(os.path.join(out, "cost.png", "data"))
+            staging.begin()
+            with open(os.path.join(staging.folder, "study.json"), "w") as f:
+                f.write("new\n")
+            with self.assertRaises(sweep.Refusal) as caught:
+                staging.commit()
+            self.assertIn("now holds cost.png (a folder), which this study did not write", str(caught.exception))
+            self.assertTrue(os.path.isdir(os.path.join(out, "cost.png", "data")))
+            with open(os.path.join(out, "study.json")) as f:
+                self.assertEqual(f.read(), EARLIER["study.json"])
+
 
     def test_room_for_the_largest_size(self):
         # 4x8 with p = 1, 2: A 8 + 8*32, B 8 + 8*8, three results of 8 + 8*4.
