@@ -12,7 +12,6 @@
 #include "messages.h"
 #include "options.h"
 #include "output.h"
-#include "room.h"
 
 namespace {
 
@@ -54,7 +53,7 @@ int main(int argc, char **argv)
     generated_matrix g = {};
     size_t bytes = 0;
     if (check_request(&req, &g, &bytes) != 0) return 1;
-    if (check_room(req.output, bytes) != 0) return 1;
+    if (check_output_room(req.output, bytes) != 0) return 1;
     if (const char *warning = bounds_warning(req.lower, req.upper)) fputs(warning, stderr);
     g.seed = choose_seed();
     // Progress only for a person watching: scripts see the same lines as ever.

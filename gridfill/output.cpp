@@ -10,6 +10,7 @@
 #include "c_rand.h"
 #include "fill.h"
 #include "host.h"
+#include "matrix.h"
 #include "matrix_io.h"
 #include "output.h"
 
@@ -121,6 +122,15 @@ int write_chunks(int fd, const generated_matrix *g, double *bufs[2], progress_li
 }
 
 }  // namespace
+
+int matrix_file_bytes(size_t rows, size_t cols, size_t *bytes)
+{
+    size_t count, payload;
+    if (mul_size_t(rows, cols, &count) || mul_size_t(count, sizeof(double), &payload) ||
+        add_size_t(payload, MATRIX_HEADER_BYTES, bytes))
+        return -1;
+    return 0;
+}
 
 int write_generated(const char *path, const generated_matrix *g, int progress)
 {

@@ -2,6 +2,7 @@
 // holds the failure's kind, then the serial program's printf arguments and
 // rank 0's, each a literal format, so that the compiler checks every one of
 // them against its arguments.
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -11,6 +12,14 @@ namespace {
 
 // A short read or header is either a stream error or plain end of file.
 const char *reason(const io_failure &f) { return f.err != 0 ? strerror(f.err) : "unexpected EOF"; }
+
+// A file refused for want of room: the bound it meets is its file
+// system's, or the file-size limit's (EFBIG). gridfill says it in the same
+// words.
+#define NO_ROOM_FORMAT(prefix)                                                                                   \
+    (f.err == EFBIG ? prefix "'%s' needs %zu bytes but the file-size limit (ulimit -f) allows only %llu bytes\n" \
+                    : prefix "'%s' needs %zu bytes but only %llu bytes are available on its file system\n")
+unsigned long long room(const io_failure &f) { return f.done; }
 
 // Rank 0 words a block it cannot size like one it cannot allocate.
 #define IO_MESSAGES(X)                                                                                             \
@@ -34,6 +43,8 @@ const char *reason(const io_failure &f) { return f.err != 0 ? strerror(f.err) : 
     X(IO_NOT_REGULAR, ("Error: '%s' is not a regular file\n", path), ("Rank0: '%s' is not a regular file\n", path)) \
     X(IO_WRITE_DIMS, ("Error: dims exceed INT_MAX for header: %zu x %zu\n", f.rows, f.cols),                        \
       ("Rank0: dims exceed INT_MAX for header: %zu x %zu\n", f.rows, f.cols))                                       \
+    X(IO_NO_ROOM, (NO_ROOM_FORMAT("Error: "), path, f.bytes, room(f)),                                              \
+      (NO_ROOM_FORMAT("Rank0: "), path, f.bytes, room(f)))                                                          \
     X(IO_WRITE_OPEN, ("Error: open '%s' for writing failed: %s\n", path, strerror(f.err)),                          \
       ("Rank0: open '%s' for writing failed: %s\n", path, strerror(f.err)))                                         \
     X(IO_WRITE_HEADER, ("Error: writing header to '%s' failed: %s\n", path, strerror(f.err)),                       \

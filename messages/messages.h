@@ -24,6 +24,9 @@ int read_matrix(const char *path, Matrix *out);
 int read_matrix_rank0(const char *path, Matrix *out);
 int write_matrix(const char *path, const Matrix *m);
 int write_matrix_rank0(const char *path, const Matrix *m);
+// check_write_room with its line, in the serial wording: for a writer of
+// its own (gridfill) that asks before it opens the file.
+int check_output_room(const char *path, size_t bytes);
 // release_input with its verdict worded: "changed or could not be read
 // while in use", naming path.
 int check_input(const char *path, Matrix *m);

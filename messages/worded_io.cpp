@@ -33,6 +33,14 @@ int check_with(const char *path, Matrix *m, reporter report)
 
 }  // namespace
 
+int check_output_room(const char *path, size_t bytes)
+{
+    io_failure f = {};
+    const int rc = check_write_room(path, bytes, &f);
+    report_io_serial(path, f);
+    return rc;
+}
+
 int read_matrix(const char *path, Matrix *out) { return read_with(path, out, report_io_serial); }
 int read_matrix_rank0(const char *path, Matrix *out) { return read_with(path, out, report_io_rank0); }
 int write_matrix(const char *path, const Matrix *m) { return write_with(path, m, report_io_serial); }

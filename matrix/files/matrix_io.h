@@ -12,6 +12,9 @@
 
 #include "matrix.h"
 
+struct stat;
+struct statvfs;
+
 // What went wrong in reading or writing a matrix file.
 enum io_failure_kind {
     IO_OK = 0,
@@ -25,6 +28,7 @@ enum io_failure_kind {
     IO_CHANGED,       // the input changed or could not be read while in use
     IO_NOT_REGULAR,   // a file that must be a regular file is not
     IO_WRITE_DIMS,    // rows, cols
+    IO_NO_ROOM,       // bytes: the file's; done: the room; err: ENOSPC (its file system) or EFBIG (ulimit -f)
     IO_WRITE_OPEN,    // err
     IO_WRITE_HEADER,  // err
     IO_SHORT_WRITE,   // expected, done, err
@@ -78,10 +82,26 @@ void encode_matrix_header(size_t rows, size_t cols, void *out);
 
 // Writes m to path, creating or truncating it. 0, or -1 with *f filled; a
 // failure once the file is open may leave it partial. A failing close is an
-// error, since buffered data may not have reached the file. A write that the
-// file-size limit would cut short is refused before the file is touched. m
-// is not changed.
+// error, since buffered data may not have reached the file. A file that
+// check_write_room refuses is refused right before the open, so that a write
+// that could only end part-way never truncates what is there (maybe an input
+// of the run). m is not changed.
 int write_matrix_file(const char *path, const Matrix *m, io_failure *f);
+
+// Whether a file of `bytes` can be stored at path: -1 with *f filled
+// (IO_NO_ROOM) where the file system that will hold it has less room for an
+// unprivileged writer, once truncating the file there gives its blocks back,
+// or where the file-size limit (RLIMIT_FSIZE) is lower; else 0. path is
+// followed through symbolic links, a dangling one too, to the file the open
+// creates or truncates, and that file's folder is asked. What stores nothing
+// (a pipe, a device) passes, and so does what cannot be asked (a missing
+// folder, an empty path, a loop of links): the open says what is wrong.
+// Touches nothing.
+int check_write_room(const char *path, size_t bytes, io_failure *f);
+// The bytes a file may take on the file system fs describes: the blocks free
+// to an unprivileged writer, plus the blocks of `existing` (null for a new
+// file) that truncating it gives back. Saturates instead of overflowing.
+unsigned long long free_bytes_for(const struct statvfs *fs, const struct stat *existing);
 
 // Called with each piece of a stream of rows in order: `rows` holds rows
 // [at, at + rows->rows) of what is streamed, and stays as it is until the

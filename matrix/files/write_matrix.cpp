@@ -1,38 +1,150 @@
-// Writing a matrix file.
+// Writing a matrix file, and whether it can be stored before anything is
+// truncated.
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "file_steps.h"
 
 namespace {
 
-// A file-size limit (ulimit -f) would stop the write part-way, after the
-// open had already truncated the file, which may be an input of the run:
-// such a write is refused before the file is touched. Only regular files
-// (or a path not there yet) are bound by the limit. Sizes come from a
-// checked header, so they fit.
-int past_size_limit(const char *path, uint64_t bytes)
+// As many links as Linux itself follows in one lookup before ELOOP.
+const int MAX_LINK_HOPS = 40;
+
+// Where the link at `link` leads: its target, read from the link's folder
+// if relative. Null if it cannot be read or no memory is left; the caller
+// frees it.
+char *link_target(const char *link)
 {
+    char target[PATH_MAX];
+    const ssize_t n = readlink(link, target, sizeof target);
+    if (n < 0 || static_cast<size_t>(n) == sizeof target) return nullptr;
+    target[n] = '\0';
+    const char *slash = strrchr(link, '/');
+    if (target[0] == '/' || slash == nullptr) return strdup(target);
+    const size_t folder = static_cast<size_t>(slash - link) + 1;  // the slash kept
+    char *joined = static_cast<char *>(malloc(folder + static_cast<size_t>(n) + 1));
+    if (joined == nullptr) return nullptr;
+    memcpy(joined, link, folder);
+    memcpy(joined + folder, target, static_cast<size_t>(n) + 1);
+    return joined;
+}
+
+// Where the open of path, which names nothing there yet, creates the file:
+// path, or the end of the chain of links it names (the open creates a
+// dangling link's target). Null where that cannot be told (a link that
+// cannot be read, more links than the open follows); the caller frees it.
+char *created_name(const char *path)
+{
+    char *at = strdup(path);
+    for (int hop = 0; at != nullptr; hop++) {
+        struct stat st;
+        if (lstat(at, &st) != 0 || !S_ISLNK(st.st_mode)) return at;
+        char *next = hop < MAX_LINK_HOPS ? link_target(at) : nullptr;
+        free(at);
+        at = next;
+    }
+    return nullptr;
+}
+
+// The folder a new file named `name` goes into; null for an empty name or
+// when no memory is left. The caller frees it.
+char *folder_of(const char *name)
+{
+    const char *slash = strrchr(name, '/');
+    if (name[0] == '\0') return nullptr;
+    if (slash == nullptr) return strdup(".");
+    return strndup(name, slash == name ? 1 : static_cast<size_t>(slash - name));
+}
+
+// What the file system holding `name` (or, for a new file, its folder) has
+// for it in *room. 0, or -1 when that cannot be told.
+int room_on_file_system(const char *name, const struct stat *existing, unsigned long long *room)
+{
+    struct statvfs fs;
+    int rc;
+    if (existing != nullptr) {
+        rc = statvfs(name, &fs);
+    } else {
+        char *folder = folder_of(name);
+        rc = folder != nullptr ? statvfs(folder, &fs) : -1;
+        free(folder);
+    }
+    if (rc != 0) return -1;
+    *room = free_bytes_for(&fs, existing);
+    return 0;
+}
+
+int no_room(io_failure *f, size_t bytes, unsigned long long room, int why)
+{
+    f->bytes = bytes;
+    f->done = room > SIZE_MAX ? SIZE_MAX : static_cast<size_t>(room);
+    return io_fail(f, IO_NO_ROOM, why);
+}
+
+// The file at name (existing: its stat; null for a new one) against the
+// room on its file system and the file-size limit.
+int check_bounds(const char *name, const struct stat *existing, size_t bytes, io_failure *f)
+{
+    unsigned long long room = 0;
+    if (room_on_file_system(name, existing, &room) != 0) return 0;
+    if (bytes > room) return no_room(f, bytes, room, ENOSPC);
+    // The limit would stop the write part-way, after the open has truncated
+    // the file.
     struct rlimit lim;
-    if (getrlimit(RLIMIT_FSIZE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY || bytes <= lim.rlim_cur) return 0;
-    struct stat st;
-    return stat(path, &st) != 0 || S_ISREG(st.st_mode) ? 1 : 0;
+    if (getrlimit(RLIMIT_FSIZE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY && bytes > lim.rlim_cur)
+        return no_room(f, bytes, lim.rlim_cur, EFBIG);
+    return 0;
 }
 
 }  // namespace
+
+unsigned long long free_bytes_for(const struct statvfs *fs, const struct stat *existing)
+{
+    unsigned long long bytes, back;
+    if (__builtin_mul_overflow(static_cast<unsigned long long>(fs->f_bavail),
+                               static_cast<unsigned long long>(fs->f_frsize), &bytes))
+        return ULLONG_MAX;
+    if (existing == nullptr) return bytes;
+    // st_blocks counts 512-byte units whatever the file system's block size.
+    if (existing->st_blocks < 0 ||
+        __builtin_mul_overflow(static_cast<unsigned long long>(existing->st_blocks), 512ull, &back) ||
+        __builtin_add_overflow(bytes, back, &bytes))
+        return ULLONG_MAX;
+    return bytes;
+}
+
+int check_write_room(const char *path, size_t bytes, io_failure *f)
+{
+    // What is there is found as the open finds it, links of /proc included
+    // (/dev/stdout leads to "pipe:[...]", which is no name to follow).
+    struct stat st;
+    if (stat(path, &st) == 0) return S_ISREG(st.st_mode) ? check_bounds(path, &st, bytes, f) : 0;
+    // Anything but a plain "no such file" (a path through a file, a folder
+    // that may not be searched, a loop of links) is the open's to report.
+    if (errno != ENOENT) return 0;
+    char *name = created_name(path);
+    const int rc = name != nullptr ? check_bounds(name, nullptr, bytes, f) : 0;
+    free(name);
+    return rc;
+}
 
 int write_matrix_file(const char *path, const Matrix *m, io_failure *f)
 {
     f->rows = m->rows;
     f->cols = m->cols;
     if (m->rows > INT32_MAX || m->cols > INT32_MAX) return io_fail(f, IO_WRITE_DIMS, 0);
-    if (past_size_limit(path, MATRIX_HEADER_BYTES + m->rows * m->cols * sizeof(double)))
-        return io_fail(f, IO_WRITE_OPEN, EFBIG);
+    // Asked right before the open: what is there now is what it truncates.
+    // Sizes come from a checked header, so they fit.
+    if (check_write_room(path, MATRIX_HEADER_BYTES + m->rows * m->cols * sizeof(double), f) != 0) return -1;
     FILE *out = fopen(path, "wb");
     if (out == nullptr) return io_fail(f, IO_WRITE_OPEN, errno);
     unsigned char header[MATRIX_HEADER_BYTES];

@@ -1,6 +1,9 @@
 // gridfill as a user meets it: exit status, stdout, stderr and the file.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <csignal>
 #include <cstring>
 #include <string>
@@ -9,6 +12,7 @@
 #include "files.h"
 #include "report.h"
 #include "run_program.h"
+#include "small_fs.h"
 
 namespace {
 
@@ -213,6 +217,53 @@ TEST_F(Gridfill, RefusedSizesLeaveAnExistingFileAlone)
         EXPECT_EQ(r.exit_code, 1) << c.rows << " x " << c.cols;
         EXPECT_EQ(r.err.substr(0, 7), "Error: ") << r.err;
         EXPECT_EQ(read_file(F), "precious") << c.rows << " x " << c.cols;
+    }
+}
+
+// Where the output is a link, the room asked for is on the file system the
+// file lands on, at the end of the chain, there yet or not (the open
+// creates it): here a tmpfs of four pages that the link is not on. A
+// relative target is read from its link's folder.
+TEST_F(Gridfill, TheRoomIsAskedWhereALinkLeads)
+{
+    const size_t P = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    const struct {
+        const char *name;
+        std::string target;  // of the output link, beside the mount point fs; {FS}: the mount point
+        const char *hop;     // a link fs/hop to this on the small file system; null: none
+        size_t cols;         // a 1 x cols matrix: 8 + 8 cols bytes
+        bool refused;
+    } cases[] = {
+        {"a dangling link", "{FS}/m.bin", nullptr, P / 2, true},
+        {"a chain of relative links", "fs/hop", "m.bin", P / 2, true},
+        {"a dangling link to room enough", "{FS}/m.bin", nullptr, P / 8, false},
+    };
+    int i = 0;
+    for (const auto &c : cases) {
+        const std::string here = path("case" + std::to_string(i++));
+        ASSERT_EQ(mkdir(here.c_str(), 0755), 0);
+        const small_fs s = make_small_fs(here);
+        const std::string out = here + "/l.bin", cols = std::to_string(c.cols);
+        ASSERT_EQ(symlink(subst(c.target, "{FS}", s.mount).c_str(), out.c_str()), 0);
+        if (c.hop != nullptr) { ASSERT_EQ(symlink(c.hop, (s.stage + "/hop").c_str()), 0); }
+        program_result r;
+        std::string why;
+        if (!run_on_small_fs(s, 4 * P, {GRIDFILL, "-r", "1", "-c", cols, "-l", "1", "-u", "1", "-o", out}, 60.0, &r,
+                             &why))
+            GTEST_SKIP() << why;
+        const std::string bytes = std::to_string(8 + 8 * c.cols);
+        if (c.refused) {
+            EXPECT_EQ(r.exit_code, 1) << c.name;
+            EXPECT_EQ(r.out, "") << c.name;
+            const std::string err =
+                "Error: '" + out + "' needs " + bytes + " bytes but only {N} bytes are available on its file system\n";
+            EXPECT_TRUE(text_matches(err, r.err)) << c.name << "\n  stderr: " << r.err << "  wanted: " << err;
+            EXPECT_FALSE(file_exists(s.after + "/m.bin")) << c.name;
+        } else {
+            EXPECT_EQ(r.exit_code, 0) << c.name << ": " << r.err;
+            EXPECT_EQ(r.out, report_text("1", cols, "1..1", out, cols)) << c.name;
+            EXPECT_EQ(read_file(s.after + "/m.bin").size(), 8 + 8 * c.cols) << c.name;
+        }
     }
 }
 

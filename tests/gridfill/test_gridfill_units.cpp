@@ -4,7 +4,6 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,7 +17,6 @@
 #include "fill.h"
 #include "options.h"
 #include "output.h"
-#include "room.h"
 
 namespace {
 
@@ -124,7 +122,7 @@ TEST(GridfillFill, BoundsWarningSaysWhatTheDrawsAre)
     }
 }
 
-TEST(GridfillRoom, FileBytesOrOverflow)
+TEST(GridfillOutput, FileBytesOrOverflow)
 {
     const size_t MAX = SIZE_MAX;
     const struct {
@@ -145,53 +143,6 @@ TEST(GridfillRoom, FileBytesOrOverflow)
         size_t bytes = 0;
         EXPECT_EQ(matrix_file_bytes(c.rows, c.cols, &bytes), c.rc) << c.rows << " x " << c.cols;
         if (c.rc == 0) { EXPECT_EQ(bytes, c.bytes) << c.rows << " x " << c.cols; }
-    }
-}
-
-// Free blocks times their size, plus what truncating an existing file gives
-// back (st_blocks is in 512-byte units whatever the block size), saturated.
-TEST(GridfillRoom, FreeBytesCountWhatTheOldFileGivesBack)
-{
-    const unsigned long long MAX = ULLONG_MAX;
-    const struct {
-        unsigned long long avail, frsize;
-        long long old_blocks;  // -1: no file there yet
-        unsigned long long bytes;
-    } cases[] = {
-        {100, 4096, -1, 409600},
-        {100, 4096, 16, 409600 + 16 * 512},
-        {0, 4096, -1, 0},
-        {0, 4096, 8, 4096},
-        {0, 1024, 0, 0},
-        {MAX / 4096 + 1, 4096, -1, MAX},
-        {(MAX - 100) / 2, 2, 1, MAX},
-        {1, 4096, MAX / 512 + 1, MAX},
-    };
-    for (const auto &c : cases) {
-        struct statvfs fs = {};
-        fs.f_bavail = static_cast<fsblkcnt_t>(c.avail);
-        fs.f_frsize = static_cast<unsigned long>(c.frsize);
-        struct stat old = {};
-        old.st_blocks = static_cast<blkcnt_t>(c.old_blocks);
-        EXPECT_EQ(free_bytes_for(&fs, c.old_blocks < 0 ? nullptr : &old), c.bytes)
-            << c.avail << " x " << c.frsize << " + " << c.old_blocks;
-    }
-}
-
-class GridfillRoomPaths : public ScratchDir {};
-
-// A size no disk holds still passes where nothing is stored or nothing can
-// be asked: the open then says what is wrong, and nothing is printed here.
-TEST_F(GridfillRoomPaths, PassWhatStoresNothingOrCannotBeAsked)
-{
-    ASSERT_EQ(mkfifo(path("fifo").c_str(), 0600), 0);
-    ASSERT_EQ(symlink(path("elsewhere/m.bin").c_str(), path("dangling").c_str()), 0);
-    put("file", "x");
-    for (const std::string &p : {std::string("/dev/null"), std::string(""), path("fifo"), dir_,
-                                 path("no/such/m.bin"), path("dangling"), path("file/m.bin")}) {
-        testing::internal::CaptureStderr();
-        EXPECT_EQ(check_room(p.c_str(), SIZE_MAX), 0) << "'" << p << "'";
-        EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << "'" << p << "'";
     }
 }
 

@@ -1,7 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <climits>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -202,6 +207,116 @@ TEST_F(MatrixIo, WriteRefusesDimsBeyondTheHeaderBeforeTouchingTheFile)
     EXPECT_EQ(write_matrix_rank0(p.c_str(), &m), -1);
     EXPECT_EQ(GetCapturedStderr(), "Rank0: dims exceed INT_MAX for header: 1 x 4294967296\n");
     EXPECT_EQ(read_file(p), "keep me");
+}
+
+// Free blocks times their size, plus what truncating an existing file gives
+// back (st_blocks is in 512-byte units whatever the block size), saturated.
+TEST(WriteRoom, FreeBytesCountWhatTheOldFileGivesBack)
+{
+    const unsigned long long MAX = ULLONG_MAX;
+    const struct {
+        unsigned long long avail, frsize;
+        long long old_blocks;  // -1: no file there yet
+        unsigned long long bytes;
+    } cases[] = {
+        {100, 4096, -1, 409600},
+        {100, 4096, 16, 409600 + 16 * 512},
+        {0, 4096, -1, 0},
+        {0, 4096, 8, 4096},
+        {0, 1024, 0, 0},
+        {MAX / 4096 + 1, 4096, -1, MAX},
+        {(MAX - 100) / 2, 2, 1, MAX},
+        {1, 4096, MAX / 512 + 1, MAX},
+    };
+    for (const auto &c : cases) {
+        struct statvfs fs = {};
+        fs.f_bavail = static_cast<fsblkcnt_t>(c.avail);
+        fs.f_frsize = static_cast<unsigned long>(c.frsize);
+        struct stat old = {};
+        old.st_blocks = static_cast<blkcnt_t>(c.old_blocks);
+        EXPECT_EQ(free_bytes_for(&fs, c.old_blocks < 0 ? nullptr : &old), c.bytes)
+            << c.avail << " x " << c.frsize << " + " << c.old_blocks;
+    }
+}
+
+class WriteRoomPaths : public ScratchDir {
+protected:
+    // A chain of `links` links in dir_ named NAME0, NAME1, ..., the last
+    // naming `end`; returns the first.
+    std::string chain(const std::string &name, int links, const std::string &end)
+    {
+        for (int i = 0; i < links; i++) {
+            const std::string next = i + 1 < links ? name + std::to_string(i + 1) : end;
+            EXPECT_EQ(symlink(next.c_str(), path(name + std::to_string(i)).c_str()), 0);
+        }
+        return path(name + "0");
+    }
+};
+
+// A size no disk holds: refused wherever the file would land on a file
+// system that can be asked, a link's target too, and passed where nothing
+// is stored or nothing can be asked (the open then says what is wrong).
+TEST_F(WriteRoomPaths, FollowsLinksToWhereTheFileLands)
+{
+    ASSERT_EQ(mkfifo(path("fifo").c_str(), 0600), 0);
+    ASSERT_EQ(mkdir(path("sub").c_str(), 0755), 0);
+    put("file", "x");
+    ASSERT_EQ(symlink(path("elsewhere/m.bin").c_str(), path("dangling-nowhere").c_str()), 0);
+    ASSERT_EQ(symlink(path("m.bin").c_str(), path("dangling").c_str()), 0);
+    // Relative targets are read from each link's own folder, not the
+    // process's: from dir_, then from dir_/sub.
+    ASSERT_EQ(symlink("sub/hop", path("relative").c_str()), 0);
+    ASSERT_EQ(symlink("../m.bin", path("sub/hop").c_str()), 0);
+    ASSERT_EQ(symlink("loop-b", path("loop-a").c_str()), 0);
+    ASSERT_EQ(symlink("loop-a", path("loop-b").c_str()), 0);
+    const struct {
+        std::string p;
+        int rc;
+    } cases[] = {
+        {"/dev/null", 0}, {"", 0}, {path("fifo"), 0}, {dir_, 0}, {path("no/such/m.bin"), 0},
+        {path("file/m.bin"), 0}, {path("dangling-nowhere"), 0}, {path("loop-a"), 0},
+        // One more link than the open follows.
+        {chain("long", 41, "m.bin"), 0},
+        {path("m.bin"), -1}, {path("file"), -1}, {path("dangling"), -1}, {path("relative"), -1},
+        {chain("forty", 40, "m.bin"), -1},
+    };
+    for (const auto &c : cases) {
+        io_failure f = {};
+        EXPECT_EQ(check_write_room(c.p.c_str(), SIZE_MAX, &f), c.rc) << "'" << c.p << "'";
+        EXPECT_EQ(f.kind, c.rc == 0 ? IO_OK : IO_NO_ROOM) << "'" << c.p << "'";
+        if (c.rc != 0) {
+            EXPECT_EQ(f.err, ENOSPC) << c.p;
+            EXPECT_EQ(f.bytes, SIZE_MAX) << c.p;
+        }
+    }
+    EXPECT_FALSE(file_exists(path("m.bin")));
+}
+
+// The file system's bound and the file-size limit's, in each variant.
+TEST(WriteRoom, Wordings)
+{
+    io_failure f = {};
+    f.kind = IO_NO_ROOM;
+    f.bytes = 32776;
+    f.done = 16384;
+    const struct {
+        int err;
+        const char *serial, *rank0;
+    } cases[] = {
+        {ENOSPC, "Error: 'c.bin' needs 32776 bytes but only 16384 bytes are available on its file system\n",
+         "Rank0: 'c.bin' needs 32776 bytes but only 16384 bytes are available on its file system\n"},
+        {EFBIG, "Error: 'c.bin' needs 32776 bytes but the file-size limit (ulimit -f) allows only 16384 bytes\n",
+         "Rank0: 'c.bin' needs 32776 bytes but the file-size limit (ulimit -f) allows only 16384 bytes\n"},
+    };
+    for (const auto &c : cases) {
+        f.err = c.err;
+        CaptureStderr();
+        report_io_serial("c.bin", f);
+        EXPECT_EQ(GetCapturedStderr(), c.serial);
+        CaptureStderr();
+        report_io_rank0("c.bin", f);
+        EXPECT_EQ(GetCapturedStderr(), c.rank0);
+    }
 }
 
 }  // namespace

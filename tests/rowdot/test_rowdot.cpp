@@ -19,6 +19,7 @@
 #include "files.h"
 #include "report.h"
 #include "run_program.h"
+#include "small_fs.h"
 
 namespace {
 
@@ -154,9 +155,9 @@ TEST_F(Rowdot, FailuresReportOneLineAndStatusOne)
 }
 
 // A file-size limit (ulimit -f) and a pipe whose reader has gone end a
-// writer by signal unless it says otherwise: rowdot names the file and the
-// system's error instead. C past the limit is refused before the file is
-// touched, so an input named as the output survives.
+// writer by signal unless it says otherwise: rowdot says why instead. C past
+// the limit is refused before the file is touched, so an input named as the
+// output survives.
 TEST_F(Rowdot, WritesPastTheLimitOrIntoABrokenPipeFailWithAMessage)
 {
     const size_t m = 1000, n = 3;  // C: 8008 bytes
@@ -173,7 +174,8 @@ TEST_F(Rowdot, WritesPastTheLimitOrIntoABrokenPipeFailWithAMessage)
         ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &saved), 0);
         EXPECT_EQ(r.exit_code, 1) << out;
         EXPECT_EQ(r.out, "") << out;
-        EXPECT_EQ(r.err, "Error: open '" + out + "' for writing failed: File too large\n") << out;
+        EXPECT_EQ(r.err, "Error: '" + out + "' needs 8008 bytes but the file-size limit (ulimit -f) allows only 4096 "
+                         "bytes\n") << out;
     }
     EXPECT_FALSE(file_exists(C));
     EXPECT_EQ(read_file(A), a_bytes);
@@ -181,6 +183,59 @@ TEST_F(Rowdot, WritesPastTheLimitOrIntoABrokenPipeFailWithAMessage)
     const program_result r = run_program(ROWDOT, {ROWDOT, A, B, "/dev/stdout"}, 60.0, "", STDOUT_BROKEN_PIPE);
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_TRUE(std::regex_match(r.err, std::regex("Error: [^\n]*'/dev/stdout'[^\n]*: Broken pipe\n"))) << r.err;
+}
+
+// A C that its file system cannot hold is refused before anything is
+// truncated: an input named as C, or the C already there, stays as it was.
+// Each case has a tmpfs of four pages of its own, B on it (one page); C
+// fits where the old C's pages, which the truncation gives back, make the
+// room.
+TEST_F(Rowdot, ACItsFileSystemCannotHoldIsRefusedBeforeAnythingIsTruncated)
+{
+    const size_t P = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    const std::string b_bytes = matrix_bytes(1, 1, {2.0});
+    const struct {
+        const char *name;
+        size_t c_bytes;     // 8 + 8m: A is m x 1
+        size_t old_c;       // bytes of the C there before; 0: C is B
+        size_t room;        // what the line says there is; 0: C is written
+    } cases[] = {
+        {"C is B", 8 + 4 * P, 0, 4 * P},                       // 3 pages free, B's back
+        {"an existing C", 8 + 4 * P, 16, 3 * P},               // 2 free, the old C's back
+        {"the old C's pages make the room", 3 * P, 3 * P, 0},  // none free, 3 back
+    };
+    int i = 0;
+    for (const auto &c : cases) {
+        const std::string here = path("case" + std::to_string(i++));
+        ASSERT_EQ(mkdir(here.c_str(), 0755), 0);
+        const small_fs s = make_small_fs(here);
+        const size_t m = (c.c_bytes - 8) / 8;
+        const std::string A = here + "/a.bin", B = s.mount + "/b.bin";
+        write_file(A, matrix_bytes(static_cast<int32_t>(m), 1, std::vector<double>(m, 1.0)));
+        write_file(s.stage + "/b.bin", b_bytes);
+        const std::string old_c(c.old_c, 'c');
+        if (c.old_c > 0) write_file(s.stage + "/c.bin", old_c);
+        const std::string C = c.old_c > 0 ? s.mount + "/c.bin" : B;
+        program_result r;
+        std::string why;
+        if (!run_on_small_fs(s, 4 * P, {ROWDOT, A, B, C}, 60.0, &r, &why)) GTEST_SKIP() << why;
+        // Compared whole, told by size: a file's bytes would fill the log.
+        const std::string b_after = read_file(s.after + "/b.bin");
+        EXPECT_TRUE(b_after == b_bytes) << c.name << ": B is now " << b_after.size() << " bytes";
+        const std::string c_after = read_file(s.after + (c.old_c > 0 ? "/c.bin" : "/b.bin"));
+        if (c.room == 0) {
+            EXPECT_EQ(r.exit_code, 0) << c.name << ": " << r.err;
+            EXPECT_TRUE(c_after == matrix_bytes(static_cast<int32_t>(m), 1, std::vector<double>(m, 2.0))) << c.name;
+            continue;
+        }
+        EXPECT_EQ(r.exit_code, 1) << c.name;
+        EXPECT_EQ(r.out, "") << c.name;
+        EXPECT_EQ(r.err, "Error: '" + C + "' needs " + std::to_string(c.c_bytes) + " bytes but only " +
+                             std::to_string(c.room) + " bytes are available on its file system\n")
+            << c.name;
+        EXPECT_TRUE(c_after == (c.old_c > 0 ? old_c : b_bytes))
+            << c.name << ": C is now " << c_after.size() << " bytes";
+    }
 }
 
 TEST_F(Rowdot, AHeaderClaimingMoreThanTheFileHoldsCostsNoMemory)

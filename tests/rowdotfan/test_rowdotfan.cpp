@@ -23,6 +23,7 @@
 #include "files.h"
 #include "report.h"
 #include "run_program.h"
+#include "small_fs.h"
 
 namespace {
 
@@ -519,11 +520,35 @@ TEST_F(Rowdotfan, ACIsRefusedPastTheFileSizeLimit)
         const program_result r = run_fan(2, {A, B, C}, mode);
         ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &saved), 0);
         EXPECT_EQ(r.exit_code, 1) << mode_name(mode);
-        expect_said(r.err, "Rank0: open '" + C + "' for writing failed: File too large\nRank0: write_matrix('" + C +
-                    "') failed.\n", mode_name(mode), true);
+        expect_said(r.err, "Rank0: '" + C + "' needs 16777224 bytes but the file-size limit (ulimit -f) allows only " +
+                    "16777216 bytes\nRank0: write_matrix('" + C + "') failed.\n", mode_name(mode), true);
         EXPECT_FALSE(file_exists(C));
         EXPECT_EQ(ranks_left(), 0);
     }
+}
+
+// B named as C on a file system (a tmpfs of four pages, B on one) that
+// cannot hold C: refused before B is truncated, with rank 0's two lines,
+// and the job ends together.
+TEST_F(Rowdotfan, ACItsFileSystemCannotHoldLeavesAnInputNamedAsCAlone)
+{
+    const size_t P = static_cast<size_t>(sysconf(_SC_PAGESIZE)), m = P / 2;  // C: 8 + 4P bytes
+    const std::string A = put("a.bin", matrix_bytes(static_cast<int32_t>(m), 1, std::vector<double>(m, 1.0)));
+    const std::string b_bytes = matrix_bytes(1, 1, {2.0});
+    const small_fs s = make_small_fs(dir_);
+    write_file(s.stage + "/b.bin", b_bytes);
+    const std::string B = s.mount + "/b.bin";
+    program_result r;
+    std::string why;
+    if (!run_on_small_fs(s, 4 * P, fan_argv(2, {A, B, B}), JOB_TIMEOUT_S, &r, &why)) GTEST_SKIP() << why;
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, "");
+    expect_said(r.err, "Rank0: '" + B + "' needs " + std::to_string(8 + 4 * P) + " bytes but only " +
+                std::to_string(4 * P) + " bytes are available on its file system\nRank0: write_matrix('" + B +
+                "') failed.\n", "C is B", true);
+    const std::string b_after = read_file(s.after + "/b.bin");
+    EXPECT_TRUE(b_after == b_bytes) << "B is now " << b_after.size() << " bytes";
+    EXPECT_EQ(ranks_left(), 0);
 }
 
 // A writer that holds A open for writing keeps any lease away (and a user
