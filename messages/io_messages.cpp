@@ -21,6 +21,21 @@ const char *reason(const io_failure &f) { return f.err != 0 ? strerror(f.err) : 
                     : prefix "'%s' needs %zu bytes but only %llu bytes are available on its file system\n")
 unsigned long long room(const io_failure &f) { return f.done; }
 
+unsigned long long bytes_of(uint64_t n) { return static_cast<unsigned long long>(n); }
+
+// What set the memory budget a run did not fit in.
+const char *bound_name(int bound)
+{
+    switch (bound) {
+    case BUDGET_LIMIT:
+        return "ROWDOT_MEMORY_LIMIT";
+    case BUDGET_CGROUP:
+        return "the memory cgroup's limit";
+    default:
+        return "the machine's available memory";
+    }
+}
+
 // Rank 0 words a block it cannot size like one it cannot allocate.
 #define IO_MESSAGES(X)                                                                                             \
     X(IO_OPEN, ("Error: open '%s' failed: %s\n", path, strerror(f.err)),                                            \
@@ -41,6 +56,18 @@ unsigned long long room(const io_failure &f) { return f.done; }
     X(IO_CHANGED, ("Error: input '%s' changed or could not be read while in use\n", path),                          \
       ("Rank0: input '%s' changed or could not be read while in use\n", path))                                      \
     X(IO_NOT_REGULAR, ("Error: '%s' is not a regular file\n", path), ("Rank0: '%s' is not a regular file\n", path)) \
+    X(IO_PAST_BUDGET,                                                                                               \
+      ("Error: a run on '%s' needs at least %llu bytes of memory (A a row at a time, B, C and their row tables), "   \
+       "but %s leaves %llu\n", path, bytes_of(f.bytes), bound_name(f.bound), bytes_of(f.limit)),                    \
+      ("Rank0: a run on '%s' needs at least %llu bytes of memory on rank 0's host (A a row at a time, B, C and "     \
+       "their row tables), but %s leaves %llu\n", path, bytes_of(f.bytes), bound_name(f.bound), bytes_of(f.limit)))  \
+    X(IO_WRITERS,                                                                                                   \
+      ("Error: input '%s' is open for writing elsewhere (waited %ld ms for the writer to close it)\n", path,          \
+       WRITER_WAIT_MS),                                                                                             \
+      ("Rank0: input '%s' is open for writing elsewhere (waited %ld ms for the writer to close it)\n", path,          \
+       WRITER_WAIT_MS))                                                                                             \
+    X(IO_UNWATCHED, ("Error: input '%s' cannot be watched for changes while in use: %s\n", path, strerror(f.err)),   \
+      ("Rank0: input '%s' cannot be watched for changes while in use: %s\n", path, strerror(f.err)))                 \
     X(IO_WRITE_DIMS, ("Error: dims exceed INT_MAX for header: %zu x %zu\n", f.rows, f.cols),                        \
       ("Rank0: dims exceed INT_MAX for header: %zu x %zu\n", f.rows, f.cols))                                       \
     X(IO_NO_ROOM, (NO_ROOM_FORMAT("Error: "), path, f.bytes, room(f)),                                              \

@@ -22,11 +22,11 @@ void usage(const char *prog)
                     "  - A: m x n, B: n x 1, C: m x 1\n", prog);
 }
 
-// What the run may use, or -1 after a line for a ROWDOT_MEMORY_LIMIT that
-// is not a size.
-int read_budget(uint64_t *budget)
+// What the run may use and what sets it, or -1 after a line for a
+// ROWDOT_MEMORY_LIMIT that is not a size.
+int read_budget(uint64_t *budget, budget_bound *bound)
 {
-    if (memory_budget(budget) == 0) return 0;
+    if (memory_budget(budget, bound) == 0) return 0;
     fprintf(stderr, "Error: ROWDOT_MEMORY_LIMIT must be a number of bytes, optionally with K, M or G, not '%s'\n",
             getenv("ROWDOT_MEMORY_LIMIT"));
     return -1;
@@ -59,12 +59,14 @@ int run_held(char **argv, double read_start, Matrix *A, Matrix *B, Matrix *C, ph
 
 // A opened the way the library chooses for it (matrix_io.h: open_input),
 // then held or streamed. 0, or -1 after one line on stderr.
-int run(char **argv, uint64_t budget, Matrix *A, Matrix *B, Matrix *C, phase_times *t)
+int run(char **argv, uint64_t budget, budget_bound bound, Matrix *A, Matrix *B, Matrix *C, phase_times *t)
 {
+    // Beside A: C and B, each with its row table; a stream's two pieces.
+    const run_memory beside = {2 * sizeof(double), 2 * sizeof(double), 2};
     input_stream s = {};
     io_failure f = {};
     const double read_start = now_sec();
-    const int rc = open_input(argv[1], budget, &s, A, &f);
+    const int rc = open_input(argv[1], budget, bound, &beside, &s, A, &f);
     report_io_serial(argv[1], f);
     if (rc != 0) return -1;
     if (s.state == nullptr) return run_held(argv, read_start, A, B, C, t);
@@ -103,11 +105,12 @@ int main(int argc, char **argv)
     ignore_write_signals();
 
     uint64_t budget = 0;
-    if (read_budget(&budget) != 0) return 1;
+    budget_bound bound = BUDGET_UNBOUNDED;
+    if (read_budget(&budget, &bound) != 0) return 1;
 
     // total: from here to the end of the write; printing is not included.
     const double total_start = now_sec();
-    if (run(argv, budget, &A, &B, &C, &t) != 0) goto out;
+    if (run(argv, budget, bound, &A, &B, &C, &t) != 0) goto out;
     t.total_s = now_sec() - total_start;
 
     begin_report();

@@ -43,6 +43,13 @@ fan_outcome inspect_a_rank0(const fan_job *job, collective_work *w, fan_plan *pl
     }
     plan->m = static_cast<int>(a_rows);  // from an int32 header
     plan->n = static_cast<int>(a_cols);
+    // Refused before any rank reads where the host cannot hold the run.
+    const run_memory beside = collective_memory(job);
+    uint64_t left = 0;
+    if (budget_for_a(&beside, a_rows, a_cols, job->budget, job->bound, &left, &f) != 0) {
+        report_io_rank0(job->path_a, f);
+        return FAN_ABORT;
+    }
     return FAN_OK;
 }
 
@@ -93,9 +100,9 @@ fan_outcome read_own_rows(const fan_job *job, const fan_plan *plan, collective_w
     const int local = plan->counts[job->rank];
     const size_t first = static_cast<size_t>(plan->displs[job->rank]);
     const size_t cols = static_cast<size_t>(plan->n);
-    // Too large for the memory of the ranks' host (rank 0's call, the same
-    // for every rank), else this rank's own call from how the page cache
-    // holds its rows.
+    // Too large for the memory of rank 0's host (the same call on every
+    // rank), else this rank's own call from how the page cache holds its
+    // rows.
     const size_t past = fan_piece_bytes(job, plan);
     const read_plan way = past > 0 ? read_plan{READ_PAST_MEMORY, past}
                                    : shared_rows_way(w->A_reader, first, static_cast<size_t>(local), cols);

@@ -30,9 +30,15 @@ struct scatter_work {
 fan_outcome read_inputs_rank0(const fan_job *job, scatter_work *w, fan_plan *plan)
 {
     io_failure f = {};
-    // Only a budget that A's size exceeds says anything here.
-    const uint64_t budget = job->stream_budget > 0 ? job->stream_budget : UINT64_MAX;
-    const int opened = open_input(job->path_a, budget, &w->A_stream, &w->A, &f);
+    // The budget is the host's: beside rank 0's A, B and the gather of C
+    // (its rows of C, the gather's buffer and the record written), every
+    // rank on the host holds B and its rows of C, with their row tables,
+    // and receives its rows of each piece into two buffers, while rank 0's
+    // stream keeps a split stream's pieces.
+    const uint64_t q = static_cast<uint64_t>(job->host_ranks > 0 ? job->host_ranks : 1);
+    const run_memory beside = {5 * sizeof(double), 2 * sizeof(double) * q,
+                               (job->p > 1 ? SPLIT_STREAM_BUFFERS : 2) + 2 * static_cast<size_t>(q - 1)};
+    const int opened = open_input(job->path_a, job->budget, job->bound, &beside, &w->A_stream, &w->A, &f);
     report_io_rank0(job->path_a, f);  // also a close that failed after a read
     if (opened != 0) return FAN_ABORT;
     if (read_matrix_rank0(job->path_b, &w->B) != 0) return FAN_ABORT;

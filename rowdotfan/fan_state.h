@@ -17,14 +17,16 @@
 // reaches the launcher before the job ends (an abort can overtake it).
 enum fan_outcome { FAN_OK, FAN_FINALIZE, FAN_ABORT, FAN_LAST_FAILED };
 
-// Who this rank is and what the job works on; fixed for the run. A whose
-// file looks too large for rank 0's memory is streamed past memory
-// (stream_budget: rank 0's memory budget, the same on every rank; 0 where A
-// fits, to be read however the library decides).
+// Who this rank is and what the job works on; fixed for the run. The
+// memory budget is rank 0's (UINT64_MAX: none), the same on every rank, and
+// covers what every rank on rank 0's host holds (host_ranks of them, the
+// same on every rank); what sets it is known on rank 0.
 struct fan_job {
     int rank, p;
     const char *path_a, *path_b, *path_c;
-    uint64_t stream_budget;
+    uint64_t budget;
+    int host_ranks;
+    budget_bound bound;
 };
 
 // The shape and every rank's rows, the same on every rank once planned.
@@ -73,8 +75,11 @@ fan_outcome send_rows_from_rank0(const fan_job *job, const fan_plan *plan, Matri
                                  fan_inputs *in);
 // Every rank: its C_local of plan->counts[rank] x 1, for a streamed A.
 fan_outcome alloc_c_local(const fan_job *job, const fan_plan *plan, Matrix *C_local);
-// The pieces A is streamed in, the same on every rank once m and n are
-// known: 0 to hold A after all (its rows are too long to stream).
+// What a collective read holds on rank 0's host beside A's elements.
+run_memory collective_memory(const fan_job *job);
+// The pieces a collective read streams A in past memory, the same on every
+// rank once m and n are known: 0 to hold the rows (or stream them through
+// the cache, each rank's own call).
 size_t fan_piece_bytes(const fan_job *job, const fan_plan *plan);
 
 // write: every rank gives its inputs back (rank 0 ends the job if any
@@ -111,7 +116,9 @@ void report_changed_rank0(const char *path);
 // rank 0 reads and scatters; "collective": every rank reads its own rows).
 // 0 or 1, or -1 after one line on stderr for any other value.
 int read_mode_rank0();
-// Rank 0: *budget = its memory budget if A's file looks too large to hold
-// in it (host.h), else 0. 0, or -1 after one line on stderr for a
-// ROWDOT_MEMORY_LIMIT that is not a size.
-int stream_budget_rank0(const char *path_a, uint64_t *budget);
+// Rank 0: *budget and *bound its memory budget (host.h). 0, or -1 after one
+// line on stderr for a ROWDOT_MEMORY_LIMIT that is not a size.
+int budget_rank0(uint64_t *budget, budget_bound *bound);
+// Every rank, together: how many ranks share rank 0's host, as rank 0
+// learns it (p where that cannot be told; on the other ranks, p).
+int ranks_sharing_host(const fan_job *job);

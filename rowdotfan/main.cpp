@@ -98,20 +98,21 @@ using distribute_fn = fan_outcome (*)(const fan_job *, fan_plan *, fan_inputs *)
 // collective one the ranks on its host read A between them.
 fan_outcome choose_distribution(fan_job *job, distribute_fn *distribute)
 {
-    uint64_t choice[2] = {0, 0};  // the read mode (UINT64_MAX: none), the stream budget
+    // The read mode (UINT64_MAX: none), rank 0's memory budget and the ranks
+    // on its host (every rank takes part in counting them).
+    uint64_t choice[3] = {0, 0, static_cast<uint64_t>(ranks_sharing_host(job))};
     if (job->rank == 0) {
         const int mode = read_mode_rank0();
-        uint64_t budget = 0;
         choice[0] = mode < 0 ? UINT64_MAX : static_cast<uint64_t>(mode);
-        if (mode >= 0 && stream_budget_rank0(job->path_a, &budget) != 0) choice[0] = UINT64_MAX;
-        choice[1] = budget;
+        if (mode >= 0 && budget_rank0(&choice[1], &job->bound) != 0) choice[0] = UINT64_MAX;
     }
     const fan_outcome o =
-        mpi_checked(MPI_Bcast(choice, 2, MPI_UINT64_T, 0, MPI_COMM_WORLD), job, "MPI_Bcast of the read mode");
+        mpi_checked(MPI_Bcast(choice, 3, MPI_UINT64_T, 0, MPI_COMM_WORLD), job, "MPI_Bcast of the read mode");
     if (o != FAN_OK) return o;
     if (choice[0] == UINT64_MAX) return FAN_FINALIZE;  // every rank alike, before any work
     *distribute = choice[0] == 1 ? distribute_by_collective_read : distribute_by_scatter;
-    job->stream_budget = choice[1];
+    job->budget = choice[1];
+    job->host_ranks = static_cast<int>(choice[2]);
     return FAN_OK;
 }
 

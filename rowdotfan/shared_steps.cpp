@@ -93,11 +93,28 @@ fan_outcome alloc_c_local(const fan_job *job, const fan_plan *plan, Matrix *C_lo
     return FAN_ABORT;
 }
 
+run_memory collective_memory(const fan_job *job)
+{
+    // Every rank on the host holds B and its rows of C with their row
+    // tables, and streams its rows through two pieces; rank 0 also the
+    // gather's buffer and the C it writes.
+    const uint64_t q = static_cast<uint64_t>(job->host_ranks > 0 ? job->host_ranks : 1);
+    return {5 * sizeof(double), 2 * sizeof(double) * q, 2 * static_cast<size_t>(q)};
+}
+
 size_t fan_piece_bytes(const fan_job *job, const fan_plan *plan)
 {
-    if (job->stream_budget == 0) return 0;
+    const run_memory beside = collective_memory(job);
+    uint64_t left = 0;
+    io_failure f = {};
+    // Rank 0 refused a job that does not fit before any rank got here.
+    if (budget_for_a(&beside, static_cast<size_t>(plan->m), static_cast<size_t>(plan->n), job->budget, job->bound,
+                     &left, &f) != 0)
+        left = 0;
     const uint64_t row = static_cast<uint64_t>(plan->n) * sizeof(double);
-    return stream_piece_for(static_cast<uint64_t>(plan->m) * row, static_cast<size_t>(row), job->stream_budget);
+    const size_t piece =
+        stream_piece_for(static_cast<uint64_t>(plan->m) * row, static_cast<size_t>(row), left, beside.pieces);
+    return piece == STREAM_NO_ROOM ? static_cast<size_t>(row) : piece;
 }
 
 void report_changed_rank0(const char *path)
@@ -116,22 +133,31 @@ int read_mode_rank0()
     return -1;
 }
 
-int stream_budget_rank0(const char *path_a, uint64_t *budget)
+int budget_rank0(uint64_t *budget, budget_bound *bound)
 {
-    *budget = 0;
-    uint64_t have = 0;
-    if (memory_budget(&have) != 0) {
-        fprintf(stderr, "Error: ROWDOT_MEMORY_LIMIT must be a number of bytes, optionally with K, M or G, not '%s'.\n",
-                getenv("ROWDOT_MEMORY_LIMIT"));
-        return -1;
+    if (memory_budget(budget, bound) == 0) return 0;
+    fprintf(stderr, "Error: ROWDOT_MEMORY_LIMIT must be a number of bytes, optionally with K, M or G, not '%s'.\n",
+            getenv("ROWDOT_MEMORY_LIMIT"));
+    return -1;
+}
+
+int ranks_sharing_host(const fan_job *job)
+{
+    // By the names the ranks' hosts give (a new communicator split by host
+    // would be simpler, but Open MPI 4.1 over TCP can crash making one).
+    char mine[MPI_MAX_PROCESSOR_NAME] = {};
+    int length = 0;
+    if (MPI_Get_processor_name(mine, &length) != MPI_SUCCESS) mine[0] = '\0';
+    const size_t each = MPI_MAX_PROCESSOR_NAME;
+    char *all = job->rank == 0 ? static_cast<char *>(calloc(static_cast<size_t>(job->p), each)) : nullptr;
+    const int gathered = MPI_Gather(mine, MPI_MAX_PROCESSOR_NAME, MPI_CHAR, all, MPI_MAX_PROCESSOR_NAME, MPI_CHAR, 0,
+                                    MPI_COMM_WORLD);
+    int q = job->p;
+    if (job->rank == 0 && all != nullptr && gathered == MPI_SUCCESS && mine[0] != '\0') {
+        q = 0;
+        for (int r = 0; r < job->p; r++)
+            if (strncmp(all + static_cast<size_t>(r) * each, mine, each) == 0) q++;
     }
-    // A path that cannot be looked at here is held: the reader says why.
-    struct stat st;
-    if (stat(path_a, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < static_cast<off_t>(MATRIX_HEADER_BYTES))
-        return 0;
-    // 0 says "hold A" to the other ranks: a budget that is all used up is
-    // streamed in the smallest pieces, as by a budget of 1 byte.
-    if (stream_piece_for(static_cast<uint64_t>(st.st_size) - MATRIX_HEADER_BYTES, sizeof(double), have) > 0)
-        *budget = have > 0 ? have : 1;
-    return 0;
+    free(all);
+    return q;
 }

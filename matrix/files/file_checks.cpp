@@ -30,7 +30,11 @@ int open_with_header(const char *path, watched_input *in, int32_t header[2], io_
     if (in->f == nullptr) return io_fail(f, IO_OPEN, errno);
     watch_input(in);
     int rc = 0;
-    if (fread(&header[0], sizeof header[0], 1, in->f) != 1 || fread(&header[1], sizeof header[1], 1, in->f) != 1) {
+    if (in->writers) {
+        rc = io_fail(f, IO_WRITERS, 0);
+    } else if (in->unwatchable != 0) {
+        rc = io_fail(f, IO_UNWATCHED, in->unwatchable);
+    } else if (fread(&header[0], sizeof header[0], 1, in->f) != 1 || fread(&header[1], sizeof header[1], 1, in->f) != 1) {
         rc = io_fail(f, IO_HEADER, read_errno(in->f));
     } else if (header[0] <= 0 || header[1] <= 0) {
         f->header[0] = header[0];
@@ -38,7 +42,7 @@ int open_with_header(const char *path, watched_input *in, int32_t header[2], io_
         rc = io_fail(f, IO_DIMS, 0);
     }
     if (rc != 0) {
-        fclose(in->f);
+        close_watched(in);
         memset(in, 0, sizeof *in);
     }
     return rc;
@@ -74,8 +78,8 @@ int holds_every_element(const struct stat &st, size_t r, size_t c, io_failure *f
     return io_fail(f, IO_SHORT_READ, 0);
 }
 
-int open_checked(const char *path, int refuse_writers, watched_input *in, int32_t header[2], size_t *rows,
-                 size_t *cols, io_failure *f)
+int open_checked(const char *path, watched_input *in, int32_t header[2], size_t *rows, size_t *cols,
+                 io_failure *f)
 {
     if (open_with_header(path, in, header, f) != 0) return -1;
     const size_t r = static_cast<size_t>(header[0]), c = static_cast<size_t>(header[1]);
@@ -83,10 +87,9 @@ int open_checked(const char *path, int refuse_writers, watched_input *in, int32_
     struct stat st;
     int rc = size_block(r, c, &total, f);
     if (rc == 0) rc = regular_file(in->f, &st, f);
-    if (rc == 0 && refuse_writers && in->writers) rc = io_fail(f, IO_CHANGED, 0);
     if (rc == 0) rc = holds_every_element(st, r, c, f);
     if (rc != 0) {
-        fclose(in->f);  // gives the lease back
+        close_watched(in);  // gives the lease back
         memset(in, 0, sizeof *in);
         return -1;
     }
@@ -101,7 +104,7 @@ void *hold_checked(watched_input *in, size_t bytes, io_failure *f)
     if (record != nullptr) return record;
     f->bytes = bytes;
     io_fail(f, IO_NO_MEMORY, errno);
-    fclose(in->f);  // gives the lease back
+    close_watched(in);  // gives the lease back
     memset(in, 0, sizeof *in);
     return nullptr;
 }

@@ -52,18 +52,24 @@ int stamp_file(int fd, file_stamp *out);
 int same_file_as_stamped(const file_stamp &a, const file_stamp &b);
 
 // An input file held open while something reads it, and how it is watched:
-// under a read lease where the kernel grants one, else by its stamp.
+// under a read lease where the kernel grants one, else by its stamp and by
+// the kernel's notices of every write to it.
 struct watched_input {
     FILE *f;
-    int leased;   // a read lease is held on f's file
-    int stamped;  // no lease: `stamp` is the regular file as opened
-    int writers;  // no lease because a process had the file open for writing
+    int leased;       // a read lease is held on f's file
+    int stamped;      // no lease: `stamp` is the regular file as opened
+    int writers;      // no lease because a process kept the file open for writing
+    int noticing;     // no lease: notice_fd reports writes to the file
+    int notice_fd;
+    int unwatchable;  // no lease, and no notices to be had: errno of the refusal
     file_stamp stamp;
 };
 
-// The steps every reader starts with: open, header, dimensions. 0 with
-// in->f open, watched and positioned after the header, or -1 with *f
-// filled, nothing open and *in empty.
+// The steps every reader starts with: open, the watch (a file some process
+// keeps open for writing past WRITER_WAIT_MS is refused, IO_WRITERS, and so
+// is one that can be neither leased nor watched, IO_UNWATCHED), header,
+// dimensions. 0 with in->f open, watched and positioned after the header,
+// or -1 with *f filled, nothing open and *in empty.
 int open_with_header(const char *path, watched_input *in, int32_t header[2], io_failure *f);
 // Bytes of the one block a rows x cols matrix needs (row table, then
 // elements); -1 with *f filled if that does not fit in 64 bits.
@@ -74,12 +80,11 @@ int regular_file(FILE *file, struct stat *st, io_failure *f);
 // alone: 0, or -1 with the short read in *f.
 int holds_every_element(const struct stat &st, size_t r, size_t c, io_failure *f);
 // All of the above for a regular file whose elements are read later, or by
-// others: opens and checks it as a reader would (and, with refuse_writers,
-// refuses one that some process has open for writing, IO_CHANGED) without
-// reading its elements. 0 with *in open and watched and *rows, *cols set,
-// or -1 with *f filled and nothing open.
-int open_checked(const char *path, int refuse_writers, watched_input *in, int32_t header[2], size_t *rows,
-                 size_t *cols, io_failure *f);
+// others: opens and checks it as a reader would without reading its
+// elements. 0 with *in open and watched and *rows, *cols set, or -1 with *f
+// filled and nothing open.
+int open_checked(const char *path, watched_input *in, int32_t header[2], size_t *rows, size_t *cols,
+                 io_failure *f);
 // The zeroed record (of `bytes`) that will hold a file open_checked opened:
 // or null with *f filled (IO_NO_MEMORY) and the file closed.
 void *hold_checked(watched_input *in, size_t bytes, io_failure *f);
@@ -110,15 +115,22 @@ int map_elements(watched_input *in, size_t rows, size_t cols, const int32_t head
 
 // Starts watching in->f, just opened and not yet read from, so that all that
 // is read comes from the file as it was now: a regular file gets a read
-// lease if the kernel grants one, else a stamp; a pipe needs nothing.
+// lease if the kernel grants one (waiting up to WRITER_WAIT_MS for writers
+// to close it; in->writers if they do not), else a stamp and the notices of
+// writes to it (in->unwatchable if those cannot be had); a pipe needs
+// nothing.
 void watch_input(watched_input *in);
 // A file watched by its stamp (no lease) that is about to be read again from
 // the start: the stamp is taken anew, so that end_watch covers the new read.
 // 0, or -1 if the file cannot be looked at.
 int restamp_input(watched_input *in);
-// Ends the watch: 0 if nothing can have changed the file since watch_input,
-// else -1. Gives the lease back; the file stays open.
+// Ends the watch: 0 if nothing can have changed the file since watch_input
+// (or the last restamp_input), else -1. Gives the lease back; the file
+// stays open.
 int end_watch(watched_input *in);
+// Closes a watched input's file and whatever watches it (the lease goes
+// with the file): fclose's result. Safe on a closed record.
+int close_watched(watched_input *in);
 
 // For a file read into memory without a lease (in->stamped): shows that the
 // copy of its elements at data (bytes long, read from just past the header

@@ -21,7 +21,7 @@ int open_input_stream(const char *path, input_stream *s, io_failure *f)
     watched_input in = {};
     int32_t header[2] = {0, 0};
     size_t r = 0, c = 0;
-    if (open_checked(path, 0, &in, header, &r, &c, f) != 0) return -1;
+    if (open_checked(path, &in, header, &r, &c, f) != 0) return -1;
     stream_state *st = static_cast<stream_state *>(hold_checked(&in, sizeof(stream_state), f));
     if (st == nullptr) return -1;
     st->in = in;
@@ -100,7 +100,7 @@ int hold_input_stream(input_stream *s, Matrix *held, io_failure *f)
     }
     // The reads above ended the watch, or the mapping took the lease over:
     // closing the file has no verdict to give but its own error.
-    const int close_failed = fclose(st->in.f) != 0 ? errno : 0;
+    const int close_failed = close_watched(&st->in) != 0 ? errno : 0;
     free(st);
     // Closed: only the shape and the way stay.
     const input_stream closed = {s->rows, s->cols, 0, 0, nullptr, s->plan, 0};
@@ -117,7 +117,7 @@ int close_input_stream(input_stream *s, io_failure *f)
     stream_state *st = s->state;
     if (st != nullptr) {
         if (end_watch(&st->in) != 0) rc = io_fail(f, IO_CHANGED, 0);
-        fclose(st->in.f);
+        close_watched(&st->in);
         close_row_stream(&st->pieces);
         free(st);
     }

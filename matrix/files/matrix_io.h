@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "host.h"
 #include "matrix.h"
 
 struct stat;
@@ -26,7 +27,10 @@ enum io_failure_kind {
     IO_NO_MEMORY,     // rows, cols, bytes, err
     IO_SHORT_READ,    // expected, done, err (0: the file ended)
     IO_CHANGED,       // the input changed or could not be read while in use
+    IO_WRITERS,       // some process kept the input open for writing (WRITER_WAIT_MS)
+    IO_UNWATCHED,     // err: the input could be neither leased nor watched for writes
     IO_NOT_REGULAR,   // a file that must be a regular file is not
+    IO_PAST_BUDGET,   // bytes: the least the run needs in memory; limit, bound: the budget and what set it
     IO_WRITE_DIMS,    // rows, cols
     IO_NO_ROOM,       // bytes: the file's; done: the room; err: ENOSPC (its file system) or EFBIG (ulimit -f)
     IO_WRITE_OPEN,    // err
@@ -43,6 +47,8 @@ struct io_failure {
     size_t bytes;           // of a block that could not be had
     size_t expected, done;  // elements of a short read or write
     int close_err;          // a read succeeded but its close failed (a warning): errno
+    uint64_t limit;         // the memory budget a run did not fit in
+    int bound;              // what set it (host.h: budget_bound)
 };
 
 // Reads the file at path into *out (zeroed first). 0 with out filled and
@@ -56,11 +62,15 @@ struct io_failure {
 //   the file's own pages, not to be written. Writers wait on the lease until
 //   release_input gives it back, so release the input once its elements
 //   have been used for the last time, and before writing to that file.
-// - Any other file (a pipe, a file someone has open for writing, another
-//   user's file, a file system without leases) is read into a block of the
-//   record's own; nothing is backed with memory before the file has
-//   delivered it. A regular file is watched during the read: under a lease
-//   if it can have one, else by its size and modification time, and a copy
+// - A regular file that some process keeps open for writing (or mapped
+//   writable) past WRITER_WAIT_MS is refused (IO_WRITERS): such a writer
+//   can change a value and put it back between any two reads.
+// - Any other file (a pipe, another user's file, a file system without
+//   leases) is read into a block of the record's own; nothing is backed
+//   with memory before the file has delivered it. A regular file is watched
+//   during the read: under a lease if it can have one, else by its size and
+//   modification time and the kernel's notice of every write to it (any
+//   fails the read; IO_UNWATCHED where no notices can be had), and a copy
 //   taken without a lease is proven whole by reading the file again.
 int read_matrix_file(const char *path, Matrix *out, io_failure *f);
 
@@ -163,12 +173,21 @@ const uint64_t MAPPED_ALWAYS_BYTES = uint64_t{8} << 20;
 // again, and made again where it changed, at most this many times in all;
 // past that the input counts as changed.
 const int PROOF_TRIES = 4;
+// How long a reader that could have a lease but for a process holding the
+// file open for writing (or mapped writable) waits for it to close the file;
+// past that the input is refused (IO_WRITERS): such a writer can change a
+// value and put it back between any two reads, which no comparison sees.
+const long WRITER_WAIT_MS = 2000;
 
 // The way for `bytes` of rows of `row_bytes` each, starting `offset` bytes
 // into the regular file open as fd, within `budget` (host.h): `leased` says
 // whether this process holds a read lease on fd (then, with the SIGBUS
 // guard installed, the rows may be mapped). Never reads the file.
-read_plan choose_read_way(int fd, int leased, uint64_t offset, uint64_t bytes, size_t row_bytes, uint64_t budget);
+// `pieces`: how many pieces of the rows the host holds at once where they
+// are streamed (host.h: stream_piece_for). A streamed way's piece_bytes is
+// STREAM_NO_ROOM where not even pieces of one row fit in the budget.
+read_plan choose_read_way(int fd, int leased, uint64_t offset, uint64_t bytes, size_t row_bytes, uint64_t budget,
+                          size_t pieces);
 // The pieces a stream that stays in one core's cache reads: a quarter of
 // that cache (host.h) in whole rows, but at least CACHED_PIECE_ROWS rows
 // where that many fit in the cache (the rows the kernel's paths for data in
@@ -192,14 +211,34 @@ struct input_stream {
     size_t split;    // set before planning: rows cut apart at the start, read in turn with the rest (row_stream.h)
 };
 
+// What a run holds in memory beside A's elements, as the budget counts it:
+// bytes per row and per column of A (its result, B and their row tables,
+// the copies the run makes of them, on every process of the host that the
+// budget is for), and how many pieces of A the host holds at once where A
+// is streamed (its own stream's and those other processes receive).
+struct run_memory {
+    uint64_t per_row, per_col;
+    size_t pieces;
+};
+
+// What `budget` leaves for A's elements (*left; UINT64_MAX where there is
+// no budget) once what `beside` says the rest of a run on a rows x cols A
+// holds is counted: 0, or -1 with *f filled (IO_PAST_BUDGET, naming `bound`)
+// where that and pieces of one row of A do not fit.
+int budget_for_a(const run_memory *beside, size_t rows, size_t cols, uint64_t budget, budget_bound bound,
+                 uint64_t *left, io_failure *f);
+
 // The input a program multiplies, opened the one way: checked as a reader
-// checks it, its way chosen (choose_read_way) within `budget`, and then
+// checks it, its way chosen (choose_read_way) within what `budget` leaves
+// beside what `beside` says the rest of the run holds (IO_PAST_BUDGET, with
+// `bound`, where that and pieces of one row of A do not fit), and then
 // either held whole in *held (READ_MAPPED, READ_COPIED: as read_matrix_file
 // holds a file, s closed; a regular file is opened once) or left open in *s
 // for plan_input_stream with s->plan.piece_bytes (the streamed ways).
 // s->plan says which, s->rows and s->cols the shape. 0 (and f->close_err set if only a
 // close failed), or -1 with *f filled and nothing held.
-int open_input(const char *path, uint64_t budget, input_stream *s, Matrix *held, io_failure *f);
+int open_input(const char *path, uint64_t budget, budget_bound bound, const run_memory *beside, input_stream *s,
+               Matrix *held, io_failure *f);
 // Opens and checks the file at path. 0 with rows and cols set and the file
 // watched, or -1 with *f filled and nothing held.
 int open_input_stream(const char *path, input_stream *s, io_failure *f);

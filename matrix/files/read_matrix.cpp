@@ -22,10 +22,10 @@ int read_matrix_file(const char *path, Matrix *out, io_failure *f)
     if (rc == 1) rc = read_into_block(&in, rows, cols, header, total, &m, f);
     // Closing gives back a lease the mapping did not take over.
     if (rc != 0) {
-        fclose(in.f);
+        close_watched(&in);
         return -1;
     }
-    if (fclose(in.f) != 0) f->close_err = errno;
+    if (close_watched(&in) != 0) f->close_err = errno;
     *out = m;
     return 0;
 }

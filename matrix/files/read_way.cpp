@@ -26,9 +26,10 @@ size_t cached_piece_bytes(size_t row_bytes)
     return rows * row_bytes;
 }
 
-read_plan choose_read_way(int fd, int leased, uint64_t offset, uint64_t bytes, size_t row_bytes, uint64_t budget)
+read_plan choose_read_way(int fd, int leased, uint64_t offset, uint64_t bytes, size_t row_bytes, uint64_t budget,
+                          size_t pieces)
 {
-    const size_t past = stream_piece_for(bytes, row_bytes, budget);
+    const size_t past = stream_piece_for(bytes, row_bytes, budget, pieces);
     if (past > 0) return {READ_PAST_MEMORY, past};
     // Without a lease a writer could change the pages under the kernel;
     // without the guard a truncation after the lease was broken would end
@@ -59,7 +60,54 @@ int copy_input(const char *path, input_stream *s, Matrix *held, io_failure *f)
 
 }  // namespace
 
-int open_input(const char *path, uint64_t budget, input_stream *s, Matrix *held, io_failure *f)
+namespace {
+
+// What a run needs beside A's elements (*others), and the least it needs
+// in all: that, and its pieces of A one row each, with their row tables.
+// Both saturate instead of overflowing.
+void least_needs(const run_memory *beside, size_t rows, size_t cols, uint64_t *others, uint64_t *least)
+{
+    const uint64_t row = static_cast<uint64_t>(cols) * sizeof(double) + sizeof(double *);
+    uint64_t by_rows, by_cols, pieces;
+    if (__builtin_mul_overflow(beside->per_row, static_cast<uint64_t>(rows), &by_rows) ||
+        __builtin_mul_overflow(beside->per_col, static_cast<uint64_t>(cols), &by_cols) ||
+        __builtin_add_overflow(by_rows, by_cols, others))
+        *others = UINT64_MAX;
+    if (__builtin_mul_overflow(static_cast<uint64_t>(beside->pieces), row, &pieces) ||
+        __builtin_add_overflow(*others, pieces, least))
+        *least = UINT64_MAX;
+}
+
+// A run that cannot fit: IO_PAST_BUDGET with the least it needs.
+int past_budget(size_t rows, size_t cols, uint64_t least, uint64_t budget, budget_bound bound, io_failure *f)
+{
+    f->rows = rows;
+    f->cols = cols;
+    f->bytes = least;
+    f->limit = budget;
+    f->bound = bound;
+    return io_fail(f, IO_PAST_BUDGET, 0);
+}
+
+}  // namespace
+
+int budget_for_a(const run_memory *beside, size_t rows, size_t cols, uint64_t budget, budget_bound bound,
+                 uint64_t *left, io_failure *f)
+{
+    // The result, B and the rest come first: only what they leave is A's.
+    // A run is refused below the least a stream of A needs, even where so
+    // small an A could be held, so that the least said is the least taken.
+    *left = budget;
+    if (budget == UINT64_MAX) return 0;
+    uint64_t others = 0, least = 0;
+    least_needs(beside, rows, cols, &others, &least);
+    if (budget < least) return past_budget(rows, cols, least, budget, bound, f);
+    *left = budget - others;
+    return 0;
+}
+
+int open_input(const char *path, uint64_t budget, budget_bound bound, const run_memory *beside, input_stream *s,
+               Matrix *held, io_failure *f)
 {
     memset(held, 0, sizeof *held);
     memset(s, 0, sizeof *s);
@@ -74,8 +122,19 @@ int open_input(const char *path, uint64_t budget, input_stream *s, Matrix *held,
         return copy_input(path, s, held, f);
     }
     const size_t row_bytes = s->cols * sizeof(double);  // a checked header's: no overflow
-    s->plan = choose_read_way(input_stream_fd(s), s->leased, MATRIX_HEADER_BYTES, s->rows * row_bytes, row_bytes,
-                              budget);
+    uint64_t left = 0;
+    int rc = budget_for_a(beside, s->rows, s->cols, budget, bound, &left, f);
+    if (rc == 0) {
+        s->plan = choose_read_way(input_stream_fd(s), s->leased, MATRIX_HEADER_BYTES, s->rows * row_bytes,
+                                  row_bytes, left, beside->pieces);
+        // What is left holds pieces of one row by the check above.
+        if (s->plan.piece_bytes == STREAM_NO_ROOM) rc = past_budget(s->rows, s->cols, 0, budget, bound, f);
+    }
+    if (rc != 0) {
+        io_failure ignored = {};
+        close_input_stream(s, &ignored);
+        return -1;
+    }
     if (s->plan.way == READ_MAPPED || s->plan.way == READ_COPIED) return hold_input_stream(s, held, f);
     return 0;
 }

@@ -41,7 +41,7 @@ int inspect_shared_input(const char *path, inspection **held, size_t *rows, size
     watched_input in = {};
     int32_t header[2] = {0, 0};
     size_t r = 0, c = 0;
-    if (open_checked(path, 1, &in, header, &r, &c, f) != 0) return -1;
+    if (open_checked(path, &in, header, &r, &c, f) != 0) return -1;
     inspection *h = static_cast<inspection *>(hold_checked(&in, sizeof(inspection), f));
     if (h == nullptr) return -1;
     file_stamp stamp = {};
@@ -64,7 +64,7 @@ int end_inspection(inspection **held)
     inspection *h = *held;
     if (h == nullptr) return 0;
     const int rc = end_watch(&h->in);
-    fclose(h->in.f);
+    close_watched(&h->in);
     free(h);
     *held = nullptr;
     return rc;
@@ -119,7 +119,7 @@ read_plan shared_rows_way(shared_reader *r, size_t first, size_t count, size_t c
     // The lease only keeps the file still while its pages are looked at;
     // read_shared_rows takes its own.
     const int leased = count > 0 && take_read_lease(r->fd) == 0;
-    const read_plan plan = choose_read_way(r->fd, leased, offset, count * row_bytes, row_bytes, UINT64_MAX);
+    const read_plan plan = choose_read_way(r->fd, leased, offset, count * row_bytes, row_bytes, UINT64_MAX, 2);
     if (leased) give_back_lease(r->fd);
     return plan;
 }

@@ -10,22 +10,40 @@
 #include <cstddef>
 #include <cstdint>
 
+// What bounds the memory a run may use, for the line that names it.
+enum budget_bound {
+    BUDGET_UNBOUNDED = 0,  // nothing says: the budget is UINT64_MAX
+    BUDGET_AVAILABLE,      // the machine's available memory (MemAvailable)
+    BUDGET_CGROUP,         // a memory cgroup's limit
+    BUDGET_LIMIT,          // ROWDOT_MEMORY_LIMIT
+};
+
 // Bytes this process can still bring into memory without pushing anything
 // out that it needs: the smallest of MemAvailable, what the memory cgroup
 // limits of this process and its ancestors leave (v1 or v2; the page cache
 // they hold counts as free, since it can be reclaimed), and
 // ROWDOT_MEMORY_LIMIT (bytes, or with a K, M or G suffix for binary
 // multiples: for a run that should use less than the system would let it).
-// UINT64_MAX when nothing says. 0, or -1 if ROWDOT_MEMORY_LIMIT is set but
-// not such a size (*budget untouched).
-int memory_budget(uint64_t *budget);
+// UINT64_MAX when nothing says. 0 with *bound (where not null) saying which
+// of them it is, or -1 if ROWDOT_MEMORY_LIMIT is set but not such a size
+// (*budget untouched).
+int memory_budget(uint64_t *budget, budget_bound *bound);
+
+// The most pieces of A a stream keeps in memory at once by itself (a split
+// stream's: matrix_io.h), each with its row table.
+const size_t STREAM_PIECES_MOST = 4;
+// What stream_piece_for says when not even pieces of one row fit.
+const size_t STREAM_NO_ROOM = SIZE_MAX;
 
 // How an input of `bytes`, in rows of `row_bytes`, is best read within
-// `budget`: 0 to hold it whole (it fits in seven eighths of the budget,
-// which is an estimate; or its rows are too long for two pieces to fit in a
-// quarter of it), else the size of the pieces to stream it in: a few tens
-// of MiB, less for a small budget, and never less than one row.
-size_t stream_piece_for(uint64_t bytes, size_t row_bytes, uint64_t budget);
+// `budget`, where a stream holds `pieces` pieces at once (those that other
+// processes of the host receive included): 0 to hold it whole (it and its
+// row table fit in seven eighths of the budget, which is an estimate), else
+// the size of the pieces to stream it in: a few tens of MiB, less for a
+// small budget, in whole rows, so that `pieces` of them with their row
+// tables fit in the budget; STREAM_NO_ROOM when not even pieces of one row
+// do.
+size_t stream_piece_for(uint64_t bytes, size_t row_bytes, uint64_t budget, size_t pieces);
 
 // The second-level cache of one core, in bytes: what a piece of A that is
 // multiplied right after it is read should stay within. From the C

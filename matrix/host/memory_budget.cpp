@@ -138,22 +138,34 @@ int parse_size(const char *text, uint64_t *out)
 
 }  // namespace
 
-int memory_budget(uint64_t *budget)
+int memory_budget(uint64_t *budget, budget_bound *bound)
 {
     uint64_t cap = UINT64_MAX;
     const char *text = getenv("ROWDOT_MEMORY_LIMIT");
     if (text != nullptr && text[0] != '\0' && parse_size(text, &cap) != 0) return -1;
-    *budget = smaller(smaller(mem_available(), cgroup_left()), cap);
+    const uint64_t available = mem_available(), left = cgroup_left();
+    *budget = smaller(smaller(available, left), cap);
+    if (bound != nullptr) {
+        *bound = *budget == UINT64_MAX ? BUDGET_UNBOUNDED
+                 : *budget == cap      ? BUDGET_LIMIT
+                 : *budget == left     ? BUDGET_CGROUP
+                                       : BUDGET_AVAILABLE;
+    }
     return 0;
 }
 
-size_t stream_piece_for(uint64_t bytes, size_t row_bytes, uint64_t budget)
+size_t stream_piece_for(uint64_t bytes, size_t row_bytes, uint64_t budget, size_t pieces)
 {
-    if (budget == UINT64_MAX || bytes <= budget - budget / 8) return 0;
+    // Every row also takes a pointer in its record's row table.
+    const uint64_t per_row = static_cast<uint64_t>(row_bytes) + sizeof(double *);
+    const uint64_t rows = bytes / row_bytes;
+    if (budget == UINT64_MAX || rows * per_row <= budget - budget / 8) return 0;
     constexpr uint64_t most = uint64_t{16} << 20, least = uint64_t{64} << 10;
     uint64_t piece = budget / 16;
     piece = piece > most ? most : piece < least ? least : piece;
-    if (piece < row_bytes) piece = row_bytes;
-    if (2 * piece > budget / 4 && piece == row_bytes) return 0;
-    return static_cast<size_t>(piece);
+    uint64_t piece_rows = piece / row_bytes > 0 ? piece / row_bytes : 1;
+    const uint64_t fit = budget / (static_cast<uint64_t>(pieces > 0 ? pieces : 1) * per_row);
+    if (piece_rows > fit) piece_rows = fit;
+    if (piece_rows == 0) return STREAM_NO_ROOM;
+    return static_cast<size_t>(piece_rows * row_bytes);
 }

@@ -7,6 +7,7 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <grp.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -212,23 +213,74 @@ TEST_F(ReadPaths, TheCheckGivesTheLeaseBack)
     free_matrix(&m);
 }
 
-// A file some process has open for writing gets no lease: it is copied,
-// and the copy stays as it was read.
-TEST_F(ReadPaths, AFileOpenForWritingIsCopied)
+// A file some process keeps open for writing gets no lease, and such a
+// writer can change a value and put it back unseen: the reader waits for it
+// to close the file, then refuses it, holding nothing.
+TEST_F(ReadPaths, AFileKeptOpenForWritingIsRefused)
 {
     const std::vector<double> v = wavy(8);
     const std::string p = put("a.bin", matrix_bytes(2, 4, v));
     const int writer = open(p.c_str(), O_WRONLY);
     ASSERT_GE(writer, 0);
     Matrix m = {};
-    ASSERT_EQ(read_matrix(p.c_str(), &m), 0);
-    EXPECT_EQ(m.storage, MATRIX_IN_BLOCK);
-    const double two = 2.0;
-    ASSERT_EQ(pwrite(writer, &two, 8, 8), 8);
+    io_failure f = {};
+    EXPECT_EQ(read_matrix_file(p.c_str(), &m, &f), -1);
+    EXPECT_EQ(f.kind, IO_WRITERS);
+    EXPECT_EQ(m.block, nullptr);
+    input_stream s = {};
+    f = {};
+    EXPECT_EQ(open_input_stream(p.c_str(), &s, &f), -1);
+    EXPECT_EQ(f.kind, IO_WRITERS);
+    EXPECT_EQ(s.state, nullptr);
+
     close(writer);
-    expect_holds(m, 2, 4, v);
-    EXPECT_EQ(check_input(p.c_str(), &m), 0);
-    free_matrix(&m);
+}
+
+// Where no lease can be had (another user's file), every write to the file
+// by a system call while it is read fails the read, also one that puts the
+// old bytes back before the read or its proof gets there.
+TEST_F(ReadPaths, WritesToAnUnleasedFileInUseAreCaught)
+{
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to read as another user";
+    const std::vector<double> v = wavy(4096);
+    const std::string p = put("a.bin", matrix_bytes(512, 8, v));
+    ASSERT_EQ(chmod(p.c_str(), 0644), 0);
+    ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
+    for (int writes : {0, 1}) {
+        const int writer = open(p.c_str(), O_RDWR);
+        ASSERT_GE(writer, 0);
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            // The reader: nobody, with no lease on root's file.
+            if (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 ||
+                setresuid(65534, 65534, 65534) != 0)
+                _exit(10);
+            input_stream s = {};
+            io_failure f = {};
+            if (open_input_stream(p.c_str(), &s, &f) != 0 || s.leased) _exit(11);
+            if (writes) {
+                // A value changed and put back before anything is read.
+                const double was = v[100], other = -was;
+                if (pwrite(writer, &other, 8, 8 + 100 * 8) != 8 || pwrite(writer, &was, 8, 8 + 100 * 8) != 8)
+                    _exit(12);
+            }
+            // The writer stays open: its close would be a notice of its own.
+            if (plan_input_stream(&s, 4096, &f) != 0) _exit(13);
+            struct count {
+                static int piece(void *, const Matrix *, size_t) { return 0; }
+            };
+            if (input_stream_pass(&s, count::piece, nullptr, &f) != 0) _exit(14);
+            if (input_stream_settled(&s, &f) != 0) _exit(15);
+            const int closed = close_input_stream(&s, &f);
+            _exit(closed == 0 ? 0 : f.kind == IO_CHANGED ? 1 : 16);
+        }
+        close(writer);
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), writes) << "writes " << writes;
+    }
 }
 
 // The guard absorbs faults only inside guarded input mappings: a SIGBUS

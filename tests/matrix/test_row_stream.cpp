@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "file_changes.h"
 #include "files.h"
 #include "host.h"
 #include "kernels.h"
@@ -238,19 +239,35 @@ TEST_F(RowStream, ChangesAndShortFilesAreCaught)
     close(fd);
 }
 
-// Held while it fits in seven eighths of the budget, streamed past that in
-// pieces of at most 16 MiB and at least a row; held again where even two
-// pieces of a row would not fit in a quarter of it.
+// Held while it and its row table fit in seven eighths of the budget,
+// streamed past that in pieces of at most 16 MiB and at least a row, all of
+// the pieces held at once (with their row tables) within the budget; no way
+// at all where not even pieces of one row fit.
 TEST(MemoryBudget, WhenToStreamAndInWhatPieces)
 {
-    const uint64_t MiB = uint64_t{1} << 20;
-    EXPECT_EQ(stream_piece_for(1000 * MiB, 8, UINT64_MAX), 0u);
-    EXPECT_EQ(stream_piece_for(448 * MiB, 8, 512 * MiB), 0u);
-    EXPECT_EQ(stream_piece_for(449 * MiB, 8, 512 * MiB), size_t{16} << 20);
-    EXPECT_EQ(stream_piece_for(2048 * MiB, 8, 64 * MiB), size_t{4} << 20);
-    EXPECT_EQ(stream_piece_for(100 * MiB, 8, 1), size_t{64} << 10);
-    EXPECT_EQ(stream_piece_for(2048 * MiB, 5 * MiB, 64 * MiB), size_t{5} << 20);
-    EXPECT_EQ(stream_piece_for(2048 * MiB, 9 * MiB, 64 * MiB), 0u);
+    const uint64_t KiB = uint64_t{1} << 10, MiB = uint64_t{1} << 20;
+    struct {
+        uint64_t bytes;
+        size_t row_bytes;
+        uint64_t budget;
+        size_t pieces, want;
+    } cases[] = {
+        {1000 * MiB, 8, UINT64_MAX, 2, 0},
+        {224 * MiB, 8, 512 * MiB, 2, 0},  // and as much again in its row table: 7/8 of the budget
+        {225 * MiB, 8, 512 * MiB, 2, 16 * MiB},
+        {447 * MiB, 64 * KiB, 512 * MiB, 2, 0},
+        {2048 * MiB, 8, 64 * MiB, 2, 4 * MiB},
+        {100 * MiB, 8, 256 * KiB, 2, 64 * KiB},
+        {100 * MiB, 8, 256 * KiB, 4, 32 * KiB},  // four pieces of 8-byte rows and their tables
+        {2048 * MiB, 5 * MiB, 64 * MiB, 2, 5 * MiB},
+        {2048 * MiB, 9 * MiB, 64 * MiB, 2, 9 * MiB},  // a row at a time
+        {2048 * MiB, 40 * MiB, 64 * MiB, 2, STREAM_NO_ROOM},
+        {100 * MiB, 8, 1, 2, STREAM_NO_ROOM},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(stream_piece_for(c.bytes, c.row_bytes, c.budget, c.pieces), c.want)
+            << c.bytes << " bytes of " << c.row_bytes << "-byte rows within " << c.budget << ", " << c.pieces
+            << " pieces";
 }
 
 // ROWDOT_MEMORY_LIMIT caps the budget, in bytes or with a binary suffix;
@@ -266,17 +283,21 @@ TEST(MemoryBudget, TheLimitFromTheEnvironment)
     } good[] = {{"12345", 12345}, {"64K", 64 << 10}, {"3m", uint64_t{3} << 20}, {"2G", uint64_t{2} << 30}};
     for (const auto &g : good) {
         setenv("ROWDOT_MEMORY_LIMIT", g.text, 1);
-        ASSERT_EQ(memory_budget(&b), 0) << g.text;
+        budget_bound bound = BUDGET_UNBOUNDED;
+        ASSERT_EQ(memory_budget(&b, &bound), 0) << g.text;
+        EXPECT_EQ(bound, BUDGET_LIMIT) << g.text;
         EXPECT_EQ(b, g.budget) << g.text;
     }
     for (const char *bad : {"abc", "-5", "12Q", "1.5G", "99999999999999999999", "17179869184G", " 5"}) {
         setenv("ROWDOT_MEMORY_LIMIT", bad, 1);
-        EXPECT_EQ(memory_budget(&b), -1) << bad;
+        EXPECT_EQ(memory_budget(&b, nullptr), -1) << bad;
     }
     // Unset: what the system says, which is some figure, never 0 here.
     unsetenv("ROWDOT_MEMORY_LIMIT");
-    ASSERT_EQ(memory_budget(&b), 0);
+    budget_bound bound = BUDGET_LIMIT;
+    ASSERT_EQ(memory_budget(&b, &bound), 0);
     EXPECT_GT(b, 0u);
+    EXPECT_NE(bound, BUDGET_LIMIT);
     if (saved != nullptr) setenv("ROWDOT_MEMORY_LIMIT", keep.c_str(), 1);
 }
 
@@ -290,17 +311,21 @@ int count_pieces(void *ctx, const Matrix *, size_t)
 
 }  // namespace
 
-// A whole file streamed without a lease (a writer holds it open): a pass
-// that the file changed under asks for another pass, which then stands; a
-// file that changes after every pass counts as changed after the fourth; and
-// a pass the file ended during says so.
+// A whole file streamed without a lease (another user's): a pass that the
+// file changed under asks for another pass, which then stands; a file that
+// changes after every pass counts as changed after the fourth; and a pass
+// the file ended during says so.
 TEST_F(RowStream, AnInputWithoutALeaseIsPassedOverUntilItHoldsStill)
 {
     const size_t m = 16, n = 32;
     const std::vector<double> a = wavy(m * n, 0.25);
     const std::string A = put("a.bin", matrix_bytes(m, n, a));
-    const int writer = open(A.c_str(), O_RDWR);  // keeps any lease away
+    const int writer = open(A.c_str(), O_RDWR);
     ASSERT_GE(writer, 0);
+    if (!read_without_leases(A)) {
+        close(writer);
+        GTEST_SKIP() << "needs root to read a file as if another user's";
+    }
     const off_t last = static_cast<off_t>(8 + (m * n - 1) * sizeof(double));
     for (int changes : {0, 1, 3, 4}) {
         input_stream s = {};
@@ -341,4 +366,5 @@ TEST_F(RowStream, AnInputWithoutALeaseIsPassedOverUntilItHoldsStill)
     EXPECT_EQ(pieces, 3);
     close_input_stream(&s, &f);
     close(writer);
+    take_leases_back();
 }

@@ -71,6 +71,25 @@ if [ "$(id -u)" -eq 0 ] && command -v setpriv >/dev/null; then
         "$bin/rowdot" "$work/A.bin" "$work/B.bin" "$work/other/C.bin" "$work/C_other_user.bin"
 fi
 
+# A tall A, whose result and row tables outweigh it: A 32 MiB, its row table
+# as much again, C and its table 64 MiB. The budget counts them all, so A is
+# streamed; a cgroup that cannot hold C at all gets one line naming it, not
+# an out-of-memory kill.
+"$bin/gridfill" -r 4194304 -c 1 -l -1 -u 1 -o "$work/A.bin" >/dev/null || exit 1
+"$bin/gridfill" -r 1 -c 1 -l -1 -u 1 -o "$work/B1.bin" >/dev/null || exit 1
+"$bin/rowdot" "$work/A.bin" "$work/B1.bin" "$work/C.bin" >/dev/null || exit 1
+evict "$work/A.bin"
+run_limited tall 96M "$bin/rowdot" "$work/A.bin" "$work/B1.bin" "$work/C_tall.bin"
+status=0
+"$limited" 48M "$bin/rowdot" "$work/A.bin" "$work/B1.bin" "$work/C_small.bin" >"$work/out" 2>"$work/err" || status=$?
+if [ "$status" -ne 1 ] || [ -e "$work/C_small.bin" ] ||
+    ! grep -q "^Error: a run on '$work/A.bin' needs at least [0-9]* bytes of memory .*but the memory cgroup's limit leaves [0-9]*\$" "$work/err" ||
+    [ "$(wc -l <"$work/err")" -ne 1 ]; then
+    fail "tall A under 48M: status $status, not refused with one line: $(cat "$work/err")"
+else
+    echo "ok: tall A under 48M refused: $(cat "$work/err")"
+fi
+
 if [ ${#mpi[@]} -gt 0 ] && [ -x "$bin/rowdotfan" ]; then
     # An MPI job's own processes need more room than rowdot: the limit is
     # larger, and A still four times it.

@@ -316,44 +316,52 @@ TEST_F(Rowdot, ChangesToAnInputInUseNeverReachTheResult)
     }
 }
 
-// A process that holds A open through a shared writable mapping can write to
-// it without moving its times: rowdot copies such an input when it reads it,
-// and what is written afterwards never reaches C.
-TEST_F(Rowdot, AnInputOpenForWritingIsReadAsASnapshot)
+// A process that holds an input open through a shared writable mapping can
+// change a value and put it back between any two reads, which no comparison
+// of reads can see: rowdot waits for it to close the file, and where it does
+// not, refuses that input with one line and writes no C (A held or
+// streamed, or B).
+TEST_F(Rowdot, AnInputKeptOpenForWritingIsRefused)
 {
     const in_use_problem p;
     for (const std::string &dir : file_systems()) {
-        const std::string A = dir + "/a.bin", B = dir + "/b.fifo", C = dir + "/c.bin";
-        write_file(A, p.a_bytes);
-        const int afd = open(A.c_str(), O_RDWR);
-        ASSERT_GE(afd, 0);
-        double *shared = static_cast<double *>(
-            mmap(nullptr, p.a_bytes.size(), PROT_READ | PROT_WRITE, MAP_SHARED, afd, 0));
-        close(afd);
-        ASSERT_NE(shared, MAP_FAILED);
-        // Dirtied before the run: the row rowdot reads holds 3.0.
-        std::vector<double> a_read = p.a;
-        for (size_t j = 0; j < size_t{p.n}; j++) shared[1 + j] = a_read[j] = 3.0;
-        ASSERT_EQ(mkfifo(B.c_str(), 0600), 0);
-        const running_program proc = start_program(ROWDOT, {ROWDOT, A, B, C});
-        const int fd = open_fifo_writer(B, proc);
-        ASSERT_GE(fd, 0) << finish_program(proc).err;
-        for (size_t i = 0; i < p.a.size(); i++) shared[1 + i] = 2.0;  // the same pages again, and the rest
-        EXPECT_EQ(write_all(fd, p.b_bytes), 0);
-        close(fd);
-        const program_result r = finish_program(proc);
-        munmap(shared, p.a_bytes.size());
-        EXPECT_EQ(r.exit_code, 0) << dir << ": " << r.err;
-        EXPECT_EQ(read_file(C), matrix_bytes(p.m, 1, expected_product(p.m, p.n, a_read, p.b))) << dir;
+        for (int which : {1, 2}) {
+            for (const char *limit : {static_cast<const char *>(nullptr), "1M"}) {
+                if (which == 2 && limit != nullptr) continue;
+                const std::string A = dir + "/a.bin", B = dir + "/b.bin", C = dir + "/c.bin";
+                const std::string what = dir + (which == 1 ? " A" : " B") + (limit != nullptr ? " streamed" : "");
+                write_file(A, p.a_bytes);
+                write_file(B, p.b_bytes);
+                unlink(C.c_str());
+                const std::string &held = which == 1 ? A : B;
+                const int fd = open(held.c_str(), O_RDWR);
+                ASSERT_GE(fd, 0);
+                const size_t size = which == 1 ? p.a_bytes.size() : p.b_bytes.size();
+                void *shared = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+                close(fd);
+                ASSERT_NE(shared, MAP_FAILED);
+                if (limit != nullptr) setenv("ROWDOT_MEMORY_LIMIT", limit, 1);
+                const program_result r = run_program(ROWDOT, {ROWDOT, A, B, C}, 60.0);
+                unsetenv("ROWDOT_MEMORY_LIMIT");
+                munmap(shared, size);
+                EXPECT_EQ(r.exit_code, 1) << what;
+                EXPECT_EQ(r.out, "") << what;
+                EXPECT_TRUE(std::regex_match(r.err, std::regex("Error: input '" + held +
+                                                               "' is open for writing elsewhere \\(waited [0-9]+ ms "
+                                                               "for the writer to close it\\)\n")))
+                    << what << ": " << r.err;
+                EXPECT_FALSE(file_exists(C)) << what;
+            }
+        }
     }
 }
 
-// A writer that holds A open for writing keeps any lease away, so rowdot
-// copies A; the writer then changes A while the copy is being taken (through
-// its mapping, which moves neither size nor times, with pwrite, or by
-// truncating it). Whatever the moment, C is the product of one whole state of
-// A, or the run fails with no C; also as a user who gets no lease on A at
-// all, on the build's file system and on tmpfs.
+// A writer that holds A open for writing keeps any lease away: rowdot waits
+// for it to go, and as a user who gets no lease on A at all, copies A
+// while the writer changes it (through its mapping, which moves neither size
+// nor times, with pwrite, or by truncating it). Whatever the moment, C is the
+// product of one whole state of A, or the run fails with no C, on the
+// build's file system and on tmpfs.
 void race_a_writer(bool other_user, const std::vector<std::string> &dirs, const char *memory_limit = nullptr)
 {
     // A streamed A (the limit well below its size) is proven the same way,
@@ -368,7 +376,6 @@ void race_a_writer(bool other_user, const std::vector<std::string> &dirs, const 
         ASSERT_NE(out, "");
         chmod(B.c_str(), 0644);
         for (const racing_case &c : RACING_WRITES) {
-            if (other_user && c.how != RACE_SHARED_MAP) continue;
             for (int delay : RACE_DELAYS_MS) {
                 const std::string what = dir + " " + c.name + " after " + std::to_string(delay) + " ms";
                 const std::string C = out + "/c.bin";
@@ -399,6 +406,54 @@ TEST_F(RowdotLimited, AWriterRacingANonOwnersStreamedReadNeverTearsC)
 {
     if (!can_run_as_other_user()) GTEST_SKIP() << "needs root to run rowdot as another user";
     race_a_writer(true, file_systems(), "16M");
+}
+
+// A writer that changes two elements and puts them back, forever, so that
+// one state of A never exists. The owner's run finds the writer there (its
+// shared mapping keeps the lease away) and refuses A; another user's run
+// sees its writes (pwrite: a mapping's writes before such a run are beyond
+// what a reader without a lease can see) and fails, or gives a C of a state
+// A had. Held and streamed, at several periods.
+TEST_F(Rowdot, AWriterThatPutsValuesBackNeverYieldsAStateThatNeverWas)
+{
+    const size_t m = 4096, n = 512;  // 16 MiB
+    const std::string a_bytes = ones_matrix_bytes(m, n), b_bytes = ones_matrix_bytes(n, 1);
+    for (const std::string &dir : file_systems()) {
+        const std::string A = dir + "/a.bin", B = dir + "/b.bin";
+        write_file(A, a_bytes);
+        write_file(B, b_bytes);
+        chmod(A.c_str(), 0644);
+        chmod(B.c_str(), 0644);
+        for (bool other_user : {false, true}) {
+            if (other_user && !can_run_as_other_user()) continue;
+            const std::string out = other_user ? other_user_out_dir(dir) : dir;
+            ASSERT_NE(out, "");
+            for (const char *limit : {static_cast<const char *>(nullptr), "4M"}) {
+                for (int period_us : {0, 100, 1000}) {
+                    if (!other_user && period_us == 100) continue;  // refused alike: one wait is enough
+                    const std::string what = dir + (other_user ? " as another user" : " as owner") +
+                                             (limit != nullptr ? " streamed" : " held") + " period " +
+                                             std::to_string(period_us) + " us";
+                    const int writer = start_aba_writer(A, !other_user, period_us);
+                    ASSERT_GE(writer, 0) << what;
+                    const std::string C = out + "/c.bin";
+                    const std::vector<std::string> argv = {ROWDOT, A, B, C};
+                    if (limit != nullptr) setenv("ROWDOT_MEMORY_LIMIT", limit, 1);
+                    for (int run = 0; run < (other_user ? 20 : 1); run++) {
+                        unlink(C.c_str());
+                        const program_result r = other_user ? run_program("/usr/bin/setpriv", as_other_user(argv), 60.0)
+                                                            : run_program(ROWDOT, argv, 60.0);
+                        EXPECT_EQ(aba_run_fault(r.exit_code, r.err, C, m, n), "") << what << " run " << run;
+                        if (!other_user) {
+                            EXPECT_EQ(r.exit_code, 1) << what;
+                        }
+                    }
+                    unsetenv("ROWDOT_MEMORY_LIMIT");
+                    EXPECT_EQ(stop_aba_writer(writer), 0) << what;
+                }
+            }
+        }
+    }
 }
 
 // A writer that waits longer than the kernel lets a lease holder keep it
@@ -486,8 +541,10 @@ TEST_F(Rowdot, TheSameResultHoweverTheInputWasWritten)
 // multiplied as it comes: the same bytes of C, and a report whose phases
 // still add up to the total, for rows shorter and longer than a piece, a
 // single element, and as a user who gets no lease on A (each pass is then
-// read again and compared). A limit of 1 byte streams anything; 200K cuts
-// pieces of 64 KiB.
+// read again and compared). The least limit the run fits in (C and B with
+// their row tables, and two pieces of one row of A) streams A a row at a
+// time; a byte less is refused with one line naming what it needs, before
+// anything is written; 200K cuts pieces of 64 KiB.
 TEST_F(RowdotLimited, AnInputTooLargeToHoldIsStreamedToTheSameResult)
 {
     const bool other = can_run_as_other_user();
@@ -507,8 +564,23 @@ TEST_F(RowdotLimited, AnInputTooLargeToHoldIsStreamedToTheSameResult)
             chmod(A.c_str(), 0644);
             chmod(B.c_str(), 0644);
             const std::string want = matrix_bytes(sh.m, 1, expected_product(size_t(sh.m), size_t(sh.n), a, b));
-            for (const char *limit : {"1", "200K"}) {
-                setenv("ROWDOT_MEMORY_LIMIT", limit, 1);
+            const uint64_t row = 8 * uint64_t(sh.n) + 8, least = 16 * uint64_t(sh.m) + 16 * uint64_t(sh.n) + 2 * row;
+            {
+                setenv("ROWDOT_MEMORY_LIMIT", std::to_string(least - 1).c_str(), 1);
+                unlink(C.c_str());
+                const program_result r = run_program(ROWDOT, {ROWDOT, A, B, C});
+                const std::string what = dir + " " + std::to_string(sh.m) + "x" + std::to_string(sh.n);
+                EXPECT_EQ(r.exit_code, 1) << what;
+                EXPECT_EQ(r.out, "") << what;
+                EXPECT_EQ(r.err, "Error: a run on '" + A + "' needs at least " + std::to_string(least) +
+                                     " bytes of memory (A a row at a time, B, C and their row tables), but "
+                                     "ROWDOT_MEMORY_LIMIT leaves " + std::to_string(least - 1) + "\n")
+                    << what;
+                EXPECT_FALSE(file_exists(C)) << what;
+            }
+            for (const std::string &limit : {std::to_string(least), std::string("200K")}) {
+                if (limit == "200K" && least > 200 * 1024) continue;  // refused, as above
+                setenv("ROWDOT_MEMORY_LIMIT", limit.c_str(), 1);
                 for (bool as_other : {false, true}) {
                     if (as_other && !other) continue;
                     const std::string what = dir + " " + std::to_string(sh.m) + "x" + std::to_string(sh.n) +

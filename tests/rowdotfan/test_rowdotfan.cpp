@@ -167,14 +167,17 @@ TEST_F(Rowdotfan, SameBytesAsRowdotForEveryRankCount)
 // is streamed in both modes: rank 0 sends every rank its rows a piece at a
 // time, or every rank streams its own rows; each multiplies them as they
 // come. The same bytes as rowdot for every rank count, ranks without rows
-// included, and the report's phases still add up to the total. A limit of 1
-// byte streams anything; 200K cuts pieces of 64 KiB.
+// included, and the report's phases still add up to the total: 200K cuts
+// pieces of 64 KiB, 3M streams rows of 160 KB one at a time. A limit that
+// cannot hold the run (its C, B and a row of A per piece, on every rank of
+// the host) is refused with rank 0's line before any rank reads A.
 TEST_F(Rowdotfan, AnInputTooLargeToHoldIsStreamedToTheSameResult)
 {
     const struct {
         int m, n;
         const char *limit;
-    } cases[] = {{3, 4, "1"}, {101, 257, "1"}, {3000, 100, "200K"}, {5, 20000, "200K"}};
+        bool refused;
+    } cases[] = {{3, 4, "1", true}, {101, 257, "1", true}, {3000, 100, "200K", false}, {40, 20000, "3M", false}};
     for (const auto &c : cases) {
         std::vector<double> a(static_cast<size_t>(c.m) * c.n), b(c.n);
         for (size_t i = 0; i < a.size(); i++) a[i] = std::sin(1.0 + static_cast<double>(i)) * 1e4;
@@ -192,6 +195,20 @@ TEST_F(Rowdotfan, AnInputTooLargeToHoldIsStreamedToTheSameResult)
                 const std::string C = path("fan.bin");
                 unlink(C.c_str());
                 const program_result r = run_fan(p, {A, B, C}, mode);
+                if (c.refused) {
+                    EXPECT_EQ(r.exit_code, 1) << what << "\n" << r.err;
+                    EXPECT_EQ(r.out, "") << what;
+                    EXPECT_FALSE(file_exists(C)) << what;
+                    // Rank 0 aborts the job: MPICH's launcher may drop its line (expect_said).
+                    if (std::string(ROWDOT_MPI_FLAVOR) != "mpich") {
+                        EXPECT_TRUE(std::regex_search(r.err, std::regex("Rank0: a run on '" + A + "' needs at least "
+                                                                        "[0-9]+ bytes of memory on rank 0's host .*"
+                                                                        "but ROWDOT_MEMORY_LIMIT leaves 1\n")))
+                            << what << "\n" << r.err;
+                    }
+                    EXPECT_EQ(ranks_left(), 0) << what;
+                    continue;
+                }
                 EXPECT_EQ(r.exit_code, 0) << what << "\n" << r.err;
                 EXPECT_EQ(read_file(C), want) << what;
                 const std::string &t = TIME_RE;
@@ -370,13 +387,13 @@ struct in_use_problem {
     }
 };
 
-// Under a limit that would stream A, rows too long for the pieces keep A
-// held, read before B as always: replacing the file at A's path while rank
-// 0 waits for B (a named pipe) changes nothing, and C is the product of the
-// A that was there (the replacement has the same size and another shape).
-TEST_F(Rowdotfan, AnInputHeldAfterAllIsTheOneChecked)
+// A held A is read before B as always: replacing the file at A's path while
+// rank 0 waits for B (a named pipe) changes nothing, and C is the product
+// of the A that was there (the replacement has the same size and another
+// shape).
+TEST_F(Rowdotfan, AnInputHeldIsTheOneChecked)
 {
-    const int m = 2, n = 16384;  // rows of 128 KiB, pieces of 64 KiB at most
+    const int m = 2, n = 16384;  // rows of 128 KiB
     std::vector<double> a(size_t{m} * n), other(size_t{m} * n), b(n, 1.0);
     for (size_t i = 0; i < a.size(); i++) a[i] = static_cast<double>(i % 5);
     for (size_t i = 0; i < other.size(); i++) other[i] = 1000.0 + static_cast<double>(i % 3);
@@ -384,7 +401,6 @@ TEST_F(Rowdotfan, AnInputHeldAfterAllIsTheOneChecked)
     write_file(path("b.bin"), matrix_bytes(n, 1, b));
     ASSERT_EQ(run(ROWDOT, {put("a0.bin", matrix_bytes(m, n, a)), path("b.bin"), path("want.bin")}).exit_code, 0);
     const std::string want = read_file(path("want.bin"));
-    setenv("ROWDOT_MEMORY_LIMIT", "64K", 1);
     for (int p : {1, 2}) {
         const std::string what = "p=" + std::to_string(p);
         write_file(A, matrix_bytes(m, n, a));
@@ -403,7 +419,6 @@ TEST_F(Rowdotfan, AnInputHeldAfterAllIsTheOneChecked)
         EXPECT_EQ(read_file(C), want) << what;
         EXPECT_EQ(ranks_left(), 0) << what;
     }
-    unsetenv("ROWDOT_MEMORY_LIMIT");
 }
 
 // While rank 0 reads B through a named pipe (after it has opened A, and in
@@ -443,15 +458,14 @@ TEST_F(Rowdotfan, ChangesToAnInputInUseNeverReachTheResult)
 }
 
 // A held open for writing through a shared mapping, whose writes need not
-// move the file's times. The default mode copies A on rank 0 and what is
-// written afterwards never reaches C; the collective mode cannot keep such
-// a writer from the ranks' reads and refuses A before any rank reads it.
-TEST_F(Rowdotfan, AnInputOpenForWritingIsASnapshotOrRefused)
+// move the file's times and can put a value back between any two reads:
+// rank 0 waits for the writer to close it and, in both modes, refuses A
+// with its line before any rank reads it; the job ends together.
+TEST_F(Rowdotfan, AnInputKeptOpenForWritingIsRefused)
 {
     const in_use_problem pr;
     for (const char *mode : READ_MODES) {
-        const std::string A = put("a.bin", pr.a_bytes), B = path("b.fifo"), C = path("c.bin");
-        unlink(B.c_str());
+        const std::string A = put("a.bin", pr.a_bytes), C = path("c.bin");
         unlink(C.c_str());
         const int afd = open(A.c_str(), O_RDWR);
         ASSERT_GE(afd, 0);
@@ -459,27 +473,18 @@ TEST_F(Rowdotfan, AnInputOpenForWritingIsASnapshotOrRefused)
         close(afd);
         ASSERT_NE(shared, MAP_FAILED);
         const std::string what = mode_name(mode);
-        if (mode == nullptr) {
-            ASSERT_EQ(mkfifo(B.c_str(), 0600), 0);
-            const running_program job = start_fan(2, {A, B, C}, mode);
-            const int fd = open_fifo_writer(B, job, JOB_TIMEOUT_S);
-            ASSERT_GE(fd, 0) << finish_program(job).err;
-            memset(shared + 8, 0, pr.a_bytes.size() - 8);
-            EXPECT_EQ(write_all(fd, pr.b_bytes), 0);
-            close(fd);
-            const program_result r = finish_program(job, JOB_TIMEOUT_S);
-            EXPECT_EQ(r.exit_code, 0) << what << "\n" << r.err;
-            EXPECT_EQ(read_file(C), pr.c_bytes) << what;
-        } else {
-            const program_result r = run_fan(2, {A, put("b.bin", pr.b_bytes), C}, mode);
-            EXPECT_EQ(r.exit_code, 1) << what << "\n" << r.err;
-            EXPECT_FALSE(r.timed_out) << what;
-            EXPECT_EQ(r.out, "") << what;
-            expect_said(r.err, "Rank0: input '" + A + "' changed or could not be read while in use\n", what);
-            EXPECT_FALSE(file_exists(C)) << what;
-            EXPECT_EQ(ranks_left(), 0) << what;
-        }
+        const program_result r = run_fan(2, {A, put("b.bin", pr.b_bytes), C}, mode);
         munmap(shared, pr.a_bytes.size());
+        EXPECT_EQ(r.exit_code, 1) << what << "\n" << r.err;
+        EXPECT_FALSE(r.timed_out) << what;
+        EXPECT_EQ(r.out, "") << what;
+        // Rank 0 aborts the job: MPICH's launcher may drop its line (expect_said).
+        if (std::string(ROWDOT_MPI_FLAVOR) != "mpich") {
+            EXPECT_NE(r.err.find("Rank0: input '" + A + "' is open for writing elsewhere (waited "), std::string::npos)
+                << what << "\n" << r.err;
+        }
+        EXPECT_FALSE(file_exists(C)) << what;
+        EXPECT_EQ(ranks_left(), 0) << what;
     }
 }
 
@@ -551,12 +556,11 @@ TEST_F(Rowdotfan, ACItsFileSystemCannotHoldLeavesAnInputNamedAsCAlone)
     EXPECT_EQ(ranks_left(), 0);
 }
 
-// A writer that holds A open for writing keeps any lease away (and a user
-// who does not own A gets none at all), so A is copied: by rank 0 (default
-// mode) or by every rank, its own rows (collective mode, where a writer rank
-// 0 can see is refused at once). The writer then changes A while the copies
-// are taken. Whatever the moment, C is the product of one whole state of A,
-// or the job fails with no C.
+// A writer that holds A open for writing keeps any lease away: rank 0 waits
+// for it to go. A user who does not own A gets no lease at all, so A is
+// copied, by rank 0 (default mode) or by every rank, its own rows
+// (collective mode), while the writer changes it. Whatever the moment, C is
+// the product of one whole state of A, or the job fails with no C.
 TEST_F(Rowdotfan, AWriterRacingTheCopiesNeverTearsC)
 {
     const size_t m = 2048, n = 4096;  // 64 MiB
@@ -569,7 +573,7 @@ TEST_F(Rowdotfan, AWriterRacingTheCopiesNeverTearsC)
         bool every_writer;  // else only the shared mapping
         const char *memory_limit;
     } runs[] = {{nullptr, false, true, nullptr},     {"collective", false, false, nullptr},
-                {nullptr, true, false, nullptr},     {"collective", true, false, nullptr},
+                {nullptr, true, true, nullptr},      {"collective", true, false, nullptr},
                 {nullptr, false, false, "16M"},      {"collective", true, false, "16M"}};
     for (const std::string &dir : file_systems()) {
         const std::string A = dir + "/a.bin", B = dir + "/b.bin";
@@ -605,6 +609,60 @@ TEST_F(Rowdotfan, AWriterRacingTheCopiesNeverTearsC)
                     EXPECT_EQ(raced_run_fault(r.exit_code, r.err, C, m, n, std::string(ROWDOT_MPI_FLAVOR) == "mpich"),
                               "")
                         << what;
+                    EXPECT_EQ(ranks_left(), 0) << what;
+                }
+            }
+        }
+    }
+}
+
+// A writer that changes two elements and puts them back, forever, so that
+// one state of A never exists: the owner's job finds it there and refuses A;
+// another user's job sees its writes (pwrite) and fails, or gives a C of a
+// state A had. Both modes, held and streamed, at two periods.
+TEST_F(Rowdotfan, AWriterThatPutsValuesBackNeverYieldsAStateThatNeverWas)
+{
+    const size_t m = 4096, n = 512;  // 16 MiB
+    const std::string a_bytes = ones_matrix_bytes(m, n), b_bytes = ones_matrix_bytes(n, 1);
+    const std::string A = path("a.bin"), B = path("b.bin");
+    write_file(A, a_bytes);
+    write_file(B, b_bytes);
+    chmod(A.c_str(), 0644);
+    chmod(B.c_str(), 0644);
+    const bool mpich = std::string(ROWDOT_MPI_FLAVOR) == "mpich";
+    for (bool other_user : {false, true}) {
+        if (other_user && !can_run_as_other_user()) continue;
+        const std::string out = other_user ? other_user_out_dir(dir_) : dir_;
+        ASSERT_NE(out, "");
+        for (const char *mode : READ_MODES) {
+            for (const char *limit : {static_cast<const char *>(nullptr), "4M"}) {
+                for (int period_us : {0, 1000}) {
+                    if (!other_user && period_us != 0) continue;  // refused alike: one wait is enough
+                    const std::string what = mode_name(mode) + (other_user ? " as another user" : " as owner") +
+                                             (limit != nullptr ? " streamed" : "") + " period " +
+                                             std::to_string(period_us) + " us";
+                    const int writer = start_aba_writer(A, !other_user, period_us);
+                    ASSERT_GE(writer, 0) << what;
+                    const std::string C = out + "/c.bin";
+                    std::vector<std::string> argv = fan_argv(2, {A, B, C});
+                    if (other_user) {
+                        argv.insert(argv.begin(), {"/usr/bin/env", "TMPDIR=" + out});
+                        argv = as_other_user(argv);
+                    }
+                    if (mode != nullptr) setenv("ROWDOTFAN_READ", mode, 1);
+                    if (limit != nullptr) setenv("ROWDOT_MEMORY_LIMIT", limit, 1);
+                    for (int run = 0; run < (other_user ? 3 : 1); run++) {
+                        unlink(C.c_str());
+                        const program_result r = run_program(argv[0], argv, JOB_TIMEOUT_S);
+                        EXPECT_EQ(aba_run_fault(r.exit_code, r.err, C, m, n, mpich), "") << what << " run " << run;
+                        if (!other_user) {
+                            EXPECT_EQ(r.exit_code, 1) << what;
+                        }
+                    }
+                    unsetenv("ROWDOTFAN_READ");
+                    unsetenv("ROWDOT_MEMORY_LIMIT");
+                    EXPECT_EQ(stop_aba_writer(writer), 0) << what;
+                    // The writer is this test's child too: counted once it is gone.
                     EXPECT_EQ(ranks_left(), 0) << what;
                 }
             }

@@ -4,6 +4,8 @@
 #include <signal.h>
 #include <poll.h>
 #include <sys/inotify.h>
+#include <sys/syscall.h>
+#include <linux/capability.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -280,6 +282,7 @@ std::string raced_run_fault(int exit_code, const std::string &err, const std::st
         if (file_exists(c_path)) return "status 1, but C was written";
         if (message_may_vanish && err.empty()) return "";
         if (err.find("changed or could not be read while in use") == std::string::npos &&
+            err.find("is open for writing elsewhere") == std::string::npos &&
             err.find("short read on") == std::string::npos)
             return "status 1 without the changed-input line: " + err;
         return "";
@@ -338,3 +341,134 @@ std::string other_user_out_dir(const std::string &dir)
         return "";
     return out;
 }
+
+namespace {
+
+// Runs in the forked writer until it is killed.
+int publish_and_retract(const char *path, bool through_map, int period_us, int ready_fd)
+{
+    const int fd = open(path, O_RDWR);
+    struct stat st;
+    if (fd < 0 || fstat(fd, &st) != 0 || st.st_size < 8) return 1;
+    int32_t header[2] = {0, 0};
+    if (pread(fd, header, sizeof header, 0) != static_cast<ssize_t>(sizeof header)) return 1;
+    const off_t x = static_cast<off_t>(8 + ABA_COL * 8);
+    const off_t y = static_cast<off_t>(8 + (ABA_Y_ROW * static_cast<size_t>(header[1]) + ABA_COL) * 8);
+    char *base = nullptr;
+    if (through_map) {
+        base = static_cast<char *>(mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ | PROT_WRITE, MAP_SHARED,
+                                        fd, 0));
+        if (base == MAP_FAILED) return 1;
+        close(fd);
+    }
+    if (write(ready_fd, "r", 1) != 1) return 1;
+    close(ready_fd);
+    const double one = 1.0, two = 2.0;
+    const struct timespec pause = {0, period_us * 1000L};
+    auto set = [&](off_t at, const double &v) {
+        if (through_map) {
+            memcpy(base + at, &v, 8);
+            __atomic_thread_fence(__ATOMIC_SEQ_CST);
+        } else if (pwrite(fd, &v, 8, at) != 8) {
+            _exit(1);
+        }
+    };
+    for (;;) {
+        set(x, two);
+        set(y, two);
+        if (period_us > 0) nanosleep(&pause, nullptr);
+        set(y, one);
+        set(x, one);
+        if (period_us > 0) nanosleep(&pause, nullptr);
+    }
+}
+
+}  // namespace
+
+int start_aba_writer(const std::string &path, bool through_map, int period_us)
+{
+    int ready[2];
+    if (pipe2(ready, O_CLOEXEC) != 0) return -1;
+    const pid_t pid = fork();
+    if (pid < 0) {
+        close(ready[0]);
+        close(ready[1]);
+        return -1;
+    }
+    if (pid == 0) {
+        close(ready[0]);
+        _exit(publish_and_retract(path.c_str(), through_map, period_us, ready[1]));
+    }
+    close(ready[1]);
+    char c = 0;
+    const ssize_t n = read(ready[0], &c, 1);
+    close(ready[0]);
+    if (n == 1) return pid;
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return -1;
+}
+
+int stop_aba_writer(int pid)
+{
+    int status = 0;
+    // Still running (not ended by a failed write) until killed here.
+    const int running = waitpid(pid, &status, WNOHANG) == 0;
+    if (running) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+    }
+    return running && WIFSIGNALED(status) ? 0 : -1;
+}
+
+std::string aba_run_fault(int exit_code, const std::string &err, const std::string &c_path, size_t m, size_t n,
+                          bool message_may_vanish)
+{
+    if (exit_code != 0) {
+        if (exit_code != 1) return "status " + std::to_string(exit_code) + ": " + err;
+        if (file_exists(c_path)) return "status 1, but C was written";
+        if (message_may_vanish && err.empty()) return "";
+        if (err.find("changed or could not be read while in use") == std::string::npos &&
+            err.find("is open for writing elsewhere") == std::string::npos)
+            return "status 1 without the changed-input line: " + err;
+        return "";
+    }
+    if (!file_exists(c_path)) return "status 0 without C";
+    const std::vector<double> c = file_doubles(read_file(c_path));
+    if (c.size() != m) return "status 0 with a C of " + std::to_string(c.size()) + " elements";
+    const double old_row = static_cast<double>(n), new_row = old_row + 1.0;
+    for (size_t i = 0; i < m; i++)
+        if (i != 0 && i != ABA_Y_ROW && c[i] != old_row) return "status 0 with C[" + std::to_string(i) + "] wrong";
+    const double x = c[0], y = c[ABA_Y_ROW];
+    if ((x != old_row && x != new_row) || (y != old_row && y != new_row)) return "status 0 with C[0] or C[y] wrong";
+    if (x == old_row && y == new_row) return "status 0 with the C of a state A never had (x = 1, y = 2)";
+    return "";
+}
+
+namespace {
+
+// CAP_LEASE in or out of the effective set, the rest as it is.
+bool set_lease_capability(bool on)
+{
+    __user_cap_header_struct head = {_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2] = {};
+    if (syscall(SYS_capget, &head, data) != 0) return false;
+    const unsigned bit = 1u << (CAP_LEASE % 32);
+    if (on) {
+        data[CAP_LEASE / 32].effective |= bit & data[CAP_LEASE / 32].permitted;
+    } else {
+        data[CAP_LEASE / 32].effective &= ~bit;
+    }
+    return syscall(SYS_capset, &head, data) == 0;
+}
+
+}  // namespace
+
+bool read_without_leases(const std::string &path)
+{
+    if (geteuid() != 0) return false;
+    const uid_t id = static_cast<uid_t>(std::stoul(OTHER_ID));
+    return chown(path.c_str(), id, static_cast<gid_t>(id)) == 0 && set_lease_capability(false);
+}
+
+void take_leases_back() { set_lease_capability(true); }

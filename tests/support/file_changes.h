@@ -48,8 +48,9 @@ int finish_writer(int pid, double timeout_s = 120.0);
 std::string bytes_after(file_change c, const std::string &before);
 
 // Writers that race a reader which holds no lease (the writer keeps the file
-// open for writing, so none is granted): the reader must copy the file and
-// show its copy whole, or fail.
+// open for writing, so none is granted until it is done): the owner waits
+// for the writer to go, another user copies the file and shows its copy
+// whole; either may fail instead.
 enum racing_write {
     RACE_SHARED_MAP,  // every element set to `value` through the mapping, last first
     RACE_PWRITE,      // the same with pwrite, in pieces, last first
@@ -75,7 +76,8 @@ int race_on_new_file(const std::string &path, const std::string &bytes, racing_w
 std::string ones_matrix_bytes(size_t m, size_t n);
 // Judges a run that raced such a writer: "" for the two sound outcomes
 // (status 0 and C, at c_path, of one whole state of A; or status 1, no C,
-// and the line saying A changed or fell short), else what was wrong.
+// and the line saying A changed, fell short or was kept open for writing),
+// else what was wrong.
 // message_may_vanish: a launcher that can drop an aborting job's last line
 // (MPICH's) may leave stderr empty on status 1.
 std::string raced_run_fault(int exit_code, const std::string &err, const std::string &c_path, size_t m, size_t n,
@@ -99,3 +101,30 @@ std::vector<std::string> as_other_user(const std::vector<std::string> &argv);
 // Opens dir to that user for reading and returns a folder inside it that
 // the user may write to.
 std::string other_user_out_dir(const std::string &dir);
+
+// A writer that changes two elements and puts them back, forever, so that
+// one state of the file never exists: x = A(0, ABA_COL) and y =
+// A(ABA_Y_ROW, ABA_COL) of a matrix of 1.0 go to 2 in the order x, y
+// ("publish") and back to 1 in the order y, x ("retract"), with period_us
+// between the steps (0: none). Through a shared writable mapping held from
+// before its pid is returned (such a writer keeps any lease away), or with
+// pwrite. stop_aba_writer ends it: 0 if it ran until then.
+const size_t ABA_COL = 10, ABA_Y_ROW = 3000;
+int start_aba_writer(const std::string &path, bool through_map, int period_us);
+int stop_aba_writer(int pid);
+// Judges a run against such a writer on an m x n A of 1.0 (m > ABA_Y_ROW,
+// n > ABA_COL) with B of n elements of 1.0: "" for status 0 with a C of one
+// of the file's states, or status 1 with no C and a line that A changed or
+// was kept open for writing; else what was wrong (the state x = 1, y = 2 is
+// one the file never had).
+std::string aba_run_fault(int exit_code, const std::string &err, const std::string &c_path, size_t m, size_t n,
+                          bool message_may_vanish = false);
+
+// Reading in this process as if it did not own the file at path: the file
+// goes to the system's unprivileged user and the process sets aside its
+// right to lease any file (CAP_LEASE, from its effective set only), so that
+// the kernel grants it no lease, as it would not another user. Only root
+// can: false where it cannot (the case is then to be skipped).
+// take_leases_back restores the right.
+bool read_without_leases(const std::string &path);
+void take_leases_back();
