@@ -173,11 +173,9 @@ fan_outcome share_piece_rows(const fan_job *job, const fan_plan *plan, const inp
     uint64_t rows = 0;
     if (job->rank == 0) {
         const size_t row_bytes = static_cast<size_t>(plan->n) * sizeof(double);
-        size_t piece = a->state != nullptr ? a->plan.piece_bytes : cached_piece_bytes(row_bytes);
-        // A stream past memory holds the same bytes in its split stream's
-        // buffers as it would in two.
-        if (a->state != nullptr && a->plan.way == READ_PAST_MEMORY && job->p > 1)
-            piece = piece * 2 / SPLIT_STREAM_BUFFERS;
+        // A stream past memory was sized for every piece the host holds
+        // at once, the split stream's buffers and the receivers' included.
+        const size_t piece = a->state != nullptr ? a->plan.piece_bytes : cached_piece_bytes(row_bytes);
         rows = piece / row_bytes > 0 ? piece / row_bytes : 1;
     }
     const fan_outcome o =

@@ -143,21 +143,17 @@ int budget_rank0(uint64_t *budget, budget_bound *bound)
 
 int ranks_sharing_host(const fan_job *job)
 {
-    // By the names the ranks' hosts give (a new communicator split by host
-    // would be simpler, but Open MPI 4.1 over TCP can crash making one).
-    char mine[MPI_MAX_PROCESSOR_NAME] = {};
+    // By the names the ranks' hosts give: rank 0's goes to all, and rank 0
+    // counts those that share it (a new communicator split by host would be
+    // simpler, but Open MPI 4.1 over TCP can crash making one).
+    char host0[MPI_MAX_PROCESSOR_NAME + 1] = {}, mine[MPI_MAX_PROCESSOR_NAME + 1] = {};
     int length = 0;
-    if (MPI_Get_processor_name(mine, &length) != MPI_SUCCESS) mine[0] = '\0';
-    const size_t each = MPI_MAX_PROCESSOR_NAME;
-    char *all = job->rank == 0 ? static_cast<char *>(calloc(static_cast<size_t>(job->p), each)) : nullptr;
-    const int gathered = MPI_Gather(mine, MPI_MAX_PROCESSOR_NAME, MPI_CHAR, all, MPI_MAX_PROCESSOR_NAME, MPI_CHAR, 0,
-                                    MPI_COMM_WORLD);
+    const int named = MPI_Get_processor_name(mine, &length) == MPI_SUCCESS ? 1 : 0;
+    if (job->rank == 0) memcpy(host0, mine, sizeof host0);
+    if (MPI_Bcast(host0, MPI_MAX_PROCESSOR_NAME, MPI_CHAR, 0, MPI_COMM_WORLD) != MPI_SUCCESS) return job->p;
+    // Where a name cannot be had, the rank counts as sharing the host.
+    const int same = !named || host0[0] == '\0' || strcmp(host0, mine) == 0 ? 1 : 0;
     int q = job->p;
-    if (job->rank == 0 && all != nullptr && gathered == MPI_SUCCESS && mine[0] != '\0') {
-        q = 0;
-        for (int r = 0; r < job->p; r++)
-            if (strncmp(all + static_cast<size_t>(r) * each, mine, each) == 0) q++;
-    }
-    free(all);
-    return q;
+    if (MPI_Reduce(&same, &q, 1, MPI_INT, MPI_SUM, 0, MPI_COMM_WORLD) != MPI_SUCCESS) return job->p;
+    return job->rank == 0 ? q : job->p;
 }

@@ -122,11 +122,15 @@ int open_input(const char *path, uint64_t budget, budget_bound bound, const run_
         return copy_input(path, s, held, f);
     }
     const size_t row_bytes = s->cols * sizeof(double);  // a checked header's: no overflow
+    // Without a lease a stream keeps a sum of every piece for its proof: up
+    // to one per row.
+    run_memory all = *beside;
+    if (!s->leased) all.per_row += sizeof(uint64_t);
     uint64_t left = 0;
-    int rc = budget_for_a(beside, s->rows, s->cols, budget, bound, &left, f);
+    int rc = budget_for_a(&all, s->rows, s->cols, budget, bound, &left, f);
     if (rc == 0) {
         s->plan = choose_read_way(input_stream_fd(s), s->leased, MATRIX_HEADER_BYTES, s->rows * row_bytes,
-                                  row_bytes, left, beside->pieces);
+                                  row_bytes, left, all.pieces);
         // What is left holds pieces of one row by the check above.
         if (s->plan.piece_bytes == STREAM_NO_ROOM) rc = past_budget(s->rows, s->cols, 0, budget, bound, f);
     }

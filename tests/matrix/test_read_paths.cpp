@@ -220,6 +220,13 @@ TEST_F(ReadPaths, AFileKeptOpenForWritingIsRefused)
 {
     const std::vector<double> v = wavy(8);
     const std::string p = put("a.bin", matrix_bytes(2, 4, v));
+    {
+        const int probe = open(p.c_str(), O_RDONLY);
+        ASSERT_GE(probe, 0);
+        const bool leases = take_read_lease(probe) == 0;
+        close(probe);
+        if (!leases) GTEST_SKIP() << "the scratch folder's file system grants no leases";
+    }
     const int writer = open(p.c_str(), O_WRONLY);
     ASSERT_GE(writer, 0);
     Matrix m = {};
@@ -238,7 +245,8 @@ TEST_F(ReadPaths, AFileKeptOpenForWritingIsRefused)
 
 // Where no lease can be had (another user's file), every write to the file
 // by a system call while it is read fails the read, also one that puts the
-// old bytes back before the read or its proof gets there.
+// old bytes back, with the file's times put back too, before the read gets
+// there: nothing but the kernel's notice of the write can tell.
 TEST_F(ReadPaths, WritesToAnUnleasedFileInUseAreCaught)
 {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to read as another user";
@@ -249,23 +257,23 @@ TEST_F(ReadPaths, WritesToAnUnleasedFileInUseAreCaught)
     for (int writes : {0, 1}) {
         const int writer = open(p.c_str(), O_RDWR);
         ASSERT_GE(writer, 0);
+        int opened[2], go[2];
+        ASSERT_EQ(pipe(opened), 0);
+        ASSERT_EQ(pipe(go), 0);
         const pid_t pid = fork();
         ASSERT_GE(pid, 0);
         if (pid == 0) {
-            // The reader: nobody, with no lease on root's file.
+            // The reader: nobody, with no lease on root's file, held after
+            // its open until the writer is done.
+            alarm(60);
             if (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 ||
                 setresuid(65534, 65534, 65534) != 0)
                 _exit(10);
             input_stream s = {};
             io_failure f = {};
             if (open_input_stream(p.c_str(), &s, &f) != 0 || s.leased) _exit(11);
-            if (writes) {
-                // A value changed and put back before anything is read.
-                const double was = v[100], other = -was;
-                if (pwrite(writer, &other, 8, 8 + 100 * 8) != 8 || pwrite(writer, &was, 8, 8 + 100 * 8) != 8)
-                    _exit(12);
-            }
-            // The writer stays open: its close would be a notice of its own.
+            char c = 'o';
+            if (write(opened[1], &c, 1) != 1 || read(go[0], &c, 1) != 1) _exit(12);
             if (plan_input_stream(&s, 4096, &f) != 0) _exit(13);
             struct count {
                 static int piece(void *, const Matrix *, size_t) { return 0; }
@@ -275,9 +283,27 @@ TEST_F(ReadPaths, WritesToAnUnleasedFileInUseAreCaught)
             const int closed = close_input_stream(&s, &f);
             _exit(closed == 0 ? 0 : f.kind == IO_CHANGED ? 1 : 16);
         }
-        close(writer);
+        close(opened[1]);
+        close(go[0]);
+        char c = 0;
+        EXPECT_EQ(read(opened[0], &c, 1), 1);
+        if (writes) {
+            // A value changed and put back, and the times with it.
+            struct stat before;
+            ASSERT_EQ(fstat(writer, &before), 0);
+            const double was = v[100], other = -was;
+            EXPECT_EQ(pwrite(writer, &other, 8, 8 + 100 * 8), 8);
+            EXPECT_EQ(pwrite(writer, &was, 8, 8 + 100 * 8), 8);
+            const struct timespec times[2] = {before.st_atim, before.st_mtim};
+            EXPECT_EQ(futimens(writer, times), 0);
+        }
+        // The writer stays open past the read: its close would be a notice of its own.
+        EXPECT_EQ(write(go[1], "g", 1), 1);
         int status = 0;
         ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        close(writer);
+        close(opened[0]);
+        close(go[1]);
         ASSERT_TRUE(WIFEXITED(status));
         EXPECT_EQ(WEXITSTATUS(status), writes) << "writes " << writes;
     }

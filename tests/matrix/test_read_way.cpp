@@ -136,9 +136,10 @@ TEST_F(ReadWay, EachInputGetsItsWay)
 
     // Another user's file gets no lease: copied, and proven.
     if (read_without_leases(large_path)) {
-        EXPECT_EQ(elements_via_open_input(large_path, UINT64_MAX, &got), READ_COPIED);
-        EXPECT_EQ(got, large);
+        const read_way way = elements_via_open_input(large_path, UINT64_MAX, &got);
         take_leases_back();
+        EXPECT_EQ(way, READ_COPIED);
+        EXPECT_EQ(got, large);
     }
 
     const std::string fifo = path("a.fifo");

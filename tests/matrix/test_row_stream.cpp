@@ -253,9 +253,9 @@ TEST(MemoryBudget, WhenToStreamAndInWhatPieces)
         size_t pieces, want;
     } cases[] = {
         {1000 * MiB, 8, UINT64_MAX, 2, 0},
-        {224 * MiB, 8, 512 * MiB, 2, 0},  // and as much again in its row table: 7/8 of the budget
-        {225 * MiB, 8, 512 * MiB, 2, 16 * MiB},
-        {447 * MiB, 64 * KiB, 512 * MiB, 2, 0},
+        {220 * MiB, 8, 512 * MiB, 2, 0},  // and as much again in its row table, and two pieces passed on
+        {225 * MiB, 8, 512 * MiB, 2, 16 * MiB},  // past 7/8 of the budget with its row table
+        {440 * MiB, 64 * KiB, 512 * MiB, 2, 0},
         {2048 * MiB, 8, 64 * MiB, 2, 4 * MiB},
         {100 * MiB, 8, 256 * KiB, 2, 64 * KiB},
         {100 * MiB, 8, 256 * KiB, 4, 32 * KiB},  // four pieces of 8-byte rows and their tables
@@ -322,10 +322,16 @@ TEST_F(RowStream, AnInputWithoutALeaseIsPassedOverUntilItHoldsStill)
     const std::string A = put("a.bin", matrix_bytes(m, n, a));
     const int writer = open(A.c_str(), O_RDWR);
     ASSERT_GE(writer, 0);
-    if (!read_without_leases(A)) {
-        close(writer);
-        GTEST_SKIP() << "needs root to read a file as if another user's";
-    }
+    // The writer and the right to leases go back however the test ends.
+    struct undo {
+        int fd;
+        ~undo()
+        {
+            close(fd);
+            take_leases_back();
+        }
+    } undo_at_end{writer};
+    if (!read_without_leases(A)) GTEST_SKIP() << "needs root to read a file as if another user's";
     const off_t last = static_cast<off_t>(8 + (m * n - 1) * sizeof(double));
     for (int changes : {0, 1, 3, 4}) {
         input_stream s = {};
@@ -365,6 +371,4 @@ TEST_F(RowStream, AnInputWithoutALeaseIsPassedOverUntilItHoldsStill)
     EXPECT_EQ(f.kind, IO_CHANGED);
     EXPECT_EQ(pieces, 3);
     close_input_stream(&s, &f);
-    close(writer);
-    take_leases_back();
 }

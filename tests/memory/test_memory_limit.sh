@@ -72,14 +72,15 @@ if [ "$(id -u)" -eq 0 ] && command -v setpriv >/dev/null; then
 fi
 
 # A tall A, whose result and row tables outweigh it: A 32 MiB, its row table
-# as much again, C and its table 64 MiB. The budget counts them all, so A is
-# streamed; a cgroup that cannot hold C at all gets one line naming it, not
-# an out-of-memory kill.
+# as much again, C and its table 64 MiB (and C's 32 MiB in the page cache
+# once written). The budget counts them all, so A is streamed; a cgroup
+# that cannot hold C at all gets one line naming it, not an out-of-memory
+# kill.
 "$bin/gridfill" -r 4194304 -c 1 -l -1 -u 1 -o "$work/A.bin" >/dev/null || exit 1
 "$bin/gridfill" -r 1 -c 1 -l -1 -u 1 -o "$work/B1.bin" >/dev/null || exit 1
 "$bin/rowdot" "$work/A.bin" "$work/B1.bin" "$work/C.bin" >/dev/null || exit 1
 evict "$work/A.bin"
-run_limited tall 96M "$bin/rowdot" "$work/A.bin" "$work/B1.bin" "$work/C_tall.bin"
+run_limited tall 128M "$bin/rowdot" "$work/A.bin" "$work/B1.bin" "$work/C_tall.bin"
 status=0
 "$limited" 48M "$bin/rowdot" "$work/A.bin" "$work/B1.bin" "$work/C_small.bin" >"$work/out" 2>"$work/err" || status=$?
 if [ "$status" -ne 1 ] || [ -e "$work/C_small.bin" ] ||

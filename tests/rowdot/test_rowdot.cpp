@@ -578,11 +578,16 @@ TEST_F(RowdotLimited, AnInputTooLargeToHoldIsStreamedToTheSameResult)
                     << what;
                 EXPECT_FALSE(file_exists(C)) << what;
             }
-            for (const std::string &limit : {std::to_string(least), std::string("200K")}) {
-                if (limit == "200K" && least > 200 * 1024) continue;  // refused, as above
-                setenv("ROWDOT_MEMORY_LIMIT", limit.c_str(), 1);
+            // Without a lease the stream also keeps a sum of every piece for
+            // its proof: 8 bytes more per row.
+            const uint64_t least_unleased = least + 8 * uint64_t(sh.m);
+            for (const char *kind : {"least", "200K"}) {
                 for (bool as_other : {false, true}) {
                     if (as_other && !other) continue;
+                    const uint64_t need = as_other ? least_unleased : least;
+                    if (std::string(kind) == "200K" && need > 200 * 1024) continue;  // refused, as above
+                    const std::string limit = std::string(kind) == "least" ? std::to_string(need) : kind;
+                    setenv("ROWDOT_MEMORY_LIMIT", limit.c_str(), 1);
                     const std::string what = dir + " " + std::to_string(sh.m) + "x" + std::to_string(sh.n) +
                                               " limit " + limit + (as_other ? " as another user" : "");
                     unlink(C.c_str());

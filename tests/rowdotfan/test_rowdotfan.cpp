@@ -177,7 +177,8 @@ TEST_F(Rowdotfan, AnInputTooLargeToHoldIsStreamedToTheSameResult)
         int m, n;
         const char *limit;
         bool refused;
-    } cases[] = {{3, 4, "1", true}, {101, 257, "1", true}, {3000, 100, "200K", false}, {40, 20000, "3M", false}};
+    } cases[] = {{3, 4, "1", true},          {101, 257, "1", true}, {3000, 100, "200K", false},
+                 {40, 20000, "3M", false}, {2, 20000, "3M", false}};
     for (const auto &c : cases) {
         std::vector<double> a(static_cast<size_t>(c.m) * c.n), b(c.n);
         for (size_t i = 0; i < a.size(); i++) a[i] = std::sin(1.0 + static_cast<double>(i)) * 1e4;

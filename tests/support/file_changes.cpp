@@ -7,6 +7,7 @@
 #include <sys/syscall.h>
 #include <linux/capability.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
@@ -389,6 +390,7 @@ int start_aba_writer(const std::string &path, bool through_map, int period_us)
 {
     int ready[2];
     if (pipe2(ready, O_CLOEXEC) != 0) return -1;
+    const pid_t parent = getpid();
     const pid_t pid = fork();
     if (pid < 0) {
         close(ready[0]);
@@ -397,6 +399,8 @@ int start_aba_writer(const std::string &path, bool through_map, int period_us)
     }
     if (pid == 0) {
         close(ready[0]);
+        // Never outlives the test, however the test ends.
+        if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent) _exit(1);
         _exit(publish_and_retract(path.c_str(), through_map, period_us, ready[1]));
     }
     close(ready[1]);
