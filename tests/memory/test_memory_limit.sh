@@ -72,15 +72,22 @@ if [ "$(id -u)" -eq 0 ] && command -v setpriv >/dev/null; then
 fi
 
 # A tall A, whose result and row tables outweigh it: A 32 MiB, its row table
-# as much again, C and its table 64 MiB (and C's 32 MiB in the page cache
-# once written). The budget counts them all, so A is streamed; a cgroup
-# that cannot hold C at all gets one line naming it, not an out-of-memory
-# kill.
+# as much again, C and its table 64 MiB. Warm (its pages charged where
+# gridfill wrote them), it would be mapped, and its row table and C alone
+# fill an 88 MiB cgroup: the budget counts them, so A is streamed. The page
+# cache of C as written fills the rest of the cgroup, which the kernel takes
+# back; what must hold is no kill and the same C. A cgroup that cannot hold
+# C at all gets one line naming it.
 "$bin/gridfill" -r 4194304 -c 1 -l -1 -u 1 -o "$work/A.bin" >/dev/null || exit 1
 "$bin/gridfill" -r 1 -c 1 -l -1 -u 1 -o "$work/B1.bin" >/dev/null || exit 1
 "$bin/rowdot" "$work/A.bin" "$work/B1.bin" "$work/C.bin" >/dev/null || exit 1
-evict "$work/A.bin"
-run_limited tall 128M "$bin/rowdot" "$work/A.bin" "$work/B1.bin" "$work/C_tall.bin"
+status=0
+"$limited" 88M "$bin/rowdot" "$work/A.bin" "$work/B1.bin" "$work/C_tall.bin" >"$work/out" 2>"$work/err" || status=$?
+if [ "$status" -ne 0 ] || ! cmp -s "$work/C.bin" "$work/C_tall.bin"; then
+    fail "tall A under 88M: status $status (3: killed at the cgroup's limit): $(cat "$work/err")"
+else
+    echo "ok: tall A under 88M, same C"
+fi
 status=0
 "$limited" 48M "$bin/rowdot" "$work/A.bin" "$work/B1.bin" "$work/C_small.bin" >"$work/out" 2>"$work/err" || status=$?
 if [ "$status" -ne 1 ] || [ -e "$work/C_small.bin" ] ||
