@@ -239,10 +239,16 @@ int race(const char *path, racing_write how, int delay_ms, double value, int rea
 
 }  // namespace
 
-int start_racing_writer(const std::string &path, racing_write how, int delay_ms, double value)
+namespace {
+
+// Forks a writer that runs `body` (its exit status) and says on ready_fd
+// when it is set; the writer never outlives the test. Its pid once it is
+// ready, else -1 (and nothing left running).
+template <typename Body> int start_writer(Body body)
 {
     int ready[2];
     if (pipe2(ready, O_CLOEXEC) != 0) return -1;
+    const pid_t parent = getpid();
     const pid_t pid = fork();
     if (pid < 0) {
         close(ready[0]);
@@ -251,7 +257,8 @@ int start_racing_writer(const std::string &path, racing_write how, int delay_ms,
     }
     if (pid == 0) {
         close(ready[0]);
-        _exit(race(path.c_str(), how, delay_ms, value, ready[1]));
+        if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent) _exit(1);
+        _exit(body(ready[1]));
     }
     close(ready[1]);
     char c = 0;
@@ -261,6 +268,13 @@ int start_racing_writer(const std::string &path, racing_write how, int delay_ms,
     int status = 0;
     waitpid(pid, &status, 0);
     return -1;
+}
+
+}  // namespace
+
+int start_racing_writer(const std::string &path, racing_write how, int delay_ms, double value)
+{
+    return start_writer([&](int ready_fd) { return race(path.c_str(), how, delay_ms, value, ready_fd); });
 }
 
 int race_on_new_file(const std::string &path, const std::string &bytes, racing_write how, int delay_ms)
@@ -388,29 +402,8 @@ int publish_and_retract(const char *path, bool through_map, int period_us, int r
 
 int start_aba_writer(const std::string &path, bool through_map, int period_us)
 {
-    int ready[2];
-    if (pipe2(ready, O_CLOEXEC) != 0) return -1;
-    const pid_t parent = getpid();
-    const pid_t pid = fork();
-    if (pid < 0) {
-        close(ready[0]);
-        close(ready[1]);
-        return -1;
-    }
-    if (pid == 0) {
-        close(ready[0]);
-        // Never outlives the test, however the test ends.
-        if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent) _exit(1);
-        _exit(publish_and_retract(path.c_str(), through_map, period_us, ready[1]));
-    }
-    close(ready[1]);
-    char c = 0;
-    const ssize_t n = read(ready[0], &c, 1);
-    close(ready[0]);
-    if (n == 1) return pid;
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return -1;
+    return start_writer(
+        [&](int ready_fd) { return publish_and_retract(path.c_str(), through_map, period_us, ready_fd); });
 }
 
 int stop_aba_writer(int pid)
