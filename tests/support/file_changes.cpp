@@ -289,19 +289,30 @@ std::string ones_matrix_bytes(size_t m, size_t n)
     return matrix_bytes(static_cast<int32_t>(m), static_cast<int32_t>(n), std::vector<double>(m * n, 1.0));
 }
 
+namespace {
+
+// A run against a writer that did not end with status 0: "" for status 1,
+// no C and the line that A changed, was kept open for writing, or (where
+// that is a sound end too) fell short; else what was wrong.
+std::string failed_run_fault(int exit_code, const std::string &err, const std::string &c_path,
+                             bool message_may_vanish, bool short_read_too)
+{
+    if (exit_code != 1) return "status " + std::to_string(exit_code) + ": " + err;
+    if (file_exists(c_path)) return "status 1, but C was written";
+    if (message_may_vanish && err.empty()) return "";
+    if (err.find("changed or could not be read while in use") == std::string::npos &&
+        err.find("is open for writing elsewhere") == std::string::npos &&
+        (!short_read_too || err.find("short read on") == std::string::npos))
+        return "status 1 without the changed-input line: " + err;
+    return "";
+}
+
+}  // namespace
+
 std::string raced_run_fault(int exit_code, const std::string &err, const std::string &c_path, size_t m, size_t n,
                             bool message_may_vanish)
 {
-    if (exit_code != 0) {
-        if (exit_code != 1) return "status " + std::to_string(exit_code) + ": " + err;
-        if (file_exists(c_path)) return "status 1, but C was written";
-        if (message_may_vanish && err.empty()) return "";
-        if (err.find("changed or could not be read while in use") == std::string::npos &&
-            err.find("is open for writing elsewhere") == std::string::npos &&
-            err.find("short read on") == std::string::npos)
-            return "status 1 without the changed-input line: " + err;
-        return "";
-    }
+    if (exit_code != 0) return failed_run_fault(exit_code, err, c_path, message_may_vanish, true);
     if (!file_exists(c_path)) return "status 0 without C";
     const std::string c = read_file(c_path);
     if (c.size() != 8 + 8 * m) return "status 0 with a C of " + std::to_string(c.size()) + " bytes";
@@ -421,15 +432,7 @@ int stop_aba_writer(int pid)
 std::string aba_run_fault(int exit_code, const std::string &err, const std::string &c_path, size_t m, size_t n,
                           bool message_may_vanish)
 {
-    if (exit_code != 0) {
-        if (exit_code != 1) return "status " + std::to_string(exit_code) + ": " + err;
-        if (file_exists(c_path)) return "status 1, but C was written";
-        if (message_may_vanish && err.empty()) return "";
-        if (err.find("changed or could not be read while in use") == std::string::npos &&
-            err.find("is open for writing elsewhere") == std::string::npos)
-            return "status 1 without the changed-input line: " + err;
-        return "";
-    }
+    if (exit_code != 0) return failed_run_fault(exit_code, err, c_path, message_may_vanish, false);
     if (!file_exists(c_path)) return "status 0 without C";
     const std::vector<double> c = file_doubles(read_file(c_path));
     if (c.size() != m) return "status 0 with a C of " + std::to_string(c.size()) + " elements";
