@@ -396,7 +396,7 @@ TEST_F(Rowdot, AWriterRacingTheCopyNeverTearsC) { race_a_writer(false, file_syst
 
 TEST_F(Rowdot, AWriterRacingANonOwnersCopyNeverTearsC)
 {
-    if (!can_run_as_other_user()) GTEST_SKIP() << "needs root to run rowdot as another user";
+    if (!can_run_as_other_user()) GTEST_SKIP() << "needs root, and a build the unprivileged user can reach, to run rowdot as another user";
     race_a_writer(true, file_systems());
 }
 
@@ -404,7 +404,7 @@ TEST_F(RowdotLimited, AWriterRacingAStreamedReadNeverTearsC) { race_a_writer(fal
 
 TEST_F(RowdotLimited, AWriterRacingANonOwnersStreamedReadNeverTearsC)
 {
-    if (!can_run_as_other_user()) GTEST_SKIP() << "needs root to run rowdot as another user";
+    if (!can_run_as_other_user()) GTEST_SKIP() << "needs root, and a build the unprivileged user can reach, to run rowdot as another user";
     race_a_writer(true, file_systems(), "16M");
 }
 

@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
+#include <grp.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -348,7 +349,36 @@ const char *const OTHER_ID = "65534";  // nobody / nogroup on Debian
 
 }  // namespace
 
-bool can_run_as_other_user() { return geteuid() == 0 && !programs_run_emulated() && access("/usr/bin/setpriv", X_OK) == 0; }
+namespace {
+
+// Whether that user can run the programs where they were built: a build in
+// a folder only its owner may enter (root's home) cannot be run as anyone
+// else. The test binary lies beside the programs.
+bool other_user_reaches_the_build()
+{
+    char self[4096];
+    const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n <= 0) return false;
+    self[n] = '\0';
+    const uid_t id = static_cast<uid_t>(std::stoul(OTHER_ID));
+    const pid_t pid = fork();
+    if (pid < 0) return false;
+    if (pid == 0) {
+        if (setgroups(0, nullptr) != 0 || setresgid(id, id, id) != 0 || setresuid(id, id, id) != 0) _exit(2);
+        _exit(access(self, X_OK) == 0 ? 0 : 1);
+    }
+    int status = 0;
+    return waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+}  // namespace
+
+bool can_run_as_other_user()
+{
+    static const bool can = geteuid() == 0 && !programs_run_emulated() && access("/usr/bin/setpriv", X_OK) == 0 &&
+                            other_user_reaches_the_build();
+    return can;
+}
 
 std::vector<std::string> as_other_user(const std::vector<std::string> &argv)
 {

@@ -94,7 +94,8 @@ extern const std::vector<int> RACE_DELAYS_MS;
 
 // Running a program as a user who owns none of the test's files (the
 // system's unprivileged user: nothing to create, nothing left behind), who
-// gets no lease on them. Only root can; never under an emulator.
+// gets no lease on them. Only root can; never under an emulator, nor where
+// that user cannot reach the build (a clone in root's home).
 bool can_run_as_other_user();
 // argv prefixed with the command that drops to that user.
 std::vector<std::string> as_other_user(const std::vector<std::string> &argv);
