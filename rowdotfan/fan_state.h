@@ -94,6 +94,11 @@ fan_outcome write_phase(const fan_job *job, const fan_plan *plan, fan_inputs *in
 // job's messages name no rank (rank 0's own), the caller words it.
 fan_outcome mpi_checked(int rc, const fan_job *job, const char *what);
 
+// Whether this job of one process was started as one of several by a
+// launcher that is not its MPI's (launcher_check.cpp): then 1, after one
+// line on stderr from the process that launcher counts first, else 0.
+int started_by_another_launcher(const fan_job *job);
+
 // Steps both share (shared_steps.cpp).
 // Two arrays of p ints; 0, or -1 if either is missing (the caller frees
 // whichever was allocated).

@@ -177,7 +177,11 @@ int main(int argc, char **argv)
     MPI_Comm_size(MPI_COMM_WORLD, &job.p);
 
     fan_outcome o;
-    if (argc != 4) {
+    if (started_by_another_launcher(&job)) {
+        // Before anything is read or written: each of the processes started
+        // would be a job of its own on the same files.
+        o = FAN_FINALIZE;
+    } else if (argc != 4) {
         if (job.rank == 0) usage(argc > 0 ? argv[0] : nullptr);
         o = FAN_FINALIZE;
     } else {

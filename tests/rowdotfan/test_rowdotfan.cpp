@@ -489,6 +489,66 @@ TEST_F(Rowdotfan, AnInputKeptOpenForWritingIsRefused)
     }
 }
 
+// A build for one MPI started by another launcher would be one job of one
+// process per process started, each reading A and writing C: the process
+// the launcher counts first says so in one line, every one ends with status
+// 1, and nothing is opened or written. Shown with the other MPI's launcher
+// where it is installed, and, started alone, with what each launcher puts
+// in a process's environment; a job of one process that a launcher (or an
+// allocation's counts) started as one still runs.
+TEST_F(Rowdotfan, AnotherLaunchersJobIsRefusedBeforeAnythingIsOpened)
+{
+    const std::string A = path("none.bin"), B = path("b.bin"), C = path("c.bin");  // A is never there
+    const std::string said = "Error: rowdotfan was started as one of 2 processes (";
+    const bool mpich = std::string(ROWDOT_MPI_FLAVOR) == "mpich";
+    const std::string other = mpich ? "/usr/bin/mpirun.openmpi" : "/usr/bin/mpiexec.mpich";
+    if (access(other.c_str(), X_OK) == 0) {
+        std::vector<std::string> argv = {other};
+        if (mpich && geteuid() == 0) argv.push_back("--allow-run-as-root");
+        for (const std::string &a : {std::string("-np"), std::string("2"), std::string(ROWDOTFAN), A, B, C})
+            argv.push_back(a);
+        const program_result r = run_program(argv[0], argv, JOB_TIMEOUT_S);
+        EXPECT_EQ(r.exit_code, 1) << other << ": " << r.err;
+        EXPECT_EQ(r.out, "") << other;
+        EXPECT_NE(r.err.find(said + (mpich ? "OMPI_COMM_WORLD_SIZE=2)" : "PMI_SIZE=2)")), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find(said, r.err.find(said) + 1), std::string::npos) << "said twice: " << r.err;
+        EXPECT_EQ(r.err.find("open '"), std::string::npos) << r.err;
+        EXPECT_FALSE(file_exists(C));
+        EXPECT_EQ(ranks_left(), 0);
+    }
+    // Each launcher's variables as the other MPI's launchers set them, so
+    // that this build's own start-up ignores them.
+    struct {
+        const char *size, *rank, *rank_value;
+        bool refused, says;
+    } cases[] = {
+        {mpich ? "OMPI_COMM_WORLD_SIZE" : "PMI_SIZE", mpich ? "OMPI_COMM_WORLD_RANK" : "PMI_RANK", "0", true, true},
+        {mpich ? "OMPI_COMM_WORLD_SIZE" : "PMI_SIZE", mpich ? "OMPI_COMM_WORLD_RANK" : "PMI_RANK", "1", true, false},
+        {"SLURM_STEP_NUM_TASKS", "SLURM_PROCID", "0", true, true},
+        {"SLURM_NTASKS", "SLURM_PROCID", "0", false, false},  // an allocation's count: run directly in it
+    };
+    write_file(B, matrix_bytes(1, 1, {1.0}));
+    for (const auto &c : cases) {
+        const std::string what = std::string(c.size) + "=2 " + c.rank + "=" + c.rank_value;
+        setenv(c.size, "2", 1);
+        setenv(c.rank, c.rank_value, 1);
+        const program_result r = run_program(ROWDOTFAN, {ROWDOTFAN, A, B, C}, JOB_TIMEOUT_S);
+        unsetenv(c.size);
+        unsetenv(c.rank);
+        EXPECT_EQ(r.exit_code, 1) << what << ": " << r.err;
+        EXPECT_EQ(r.out, "") << what;
+        EXPECT_FALSE(file_exists(C)) << what;
+        if (c.refused) {
+            EXPECT_EQ(r.err.find("open '"), std::string::npos) << what << ": " << r.err;
+            EXPECT_EQ(r.err.find(said + c.size + "=2)") != std::string::npos, c.says) << what << ": " << r.err;
+        } else {
+            // Runs, and meets the missing A.
+            EXPECT_NE(r.err.find("Rank0: open '" + A + "' failed"), std::string::npos) << what << ": " << r.err;
+        }
+        EXPECT_EQ(ranks_left(), 0) << what;
+    }
+}
+
 // A failed write of C is rank 0's alone, after every rank is done: its two
 // lines reach stderr before the job ends, in every run.
 TEST_F(Rowdotfan, AFailedWriteIsAlwaysReported)

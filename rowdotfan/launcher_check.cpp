@@ -1,0 +1,68 @@
+// A build for one MPI started by the other's launcher (or by srun without
+// the MPI plug-in it needs) does not fail: every process it starts becomes a
+// job of one, and each would read A and write C. The launchers say in the
+// environment how many processes they started; where that is more than the
+// one MPI sees, the launcher was not this build's.
+#include <mpi.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+
+#include "fan_state.h"
+
+namespace {
+
+// What a launcher sets in each process it starts: how many, and which one
+// this is. The launcher nearest the process comes first (mpirun and Hydra
+// start their helpers through srun inside an allocation, where the step's
+// count is of helpers, not processes). Counts Slurm sets for the whole
+// allocation (SLURM_NTASKS) say nothing of how this process was started.
+struct launcher_vars {
+    const char *size, *rank;
+};
+const launcher_vars LAUNCHERS[] = {
+    {"OMPI_COMM_WORLD_SIZE", "OMPI_COMM_WORLD_RANK"},  // Open MPI's mpirun
+    {"PMI_SIZE", "PMI_RANK"},                          // MPICH's mpiexec (Hydra), srun --mpi=pmi2
+    {"SLURM_STEP_NUM_TASKS", "SLURM_PROCID"},          // srun
+};
+
+// A count in the environment, or -1 where it is not set or not a number.
+long count_in(const char *name)
+{
+    const char *text = getenv(name);
+    if (text == nullptr || text[0] == '\0') return -1;
+    char *end = nullptr;
+    errno = 0;
+    const long v = strtol(text, &end, 10);
+    return errno != 0 || *end != '\0' || v < 0 ? -1 : v;
+}
+
+#if defined(OPEN_MPI)
+const char *const OWN_LAUNCHER = "this build is for Open MPI: start it with Open MPI's mpirun, or srun --mpi=pmix";
+#elif defined(MPICH)
+const char *const OWN_LAUNCHER = "this build is for MPICH: start it with mpiexec.mpich, or srun --mpi=pmi2";
+#else
+const char *const OWN_LAUNCHER = "start it with the launcher of the MPI it was built with";
+#endif
+
+}  // namespace
+
+int started_by_another_launcher(const fan_job *job)
+{
+    if (job->p != 1) return 0;
+    for (const launcher_vars &l : LAUNCHERS) {
+        const long started = count_in(l.size);
+        if (started < 0) continue;
+        if (started <= 1) return 0;
+        // One line for the whole launch: from the process the launcher
+        // counts first.
+        if (count_in(l.rank) <= 0)
+            fprintf(stderr,
+                    "Error: rowdotfan was started as one of %ld processes (%s=%ld), but its MPI sees a job of one: "
+                    "%s\n",
+                    started, l.size, started, OWN_LAUNCHER);
+        return 1;
+    }
+    return 0;
+}
