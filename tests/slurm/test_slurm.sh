@@ -58,14 +58,15 @@ check "missing input: the job fails" [ "$status" -ne 0 ]
 check "missing input: the message is in the job's output" grep -q "Rank0: open 'none.bin' failed: No such file or directory" fail.out
 check "missing input: no result" [ ! -e C4.bin ]
 
-# The wrong interface: an MPICH build runs as lone one-rank jobs that all
-# "succeed"; the script must not let that pass. (An Open MPI build refuses
-# to start under the wrong one, which fails plainly.)
+# The wrong interface: an MPICH build would run as lone one-rank jobs;
+# rowdotfan refuses that from srun's step count, and the script must not let
+# it pass either. (An Open MPI build refuses to start under the wrong one,
+# which fails plainly.)
 status=0
 ROWDOT_SRUN_MPI=$wrong submit wrong.out -n 2 "$src/scripts/rowdotfan.sbatch" A.bin B.bin C5.bin >/dev/null || status=$?
 check "srun --mpi=$wrong: the job fails" [ "$status" -ne 0 ]
 if [ "$flavor" = mpich ]; then
-    check "srun --mpi=$wrong: the script says why" grep -q "separate job(s) of p=1 instead of one job of 2 ranks" wrong.out
+    check "srun --mpi=$wrong: the program says why" grep -q "rowdotfan was started as one of 2 processes (SLURM_STEP_NUM_TASKS=2)" wrong.out
 fi
 check "srun --mpi=$wrong: no result left" [ ! -e C5.bin ]
 
