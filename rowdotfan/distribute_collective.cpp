@@ -67,12 +67,19 @@ fan_outcome read_b_rank0(const fan_job *job, collective_work *w, fan_plan *plan)
 // that cannot open A says so, naming itself, the path and the system's error
 // text, and the job is aborted; a rank that finds another file there makes
 // rank 0 report A as changed and end the job.
-fan_outcome open_own_file(const fan_job *job, collective_work *w)
+fan_outcome open_own_file(const fan_job *job, fan_outcome rank0, collective_work *w)
 {
-    // What rank 0 inspected, which it holds still (a lease, or its stamp).
-    fan_outcome o = mpi_checked(MPI_Bcast(w->A_id.words, SHARED_INPUT_WORDS, MPI_UINT64_T, 0, MPI_COMM_WORLD), job,
+    // What rank 0 inspected, which it holds still (a lease, or its stamp),
+    // and whether it could: a failed inspection (its line said why) ends
+    // every rank together here, so that no abort overtakes that line.
+    uint64_t words[SHARED_INPUT_WORDS + 1] = {};
+    memcpy(words, w->A_id.words, sizeof w->A_id.words);
+    words[SHARED_INPUT_WORDS] = job->rank == 0 && rank0 != FAN_OK ? 1 : 0;
+    fan_outcome o = mpi_checked(MPI_Bcast(words, SHARED_INPUT_WORDS + 1, MPI_UINT64_T, 0, MPI_COMM_WORLD), job,
                                 "MPI_Bcast of A's identity");
     if (o != FAN_OK) return o;
+    if (words[SHARED_INPUT_WORDS] != 0) return FAN_FINALIZE;
+    memcpy(w->A_id.words, words, sizeof w->A_id.words);
     const int rc = open_shared_input(job->path_a, &w->A_id, &w->A_reader);
     if (rc == -1) {
         fprintf(stderr, "Rank %d: open '%s' failed: %s\n", job->rank, job->path_a, strerror(errno));
@@ -186,9 +193,13 @@ fan_outcome distribute_by_collective_read(const fan_job *job, fan_plan *plan, fa
 {
     collective_work w = {};
     fan_outcome o = job->rank == 0 ? inspect_a_rank0(job, &w, plan) : FAN_OK;
-    if (o == FAN_OK) o = open_own_file(job, &w);
-    if (o == FAN_OK && job->rank == 0) o = read_b_rank0(job, &w, plan);
-    if (o == FAN_OK) o = broadcast_inputs(job, &w.B, plan, in);
+    o = open_own_file(job, o, &w);
+    if (o == FAN_OK) {
+        // The others wait in the dims' broadcast: it carries a failure of
+        // rank 0's in reading B.
+        const fan_outcome b = job->rank == 0 ? read_b_rank0(job, &w, plan) : FAN_OK;
+        o = broadcast_inputs(job, b, &w.B, plan, in);
+    }
     if (o == FAN_OK) o = plan_rows(job, plan);
     if (o == FAN_OK) o = read_own_rows(job, plan, &w, in);
     if (o == FAN_OK) o = prove_rows_together(job, &w, in);

@@ -68,7 +68,8 @@ fan_outcome distribute_by_scatter(const fan_job *job, fan_plan *plan, fan_inputs
 {
     scatter_work w = {};
     fan_outcome o = job->rank == 0 ? read_inputs_rank0(job, &w, plan) : FAN_OK;
-    if (o == FAN_OK) o = broadcast_inputs(job, &w.B, plan, in);
+    // The others wait in the dims' broadcast: it carries rank 0's failure.
+    o = broadcast_inputs(job, o, &w.B, plan, in);
     if (o == FAN_OK) o = plan_rows(job, plan);
     // The limits of a scatter of whole blocks hold although the pieces
     // would fit: whether a job runs must not depend on the memory of the

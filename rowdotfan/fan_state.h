@@ -106,8 +106,11 @@ int alloc_int_pair(int p, int **a, int **b);
 // Rank 0: B is n x 1 and A (a_rows x a_cols) has n columns; sets m and n.
 fan_outcome check_shapes_rank0(const Matrix *B, size_t a_rows, size_t a_cols, fan_plan *plan);
 // m and n from rank 0 to all; in->B_all on every rank (rank 0: *B itself,
-// taken over).
-fan_outcome broadcast_inputs(const fan_job *job, Matrix *B, fan_plan *plan, fan_inputs *in);
+// taken over). `rank0`: how rank 0's own work before it went (on rank 0;
+// FAN_OK elsewhere): where it failed, every rank learns it here and all end
+// together (FAN_FINALIZE).
+const int DIMS_FAILED = -1;
+fan_outcome broadcast_inputs(const fan_job *job, fan_outcome rank0, Matrix *B, fan_plan *plan, fan_inputs *in);
 // counts and displs: every rank's rows, the same on every rank.
 fan_outcome plan_rows(const fan_job *job, fan_plan *plan);
 void free_plan(fan_plan *plan);

@@ -43,10 +43,18 @@ fan_outcome check_shapes_rank0(const Matrix *B, size_t a_rows, size_t a_cols, fa
     return FAN_OK;
 }
 
-fan_outcome broadcast_inputs(const fan_job *job, Matrix *B, fan_plan *plan, fan_inputs *in)
+fan_outcome broadcast_inputs(const fan_job *job, fan_outcome rank0, Matrix *B, fan_plan *plan, fan_inputs *in)
 {
-    if (MPI_Bcast(&plan->m, 1, MPI_INT, 0, MPI_COMM_WORLD) != MPI_SUCCESS ||
-        MPI_Bcast(&plan->n, 1, MPI_INT, 0, MPI_COMM_WORLD) != MPI_SUCCESS) {
+    // A rank 0 that failed (its line said why) sends m = DIMS_FAILED: every
+    // rank then ends together, and no abort can overtake that line on its
+    // way through the launcher.
+    if (job->rank == 0 && rank0 != FAN_OK) plan->m = DIMS_FAILED;
+    if (MPI_Bcast(&plan->m, 1, MPI_INT, 0, MPI_COMM_WORLD) != MPI_SUCCESS) {
+        if (job->rank == 0) fprintf(stderr, "MPI_Bcast of dims failed.\n");
+        return FAN_ABORT;
+    }
+    if (plan->m == DIMS_FAILED) return FAN_FINALIZE;
+    if (MPI_Bcast(&plan->n, 1, MPI_INT, 0, MPI_COMM_WORLD) != MPI_SUCCESS) {
         if (job->rank == 0) fprintf(stderr, "MPI_Bcast of dims failed.\n");
         return FAN_ABORT;
     }

@@ -306,10 +306,12 @@ TEST_F(Rowdotfan, ReportsTimingLineAndSummary)
     EXPECT_EQ(read_file(path("c.bin")), matrix_bytes(5, 1, {-1, -1, -1, -1, -1}));
 }
 
-// Failures of rank 0's own work abort the job: its message is there (the
-// launcher's own notice may come before or after it), the job's status is 1, nothing goes to stdout and no result file appears
+// Failures of rank 0's own work while the others wait for it end the job
+// together: its message is there under every launcher (it reaches the
+// others through the collective they wait in, so no abort overtakes it),
+// the job's status is 1, nothing goes to stdout and no result file appears
 // (unless the failure was in writing it).
-TEST_F(Rowdotfan, RankZeroFailuresAbortTheJob)
+TEST_F(Rowdotfan, RankZeroFailuresEndTheJobWithTheirLine)
 {
     const std::string good_a = matrix_bytes(2, 3, {1, 2, 3, 4, 5, 6});
     const std::string good_b = matrix_bytes(3, 1, {1, 1, 1});
@@ -319,7 +321,6 @@ TEST_F(Rowdotfan, RankZeroFailuresAbortTheJob)
         std::string c_path;  // "" for a file in the scratch directory
         std::string err;     // what rank 0 prints, before the launcher's notice
         bool output_created;
-        bool after_gather = false;  // rank 0 alone fails, once the others are done: no abort
     } cases[] = {
         {"A truncated", std::string("\x02", 1), good_b, "", "Rank0: read header from '{A}' failed: unexpected EOF\n", false},
         {"A short", matrix_bytes(3, 4, std::vector<double>(11, 1.0)), good_b, "",
@@ -329,10 +330,9 @@ TEST_F(Rowdotfan, RankZeroFailuresAbortTheJob)
         {"mismatch", matrix_bytes(4, 3, std::vector<double>(12, 1.0)), matrix_bytes(5, 1, std::vector<double>(5, 1.0)), "",
          "Rank0: Error: A(4 x 3) and B(5 x 1) mismatch (need A.cols==B.rows)\n", false},
         {"output dir missing", good_a, good_b, "{D}/no/c.bin",
-         "Rank0: open '{C}' for writing failed: No such file or directory\nRank0: write_matrix('{C}') failed.\n", false,
-         true},
+         "Rank0: open '{C}' for writing failed: No such file or directory\nRank0: write_matrix('{C}') failed.\n", false},
         {"output device full", good_a, good_b, "/dev/full",
-         "Rank0: fclose('{C}') failed: No space left on device\nRank0: write_matrix('{C}') failed.\n", true, true},
+         "Rank0: fclose('{C}') failed: No space left on device\nRank0: write_matrix('{C}') failed.\n", true},
     };
     for (const char *mode : READ_MODES) {
     for (const auto &c : cases) {
@@ -348,14 +348,15 @@ TEST_F(Rowdotfan, RankZeroFailuresAbortTheJob)
         EXPECT_EQ(r.exit_code, 1) << what;
         EXPECT_FALSE(r.timed_out) << what;
         EXPECT_EQ(r.out, "") << what;
-        expect_said(r.err, err, what, c.after_gather);
+        expect_said(r.err, err, what, true);
         EXPECT_EQ(file_exists(C), c.output_created) << what;
         EXPECT_EQ(ranks_left(), 0) << what;
     }
     // Same with a missing input, on more ranks than rows.
     const program_result r = run_fan(4, {path("none.bin"), put("b.bin", good_b), path("c.bin")}, mode);
     EXPECT_EQ(r.exit_code, 1);
-    expect_said(r.err, "Rank0: open '" + path("none.bin") + "' failed: No such file or directory\n", mode_name(mode));
+    expect_said(r.err, "Rank0: open '" + path("none.bin") + "' failed: No such file or directory\n", mode_name(mode),
+                true);
     }
 }
 
