@@ -200,13 +200,11 @@ TEST_F(Rowdotfan, AnInputTooLargeToHoldIsStreamedToTheSameResult)
                     EXPECT_EQ(r.exit_code, 1) << what << "\n" << r.err;
                     EXPECT_EQ(r.out, "") << what;
                     EXPECT_FALSE(file_exists(C)) << what;
-                    // Rank 0 aborts the job: MPICH's launcher may drop its line (expect_said).
-                    if (std::string(ROWDOT_MPI_FLAVOR) != "mpich") {
-                        EXPECT_TRUE(std::regex_search(r.err, std::regex("Rank0: a run on '" + A + "' needs at least "
-                                                                        "[0-9]+ bytes of memory on rank 0's host .*"
-                                                                        "but ROWDOT_MEMORY_LIMIT leaves 1\n")))
-                            << what << "\n" << r.err;
-                    }
+                    // Before any rank reads: every rank ends together, and the line arrives.
+                    EXPECT_TRUE(std::regex_search(r.err, std::regex("Rank0: a run on '" + A + "' needs at least "
+                                                                    "[0-9]+ bytes of memory on rank 0's host .*"
+                                                                    "but ROWDOT_MEMORY_LIMIT leaves 1\n")))
+                        << what << "\n" << r.err;
                     EXPECT_EQ(ranks_left(), 0) << what;
                     continue;
                 }
@@ -480,11 +478,9 @@ TEST_F(Rowdotfan, AnInputKeptOpenForWritingIsRefused)
         EXPECT_EQ(r.exit_code, 1) << what << "\n" << r.err;
         EXPECT_FALSE(r.timed_out) << what;
         EXPECT_EQ(r.out, "") << what;
-        // Rank 0 aborts the job: MPICH's launcher may drop its line (expect_said).
-        if (std::string(ROWDOT_MPI_FLAVOR) != "mpich") {
-            EXPECT_NE(r.err.find("Rank0: input '" + A + "' is open for writing elsewhere (waited "), std::string::npos)
-                << what << "\n" << r.err;
-        }
+        // Before any rank reads: every rank ends together, and the line arrives.
+        EXPECT_NE(r.err.find("Rank0: input '" + A + "' is open for writing elsewhere (waited "), std::string::npos)
+            << what << "\n" << r.err;
         EXPECT_FALSE(file_exists(C)) << what;
         EXPECT_EQ(ranks_left(), 0) << what;
     }
