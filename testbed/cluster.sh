@@ -136,16 +136,19 @@ cluster_restart_host() {
 
 # cluster_running BIN [N...]: pids of processes running the program at path
 # BIN on hosts N... (all by default): found by namespace (only this
-# cluster's processes live there), never by name across the machine.
+# cluster's processes live there), never by name across the machine. The
+# program is matched as a file (device and inode), not by the path its link
+# in /proc shows: a process that `ip netns exec` started inside a chroot
+# has a mount namespace of its own, and the kernel names its files from
+# the real root, outside the chroot.
 cluster_running() {
-    local bin i pid on
-    bin=$(readlink -f "$1")
+    local bin=$1 i pid on
     shift
     on=("$@")
     [ $# -gt 0 ] || for ((i = 1; i <= CLUSTER_HOSTS; i++)); do on+=("$i"); done
     for i in "${on[@]}"; do
         for pid in $(ip netns pids "$(cluster_ns "$i")" 2>/dev/null || true); do
-            [ "$(readlink "/proc/$pid/exe" 2>/dev/null)" != "$bin" ] || echo "$pid"
+            [ ! "/proc/$pid/exe" -ef "$bin" ] || echo "$pid"
         done
     done
 }

@@ -172,14 +172,16 @@ lost_host() {
     fi
 }
 # rank0_reads FIFO JOB: 0 once rank 0 (on host 1) holds FIFO open, where it
-# waits for B; 1 if job JOB ended first. Bounded, so a run that hangs
-# elsewhere does not hang the suite.
+# waits for B (the same file, whatever path /proc names it by); 1 if job JOB
+# ended first. Bounded by the clock, not by rounds, which a loaded machine
+# stretches: a run that hangs elsewhere does not hang the suite, and the
+# job's own bound is not reached first.
 rank0_reads() {
-    local tick pid open_fd
-    for ((tick = 0; tick < 1200; tick++)); do
+    local until=$((SECONDS + 60)) pid open_fd
+    while [ "$SECONDS" -lt "$until" ]; do
         for pid in $(cluster_running "$bin/rowdotfan" 1); do
             for open_fd in /proc/"$pid"/fd/*; do
-                [ "$(readlink "$open_fd" 2>/dev/null)" != "$1" ] || return 0
+                [ ! "$open_fd" -ef "$1" ] || return 0
             done
         done
         kill -0 "$2" 2>/dev/null || return 1
