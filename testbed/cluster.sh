@@ -175,6 +175,9 @@ cluster_host_exec() {
 # rtc_hwloc_vmhole none: a remote daemon otherwise maps hwloc's shared
 # topology into an address-space hole it guesses, and now and then crashes
 # at start-up (seen here: a SIGSEGV in hwloc_shmem_topology_write).
+# Waiting ranks yield the processor, and a failed job ends without the
+# second the launcher otherwise waits before its SIGKILL, as in the tests
+# on one host.
 cluster_mpirun() {
     local slots=$1
     shift
@@ -186,5 +189,6 @@ cluster_mpirun() {
         --mca pml ob1 --mca btl self,tcp --mca rtc_hwloc_vmhole none \
         --mca btl_tcp_if_include "$CLUSTER_SUBNET.0/24" --mca oob_tcp_if_include "$CLUSTER_SUBNET.0/24" \
         --mca oob_tcp_keepalive_time 2 --mca oob_tcp_keepalive_intvl 1 --mca oob_tcp_keepalive_probes 3 \
+        --mca mpi_yield_when_idle 1 --mca odls_base_sigkill_timeout 0 \
         "$@"
 }

@@ -126,13 +126,17 @@ class Run:
         # Same flags for both builds, so that the launcher's notices compare.
         # ob1 over shared memory and the loopback only: no probing for
         # network hardware; single copy off: qemu 7.2 lacks process_vm_readv;
-        # session folders and shared-memory segments in the run's own folder.
+        # session folders and shared-memory segments in the run's own folder;
+        # waiting ranks yield the processor (emulated ranks spinning on two
+        # cores slow every job), and a failed job ends without the second
+        # the launcher otherwise waits before its SIGKILL.
         rank = {"arm": [self.arm_rank, os.path.join(self.arm_bin, "rowdotfan")],
                 "x86": [os.path.join(self.x86_bin, "rowdotfan")],
                 "x86-emulated": [self.x86_rank, os.path.join(self.x86_bin, "rowdotfan")]}[arch]
         return [LAUNCHER, "--allow-run-as-root", "--oversubscribe", "--mca", "orte_tmpdir_base", self.tmp,
                 "--mca", "pml", "ob1", "--mca", "btl", "self,vader", "--mca", "btl_vader_single_copy_mechanism", "none",
-                "--mca", "btl_vader_backing_directory", self.tmp, "-np", str(p)] + rank + list(args)
+                "--mca", "btl_vader_backing_directory", self.tmp, "--mca", "mpi_yield_when_idle", "1",
+                "--mca", "odls_base_sigkill_timeout", "0", "-np", str(p)] + rank + list(args)
 
     def tool(self, argv, what):
         """A serial x86-64 program that must succeed."""
