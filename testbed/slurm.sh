@@ -242,16 +242,19 @@ slurm_client() {
 # subnet, their session folders in the cluster's; the job's steps tell
 # srun's address from SLURM_SRUN_COMM_HOST. Stopped (and then killed) after
 # CLUSTER_TIMEOUT seconds.
-# One fence in MPI_Init, after the ranks are wired up, the addresses fetched
-# when first needed (pmix_base_async_modex on, collect_data off): with the
-# default two fences back to back, Slurm's PMIx now and then lets a rank
-# through the second while a rank with a neighbour on its host still waits
-# in the first; the first message to it then found no handler and the rank
-# died (SIGSEGV at address 0 in the TCP transport, MPI_Init in its stack).
+# MPI_Init's fence carries no addresses (pmix_base_collect_data off): each
+# rank fetches a peer's when it first needs it, from a peer that has
+# published it before the fence. Without the fence (pmix_base_async_modex
+# on) a rank may ask before the peer has published, and Slurm's PMIx
+# answers "Not found": MPI_Init fails ("PML add procs failed"), measured
+# in 3 of 40 jobs of 6 ranks on the 3 hosts here, none in 460 with the
+# fence (150 + 150 idle, 80 + 80 beside a busy loop, with and without the
+# addresses collected). With both at their defaults, 3 SIGSEGVs in MPI_Init
+# were once seen in 100 jobs; not seen again since.
 cluster_srun() {
     bounded "${CLUSTER_TIMEOUT:-120}" ip netns exec "$(cluster_ns 1)" \
         env TMPDIR="$CLUSTER_TMP" SLURM_SRUN_COMM_HOST="$(cluster_addr 1)" OMPI_MCA_pml=ob1 OMPI_MCA_btl=self,tcp \
         OMPI_MCA_btl_tcp_if_include="$CLUSTER_SUBNET.0/24" OMPI_MCA_oob_tcp_if_include="$CLUSTER_SUBNET.0/24" \
-        OMPI_MCA_pmix_base_async_modex=1 OMPI_MCA_pmix_base_collect_data=0 \
+        OMPI_MCA_pmix_base_collect_data=0 \
         srun --mpi=pmix --kill-on-bad-exit=1 "$@"
 }
