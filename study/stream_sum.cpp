@@ -20,6 +20,7 @@
 // the additions in the sum is free here: only bytes count.
 #include <mpi.h>
 
+#include "json_text.h"
 #include "kernels.h"
 #include "last_level_cache.h"
 #include "matrix.h"
@@ -209,109 +210,168 @@ const char USAGE[] =
     "Exit status 0, or 1 after one line on stderr.\n"
     "  --help     this text      --version  the suite's version\n";
 
-}  // namespace
-
-int main(int argc, char **argv)
+// Answers --help and --version, which need no launcher, before MPI starts:
+// true with *status set when it did.
+bool answered_without_mpi(int argc, char **argv, int *status)
 {
-    // Answered before MPI starts, so they need no launcher.
-    if (argc == 2 && (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0)) {
+    if (argc != 2) return false;
+    if (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0) {
         begin_report();
         fputs(USAGE, stdout);
-        return finish_report("Error: ") == 0 ? 0 : 1;
-    }
-    if (argc == 2 && strcmp(argv[1], "--version") == 0) {
+    } else if (strcmp(argv[1], "--version") == 0) {
         begin_report();
         printf("rowdot-stream (rowdot suite) %s\n", ROWDOT_VERSION);
-        return finish_report("Error: ") == 0 ? 0 : 1;
+    } else {
+        return false;
     }
-    // Before the rank is known, a failure can only be told as rank 0's; and
-    // with MPI not started, nothing can be aborted.
-    int rank = 0, p = 1;
-    if (mpi_call_failed(MPI_Init(&argc, &argv), rank, "MPI_Init")) return 1;
-    checked(MPI_Comm_rank(MPI_COMM_WORLD, &rank), rank, "MPI_Comm_rank");
-    checked(MPI_Comm_size(MPI_COMM_WORLD, &p), rank, "MPI_Comm_size");
-    // Rank 0's cache decides the default size for every rank, so that all
-    // ranks stream the same amount.
+    *status = finish_report("Error: ") == 0 ? 0 : 1;
+    return true;
+}
+
+// What the job measures: the same on every rank.
+struct stream_plan {
+    unsigned long long llc;     // rank 0's last-level cache, bytes (0: unknown)
+    unsigned long long passes;
+    size_t bytes, count;        // each rank's buffer
+};
+
+// Rank 0's cache decides the default size for every rank, so that all ranks
+// stream the same amount. 0, or -1 after the usage line (rank 0's) for
+// arguments that are not counts in range.
+int plan_job(int argc, char **argv, int rank, stream_plan *plan)
+{
     unsigned long long llc = rank == 0 ? last_level_cache_bytes("/sys/devices/system/cpu/cpu0/cache") : 0;
     checked(MPI_Bcast(&llc, 1, MPI_UNSIGNED_LONG_LONG, 0, MPI_COMM_WORLD), rank, "MPI_Bcast of the cache size");
     unsigned long long mib = std::max(256ull, (4 * llc + (1ull << 20) - 1) >> 20), passes = 7;
     if (argc > 3 || (argc > 1 && parse_count(argv[1], &mib) != 0) ||
         (argc > 2 && parse_count(argv[2], &passes) != 0) || mib > (1ull << 30) || passes > 1000) {
         if (rank == 0) fprintf(stderr, "Usage: %s [MiB_PER_PROCESS [PASSES]] (positive integers; --help)\n", argv[0]);
-        mpi_call_failed(MPI_Finalize(), rank, "MPI_Finalize");
-        return 1;
+        return -1;
     }
-    const size_t bytes = static_cast<size_t>(mib) << 20, count = bytes / sizeof(double);
-    // The same kind of memory the programs' own blocks get (2 MiB-aligned,
-    // 2 MiB pages where the kernel grants them): with small pages the loop
-    // measures page walks and stalled prefetch as well, and reads slower
-    // than the kernel it is meant to bound.
+    const size_t bytes = static_cast<size_t>(mib) << 20;
+    *plan = stream_plan{llc, passes, bytes, bytes / sizeof(double)};
+    return 0;
+}
+
+// The same kind of memory the programs' own blocks get (2 MiB-aligned, 2 MiB
+// pages where the kernel grants them): with small pages the loop measures
+// page walks and stalled prefetch as well, and reads slower than the kernel
+// it is meant to bound. Backed and warm before any pass; null after a line.
+double *warm_buffer(size_t bytes, int rank)
+{
     double *a = static_cast<double *>(alloc_block(bytes));
     if (a == nullptr) {
         fprintf(stderr, "Rank %d: cannot allocate %zu bytes: %s\n", rank, bytes, strerror(errno));
-        MPI_Abort(MPI_COMM_WORLD, 1);
-        return 1;
+        return nullptr;
     }
     populate_range(a, bytes);
-    for (size_t i = 0; i < count; i++) a[i] = 1.0;  // backed and warm before any pass
+    for (size_t i = 0; i < bytes / sizeof(double); i++) a[i] = 1.0;
+    return a;
+}
 
-    kernel_view view;
-    if (make_kernel_view(a, count, &view) != 0) {
-        fprintf(stderr, "Rank %d: cannot allocate the kernel's vectors: %s\n", rank, strerror(errno));
-        MPI_Abort(MPI_COMM_WORLD, 1);
-        return 1;
-    }
-    // Each pass reads the buffer once in each way, one after the other, so
-    // that every way meets the machine in the same moment.
-    const char *const METHODS[] = {"sum", "copy", "kernel"};
-    const size_t WAYS = sizeof METHODS / sizeof METHODS[0];
-    std::vector<double> rates, method_rates[WAYS];
+const char *const METHODS[] = {"sum", "copy", "kernel"};
+const size_t WAYS = sizeof METHODS / sizeof METHODS[0];
+
+// Rank 0's rates, GB/s: each pass's best, and each way's passes.
+struct pass_rates {
+    std::vector<double> best;
+    std::vector<double> by_way[WAYS];
+};
+
+// Each pass reads the buffer once in each way, one after the other, so that
+// every way meets the machine in the same moment; a way lasts as long as
+// its slowest rank.
+void run_passes(const stream_plan &plan, double *a, kernel_view *view, int rank, int p, pass_rates *out)
+{
     volatile double sink = 0.0;
-    for (unsigned long long k = 0; k < passes; k++) {
+    for (unsigned long long k = 0; k < plan.passes; k++) {
         double best = 0.0;
         for (size_t w = 0; w < WAYS; w++) {
             checked(MPI_Barrier(MPI_COMM_WORLD), rank, "MPI_Barrier before a pass");
             const double start = MPI_Wtime();
-            sink = sink + (w == 0 ? sum_stream(a, count) : w == 1 ? copy_stream(a, count) : kernel_stream(&view));
+            sink = sink + (w == 0 ? sum_stream(a, plan.count) : w == 1 ? copy_stream(a, plan.count) : kernel_stream(view));
             const double mine = MPI_Wtime() - start;
             double slowest = 0.0;
             checked(MPI_Reduce(&mine, &slowest, 1, MPI_DOUBLE, MPI_MAX, 0, MPI_COMM_WORLD), rank,
                     "MPI_Reduce of the pass time");
-            const double rate = slowest > 0 ? static_cast<double>(p) * static_cast<double>(bytes) / slowest / 1e9 : 0.0;
-            if (rank == 0 && slowest > 0) method_rates[w].push_back(rate);
+            const double rate =
+                slowest > 0 ? static_cast<double>(p) * static_cast<double>(plan.bytes) / slowest / 1e9 : 0.0;
+            if (rank == 0 && slowest > 0) out->by_way[w].push_back(rate);
             best = std::max(best, rate);
         }
-        if (rank == 0 && best > 0) rates.push_back(best);
+        if (rank == 0 && best > 0) out->best.push_back(best);
     }
-    release_kernel_view(&view);
-    const std::vector<std::string> hosts = gather_hosts(rank, p);
+}
+
+// Rank 0's JSON line, newline included.
+std::string report_line(const stream_plan &plan, int p, const pass_rates &rates, const std::vector<std::string> &hosts)
+{
+    const rate_summary all = summarize_rates(rates.best);
+    std::string line;
+    appendf(&line, "{\"version\": \"%s\", \"processes\": %d, \"bytes_per_process\": %zu, \"llc_bytes\": %llu, "
+            "\"passes\": %llu, \"GBps_best\": %.3f, \"GBps_median\": %.3f, \"GBps_min\": %.3f, \"GBps_passes\": ",
+            ROWDOT_VERSION, p, plan.bytes, plan.llc, plan.passes, all.best, all.median, all.lowest);
+    append_rates(&line, rates.best);
+    appendf(&line, ", \"methods\": {");
+    for (size_t w = 0; w < WAYS; w++) {
+        const rate_summary one = summarize_rates(rates.by_way[w]);
+        appendf(&line, "%s\"%s\": {\"GBps_best\": %.3f, \"GBps_median\": %.3f, \"GBps_passes\": ", w ? ", " : "",
+                METHODS[w], one.best, one.median);
+        append_rates(&line, rates.by_way[w]);
+        appendf(&line, "}");
+    }
+    appendf(&line, "}, \"hosts\": [");
+    for (size_t h = 0; h < hosts.size(); h++) appendf(&line, "%s%s", h ? ", " : "", json_string(hosts[h]).c_str());
+    appendf(&line, "]}\n");
+    return line;
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
     int status = 0;
+    if (answered_without_mpi(argc, argv, &status)) return status;
+    // Before the rank is known, a failure can only be told as rank 0's; and
+    // with MPI not started, nothing can be aborted. From here on every call
+    // returns its failure to the check beside it, instead of the default
+    // handler ending the job with words of its own.
+    int rank = 0, p = 1;
+    if (mpi_call_failed(MPI_Init(&argc, &argv), rank, "MPI_Init")) return 1;
+    checked(MPI_Comm_set_errhandler(MPI_COMM_WORLD, MPI_ERRORS_RETURN), rank, "MPI_Comm_set_errhandler");
+    checked(MPI_Comm_rank(MPI_COMM_WORLD, &rank), rank, "MPI_Comm_rank");
+    checked(MPI_Comm_size(MPI_COMM_WORLD, &p), rank, "MPI_Comm_size");
+    stream_plan plan;
+    if (plan_job(argc, argv, rank, &plan) != 0) {
+        mpi_call_failed(MPI_Finalize(), rank, "MPI_Finalize");
+        return 1;
+    }
+    double *a = warm_buffer(plan.bytes, rank);
+    if (a == nullptr) {
+        MPI_Abort(MPI_COMM_WORLD, 1);
+        return 1;
+    }
+    kernel_view view;
+    if (make_kernel_view(a, plan.count, &view) != 0) {
+        fprintf(stderr, "Rank %d: cannot allocate the kernel's vectors: %s\n", rank, strerror(errno));
+        free(a);
+        MPI_Abort(MPI_COMM_WORLD, 1);
+        return 1;
+    }
+    pass_rates rates;
+    run_passes(plan, a, &view, rank, p, &rates);
+    release_kernel_view(&view);
+    free(a);
+    const std::vector<std::string> hosts = gather_hosts(rank, p);
     if (rank == 0) {
-        const rate_summary all = summarize_rates(rates);
-        std::string line;
-        appendf(&line, "{\"version\": \"%s\", \"processes\": %d, \"bytes_per_process\": %zu, \"llc_bytes\": %llu, "
-                "\"passes\": %llu, \"GBps_best\": %.3f, \"GBps_median\": %.3f, \"GBps_min\": %.3f, \"GBps_passes\": ",
-                ROWDOT_VERSION, p, bytes, llc, passes, all.best, all.median, all.lowest);
-        append_rates(&line, rates);
-        appendf(&line, ", \"methods\": {");
-        for (size_t w = 0; w < WAYS; w++) {
-            const rate_summary one = summarize_rates(method_rates[w]);
-            appendf(&line, "%s\"%s\": {\"GBps_best\": %.3f, \"GBps_median\": %.3f, \"GBps_passes\": ", w ? ", " : "",
-                    METHODS[w], one.best, one.median);
-            append_rates(&line, method_rates[w]);
-            appendf(&line, "}");
-        }
-        appendf(&line, "}, \"hosts\": [");
-        for (size_t h = 0; h < hosts.size(); h++) appendf(&line, "%s\"%s\"", h ? ", " : "", hosts[h].c_str());
-        appendf(&line, "]}\n");
         // The line leaves in one write: MPICH leaves stdout unbuffered, and
         // ranks a foreign launcher starts as jobs of their own share one
         // pipe, where lines written piece by piece would interleave.
+        const std::string line = report_line(plan, p, rates, hosts);
         begin_report();
         fputs(line.c_str(), stdout);
         if (finish_report("Rank0: ") != 0) status = 1;
     }
-    free(a);
     if (mpi_call_failed(MPI_Finalize(), rank, "MPI_Finalize")) status = 1;
     return status;
 }

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "build_revision.h"
+#include "json_text.h"
 #include "kernels.h"
 #include "last_level_cache.h"
 #include "messages.h"
@@ -20,24 +21,6 @@
 #endif
 
 namespace {
-
-std::string json_string(const std::string &s)
-{
-    std::string out = "\"";
-    for (unsigned char c : s) {
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += static_cast<char>(c);
-        } else if (c < 0x20) {
-            char esc[8];
-            snprintf(esc, sizeof esc, "\\u%04x", c);
-            out += esc;
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out + "\"";
-}
 
 std::string mpi_library()
 {
