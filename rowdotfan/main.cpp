@@ -1,7 +1,10 @@
 // rowdotfan: C = A * B across the ranks of an MPI job. B is broadcast, A's
-// rows reach the ranks in contiguous blocks by one of two ways
-// (distribute_scatter.cpp, distribute_collective.cpp), C is gathered and
-// written by rank 0 (write_phase.cpp).
+// rows reach the ranks in contiguous blocks by one of two ways: rank 0
+// sends them (distribute_scatter.cpp, a piece at a time through
+// distribute_stream.cpp where A is not held whole), or every rank reads its
+// own (distribute_collective.cpp). C is gathered and written by rank 0
+// (write_phase.cpp); what both ways share is in shared_steps.cpp, and a
+// launcher not this build's MPI's is refused first (launcher_check.cpp).
 #include <mpi.h>
 
 #include <cstdio>
