@@ -12,9 +12,9 @@
 #pragma once
 
 #if defined(__x86_64__)
-#include "x86/step_x86.h"
+#include "step_x86.h"  // from the architecture's folder (a private include folder)
 #elif defined(__aarch64__)
-#include "arm/step_arm.h"
+#include "step_arm.h"
 #else
 // Elsewhere no order is pinned: every result but the bits of a NaN that
 // meets another NaN is still exact (the build never contracts).
