@@ -5,6 +5,7 @@
 
 #include "c_rand.h"
 #include "fill.h"
+#include "gridfill_lines.h"
 
 double rand_uniform(double lower, double upper)
 {
@@ -20,11 +21,11 @@ const char *bounds_warning(double lower, double upper)
     // NaN spreads through every operation; an infinite lower bound meets its
     // own opposite in the final addition (or 0 x inf at r = 0); an infinite
     // span alone gives inf, and NaN only where r = 0 makes it 0 x inf.
-    if (std::isnan(lower)) return "Warning: -l is NaN: every element will be NaN\n";
-    if (std::isnan(upper)) return "Warning: -u is NaN: every element will be NaN\n";
-    if (std::isinf(lower)) return "Warning: -l is infinite: every element will be NaN\n";
-    if (std::isinf(upper)) return "Warning: -u is infinite: every element will be inf or NaN\n";
-    if (std::isinf(upper - lower)) return "Warning: upper - lower overflows (inf): every element will be inf or NaN\n";
+    if (std::isnan(lower)) return gridfill_line::LOWER_NAN;
+    if (std::isnan(upper)) return gridfill_line::UPPER_NAN;
+    if (std::isinf(lower)) return gridfill_line::LOWER_INFINITE;
+    if (std::isinf(upper)) return gridfill_line::UPPER_INFINITE;
+    if (std::isinf(upper - lower)) return gridfill_line::SPAN_OVERFLOWS;
     return nullptr;
 }
 

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "fill.h"
+#include "gridfill_lines.h"
 #include "host.h"
 #include "matrix.h"
 #include "messages.h"
@@ -23,11 +24,11 @@ int check_request(const gridfill_request *req, generated_matrix *g, size_t *byte
     const size_t rows = static_cast<size_t>(req->rows), cols = static_cast<size_t>(req->cols);
     size_t total, count;
     if (matrix_block_size(rows, cols, &total, &count) != MATRIX_SIZE_OK || matrix_file_bytes(rows, cols, bytes) != 0) {
-        fprintf(stderr, "Error: rows*cols overflows size_t.\n");
+        fputs(gridfill_line::SIZE_OVERFLOW, stderr);
         return -1;
     }
     if (rows > INT32_MAX || cols > INT32_MAX) {
-        fprintf(stderr, "Error: rows/cols exceed INT_MAX; cannot store in 2 x int header.\n");
+        fputs(gridfill_line::PAST_HEADER, stderr);
         return -1;
     }
     *g = {rows, cols, 0, req->lower, req->upper};

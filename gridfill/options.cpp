@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "gridfill_lines.h"
 #include "options.h"
 
 int parse_long_checked(const char *text, int64_t *out)
@@ -31,7 +32,7 @@ int64_t parse_long(const char *text, const char *label)
 {
     int64_t v = 0;
     if (parse_long_checked(text, &v) != 0) {
-        fprintf(stderr, "Error: invalid integer for %s: '%s'\n", label, text);
+        fprintf(stderr, gridfill_line::BAD_INTEGER, label, text);
         exit(1);
     }
     return v;
@@ -41,7 +42,7 @@ double parse_double(const char *text, const char *label)
 {
     double v = 0.0;
     if (parse_double_checked(text, &v) != 0) {
-        fprintf(stderr, "Error: invalid double for %s: '%s'\n", label, text);
+        fprintf(stderr, gridfill_line::BAD_DOUBLE, label, text);
         exit(1);
     }
     return v;
@@ -50,16 +51,7 @@ double parse_double(const char *text, const char *label)
 void print_usage_and_exit(const char *name, int status)
 {
     if (name == nullptr || name[0] == '\0') name = "gridfill";
-    fprintf(stderr,
-            "Usage:\n"
-            "  %s -rows <num_rows> -cols <num_cols> -l <lower_bound> -u <upper_bound> -o <output_file>\n"
-            "  or\n"
-            "  %s -r <num_rows> -c <num_cols> -l <lower_bound> -u <upper_bound> -o <output_file>\n"
-            "\n"
-            "Examples:\n"
-            "  %s -rows 1000 -cols 512 -l -1.0 -u 1.0 -o matrix.bin\n"
-            "  %s -r 1000 -c 512 -l -1.0 -u 1.0 -o matrix.bin\n",
-            name, name, name, name);
+    fprintf(stderr, gridfill_line::USAGE, name, name, name, name);
     exit(status);
 }
 
@@ -81,11 +73,11 @@ namespace {
 void validate(const gridfill_request *req)
 {
     const char *error = nullptr;
-    if (req->rows <= 0) error = "Error: -rows/-r must be a positive integer.\n";
-    else if (req->cols <= 0) error = "Error: -cols/-c must be a positive integer.\n";
+    if (req->rows <= 0) error = gridfill_line::ROWS_NOT_POSITIVE;
+    else if (req->cols <= 0) error = gridfill_line::COLS_NOT_POSITIVE;
     // Only "greater than" fails, so NaN bounds pass, as documented.
-    else if (req->lower > req->upper) error = "Error: -u (upper) must be >= -l (lower).\n";
-    else if (req->output == nullptr) error = "Error: -o <output_file> is required.\n";
+    else if (req->lower > req->upper) error = gridfill_line::BOUNDS_REVERSED;
+    else if (req->output == nullptr) error = gridfill_line::NO_OUTPUT;
     if (error != nullptr) {
         fputs(error, stderr);
         exit(1);

@@ -9,12 +9,24 @@
 
 #include "c_rand.h"
 #include "fill.h"
+#include "gridfill_lines.h"
 #include "host.h"
 #include "matrix.h"
 #include "matrix_io.h"
+#include "messages.h"
 #include "output.h"
 
 namespace {
+
+// The output's open and close fail in the words of every matrix writer
+// (messages/).
+void report_write_failure(const char *path, io_failure_kind kind, int err)
+{
+    io_failure f = {};
+    f.kind = kind;
+    f.err = err;
+    report_io_serial(path, f);
+}
 
 // As dd status=progress does: share done, rate, time left, on one line that
 // is rewritten in place, about twice a second.
@@ -34,7 +46,7 @@ void show_progress(progress_line *p, size_t done, size_t total, int final_line)
     const double elapsed = now - p->start, share = total == 0 ? 1.0 : static_cast<double>(done) / static_cast<double>(total);
     const double rate = elapsed > 0 ? static_cast<double>(done) * 8.0 / elapsed / 1e6 : 0.0;
     const double left = share > 0 ? elapsed * (1.0 - share) / share : 0.0;
-    fprintf(stderr, "\r%5.1f%%  %.0f MB/s  %.0f s left   %s", share * 100.0, rate, left, final_line ? "\n" : "");
+    fprintf(stderr, gridfill_line::PROGRESS, share * 100.0, rate, left, final_line ? "\n" : "");
 }
 
 // One chunk of the stream, drawn on a second thread while the previous
@@ -109,8 +121,8 @@ int write_chunks(int fd, const generated_matrix *g, double *bufs[2], progress_li
         const int write_errno = errno;  // before the join can touch it
         if (running) pthread_join(thread, nullptr);
         if (put != items) {
-            fprintf(stderr, "Error: short write: expected %zu doubles, wrote %zu: %s\n", expected,
-                    written + (put > lead ? put - lead : 0), strerror(write_errno));
+            fprintf(stderr, kept_line::GRIDFILL_SHORT_WRITE, expected, written + (put > lead ? put - lead : 0),
+                    strerror(write_errno));
             return -1;
         }
         written = after;
@@ -136,7 +148,7 @@ int write_generated(const char *path, const generated_matrix *g, int progress)
 {
     double *bufs[2] = {static_cast<double *>(malloc(2 * GENERATE_CHUNK * sizeof(double))), nullptr};
     if (bufs[0] == nullptr) {
-        fprintf(stderr, "Error: malloc(%zu) failed: %s\n", 2 * GENERATE_CHUNK * sizeof(double), strerror(errno));
+        fprintf(stderr, gridfill_line::NO_MEMORY, 2 * GENERATE_CHUNK * sizeof(double), strerror(errno));
         return -1;
     }
     bufs[1] = bufs[0] + GENERATE_CHUNK;
@@ -145,7 +157,7 @@ int write_generated(const char *path, const generated_matrix *g, int progress)
     // would write the first 4 KiB of each piece on its own.
     const int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0) {
-        fprintf(stderr, "Error: open '%s' for writing failed: %s\n", path, strerror(errno));
+        report_write_failure(path, IO_WRITE_OPEN, errno);
         free(bufs[0]);
         return -1;
     }
@@ -158,7 +170,7 @@ int write_generated(const char *path, const generated_matrix *g, int progress)
     // reports a lost write only here (NFS), this is where it shows.
     // Worded as the stdio version was: users' scripts match the line.
     if (close(fd) != 0 && rc == 0) {
-        fprintf(stderr, "Error: fclose('%s') failed: %s\n", path, strerror(errno));
+        report_write_failure(path, IO_WRITE_CLOSE, errno);
         rc = -1;
     }
     return rc;

@@ -6,11 +6,37 @@
 // "Warning: " when the run goes on); a line of rank 0 of the parallel
 // program, about what rank 0 alone does (reading and writing the files),
 // starts with "Rank0: "; a line about what any rank does (an MPI call, its
-// own share of A) starts with "Rank %d: " and the rank. The wordings that
-// users and their scripts match stay as they are.
+// own share of A) starts with "Rank %d: " and the rank. Each program's
+// other lines are in its own table of literal formats (rowdot_lines.h,
+// fan_lines.h, gridfill_lines.h), which keep to this rule; the wordings that
+// users and their scripts match and that break it stay as they are, named
+// below.
 #pragma once
 
 #include "matrix_io.h"
+
+// The exceptions to the prefix rule, kept word for word.
+namespace kept_line {
+
+// rowdotfan, rank 0's checks of the inputs' shapes: both prefixes.
+constexpr char FAN_B_NOT_A_VECTOR[] = "Rank0: Error: B must be n x 1, but is %zu x %zu\n";
+constexpr char FAN_SHAPES_MISMATCH[] = "Rank0: Error: A(%zu x %zu) and B(%zu x %zu) mismatch (need A.cols==B.rows)\n";
+// rowdotfan, rank 0 when the dimensions' broadcast fails: no prefix.
+constexpr char FAN_DIMS_BROADCAST[] = "MPI_Bcast of dims failed.\n";
+// rowdotfan, rank 0 for a share of A past an MPI count: the serial prefix.
+constexpr char FAN_PAST_MPI_INT[] = "Error: message size exceeds MPI int on rank %d.\n";
+// rowdotfan, settings of the whole job, refused before any rank's work:
+// the serial prefix (the study tool reads them as the job's reason).
+constexpr char FAN_READ_MODE[] = "Error: ROWDOTFAN_READ must be 'scatter' or 'collective', not '%s'.\n";
+constexpr char FAN_MEMORY_LIMIT[] =
+    "Error: ROWDOT_MEMORY_LIMIT must be a number of bytes, optionally with K, M or G, not '%s'.\n";
+constexpr char FAN_OTHER_LAUNCHER[] =
+    "Error: rowdotfan was started as one of %ld processes (%s=%ld), but its MPI sees a job of one: %s\n";
+// gridfill, a short write of its output: the prefix kept, the path left out
+// (the readers' and rowdotfan's line names it).
+constexpr char GRIDFILL_SHORT_WRITE[] = "Error: short write: expected %zu doubles, wrote %zu: %s\n";
+
+}  // namespace kept_line
 
 // One line on stderr for f, naming path (nothing for IO_OK without a close
 // warning): the serial program's wording, and rank 0's.

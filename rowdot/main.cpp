@@ -10,6 +10,7 @@
 #include "matrix.h"
 #include "matrix_io.h"
 #include "messages.h"
+#include "rowdot_lines.h"
 #include "run_steps.h"
 
 namespace {
@@ -18,8 +19,7 @@ void usage(const char *prog)
 {
     // An empty argument vector reaches main as argv[0] == NULL or "".
     if (prog == nullptr || prog[0] == '\0') prog = "rowdot";
-    fprintf(stderr, "Usage:\n  %s <input matrix A> <input vector B> <output C>\n"
-                    "  - A: m x n, B: n x 1, C: m x 1\n", prog);
+    fprintf(stderr, rowdot_line::USAGE, prog);
 }
 
 // What the run may use and what sets it, or -1 after a line for a
@@ -27,8 +27,7 @@ void usage(const char *prog)
 int read_budget(uint64_t *budget, budget_bound *bound)
 {
     if (memory_budget(budget, bound) == 0) return 0;
-    fprintf(stderr, "Error: ROWDOT_MEMORY_LIMIT must be a number of bytes, optionally with K, M or G, not '%s'\n",
-            getenv("ROWDOT_MEMORY_LIMIT"));
+    fprintf(stderr, rowdot_line::MEMORY_LIMIT, getenv("ROWDOT_MEMORY_LIMIT"));
     return -1;
 }
 

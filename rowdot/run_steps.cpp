@@ -4,17 +4,17 @@
 #include <cstdio>
 #include <cstring>
 
+#include "rowdot_lines.h"
 #include "run_steps.h"
 
 int check_shapes(const Matrix *A, const Matrix *B)
 {
     if (B->cols != 1) {
-        fprintf(stderr, "Error: Input B must be n x 1, but is %zu x %zu\n", B->rows, B->cols);
+        fprintf(stderr, rowdot_line::B_NOT_A_VECTOR, B->rows, B->cols);
         return -1;
     }
     if (A->cols != B->rows) {
-        fprintf(stderr, "Error: Dimension mismatch: A=%zu x %zu, B=%zu x %zu (need A.cols==B.rows)\n",
-                A->rows, A->cols, B->rows, B->cols);
+        fprintf(stderr, rowdot_line::SHAPES_MISMATCH, A->rows, A->cols, B->rows, B->cols);
         return -1;
     }
     return 0;
@@ -27,7 +27,7 @@ int alloc_result(size_t m, Matrix *C)
     matrix_block_size(m, 1, &total, &count);
     void *block = alloc_block(total);
     if (block == nullptr) {
-        fprintf(stderr, "Error: malloc(%zu) for C failed: %s\n", total, strerror(errno));
+        fprintf(stderr, rowdot_line::NO_MEMORY_FOR_C, total, strerror(errno));
         return -1;
     }
     layout_matrix(block, m, 1, C);

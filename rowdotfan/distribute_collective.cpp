@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "fan_lines.h"
 #include "fan_state.h"
 
 namespace {
@@ -35,7 +36,7 @@ fan_outcome inspect_a_rank0(const fan_job *job, collective_work *w, fan_plan *pl
     io_failure f = {};
     if (inspect_shared_input(job->path_a, &w->A_held, &a_rows, &a_cols, &w->A_id, &f) != 0) {
         if (f.kind == IO_NOT_REGULAR) {
-            fprintf(stderr, "Rank0: '%s' is not a regular file: a collective read needs one\n", job->path_a);
+            fprintf(stderr, fan_line::NOT_REGULAR_FOR_COLLECTIVE, job->path_a);
         } else {
             report_io_rank0(job->path_a, f);
         }
@@ -82,11 +83,11 @@ fan_outcome open_own_file(const fan_job *job, fan_outcome rank0, collective_work
     memcpy(w->A_id.words, words, sizeof w->A_id.words);
     const int rc = open_shared_input(job->path_a, &w->A_id, &w->A_reader);
     if (rc == -1) {
-        fprintf(stderr, "Rank %d: open '%s' failed: %s\n", job->rank, job->path_a, strerror(errno));
+        fprintf(stderr, fan_line::SHARED_OPEN_FAILED, job->rank, job->path_a, strerror(errno));
         return FAN_ABORT;
     }
     if (rc < 0) {
-        fprintf(stderr, "Rank %d: malloc for reading '%s' failed.\n", job->rank, job->path_a);
+        fprintf(stderr, fan_line::NO_MEMORY_FOR_SHARED_READ, job->rank, job->path_a);
         return FAN_ABORT;
     }
     int other = rc, any_other = 0;
@@ -127,8 +128,7 @@ fan_outcome read_own_rows(const fan_job *job, const fan_plan *plan, collective_w
                               &in->A_local);
     }
     if (rc < 0) {
-        fprintf(stderr, "Rank %d: reading its rows of '%s' (%d x %d) failed: %s\n", job->rank, job->path_a, local,
-                plan->n, strerror(errno));
+        fprintf(stderr, fan_line::SHARED_ROWS_FAILED, job->rank, job->path_a, local, plan->n, strerror(errno));
         return FAN_ABORT;
     }
     w->rows_short = rc == 1 ? 1 : 0;

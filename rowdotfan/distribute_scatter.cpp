@@ -9,8 +9,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "fan_lines.h"
 #include "fan_state.h"
 #include "host.h"
+#include "messages.h"
 #include "partition.h"
 
 namespace {
@@ -50,13 +52,13 @@ fan_outcome read_inputs_rank0(const fan_job *job, scatter_work *w, fan_plan *pla
 fan_outcome size_scatter(const fan_job *job, const fan_plan *plan, scatter_work *w)
 {
     if (alloc_int_pair(job->p, &w->sendcounts, &w->senddispls) != 0) {
-        fprintf(stderr, "Rank %d: malloc sendcounts/displs for A failed.\n", job->rank);
+        fprintf(stderr, fan_line::NO_MEMORY_FOR_SEND_COUNTS, job->rank);
         return FAN_ABORT;
     }
     int bad_rank = 0;
     if (size_transfers(plan->counts, plan->displs, plan->n, job->p, w->sendcounts, w->senddispls, &bad_rank) !=
         0) {
-        if (job->rank == 0) fprintf(stderr, "Error: message size exceeds MPI int on rank %d.\n", bad_rank);
+        if (job->rank == 0) fprintf(stderr, kept_line::FAN_PAST_MPI_INT, bad_rank);
         return FAN_FINALIZE;
     }
     return FAN_OK;

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "fan_lines.h"
 #include "fan_state.h"
 
 namespace {
@@ -112,7 +113,7 @@ fan_outcome send_pass_rank0(const fan_job *job, const Matrix *held, input_stream
     if (rc == 0 && wait_all_sends(s) != 0) s->send_failed = 1;
     if (rc == 0 && !s->send_failed) return FAN_OK;
     if (s->send_failed) {
-        fprintf(stderr, "Rank 0: sending rows of A failed.\n");
+        fputs(fan_line::SENDING_ROWS_FAILED, stderr);
     } else {
         report_io_rank0(job->path_a, f);
     }
@@ -193,7 +194,7 @@ fan_outcome prepare_pass(const fan_job *job, const fan_plan *plan, input_stream 
         const size_t slots = SPLIT_STREAM_BUFFERS * static_cast<size_t>(job->p);
         s->requests = static_cast<MPI_Request *>(malloc(slots * sizeof(MPI_Request)));
         if (s->requests == nullptr) {
-            fprintf(stderr, "Rank0: malloc of the send requests failed.\n");
+            fputs(fan_line::NO_MEMORY_FOR_SEND_REQUESTS, stderr);
             return FAN_ABORT;
         }
         for (size_t r = 0; r < slots; r++) s->requests[r] = MPI_REQUEST_NULL;
@@ -214,8 +215,7 @@ fan_outcome prepare_pass(const fan_job *job, const fan_plan *plan, input_stream 
     const size_t rows = own < piece_rows ? own : piece_rows;
     for (int b = 0; b < 2; b++) {
         if (alloc_matrix(rows, static_cast<size_t>(plan->n), &buf[b]) != 0) {
-            fprintf(stderr, "Rank %d: alloc_matrix for its pieces of A (%zu x %d) failed.\n", job->rank, rows,
-                    plan->n);
+            fprintf(stderr, fan_line::NO_MEMORY_FOR_PIECES, job->rank, rows, plan->n);
             return FAN_ABORT;
         }
         populate_matrix(&buf[b]);  // filled over and over: fault it in once

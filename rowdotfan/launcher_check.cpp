@@ -10,6 +10,7 @@
 #include <cstdlib>
 
 #include "fan_state.h"
+#include "messages.h"
 
 namespace {
 
@@ -58,10 +59,7 @@ int started_by_another_launcher(const fan_job *job)
         // One line for the whole launch: from the process the launcher
         // counts first.
         if (count_in(l.rank) <= 0)
-            fprintf(stderr,
-                    "Error: rowdotfan was started as one of %ld processes (%s=%ld), but its MPI sees a job of one: "
-                    "%s\n",
-                    started, l.size, started, OWN_LAUNCHER);
+            fprintf(stderr, kept_line::FAN_OTHER_LAUNCHER, started, l.size, started, OWN_LAUNCHER);
         return 1;
     }
     return 0;

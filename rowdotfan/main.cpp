@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "fan_lines.h"
 #include "fan_state.h"
 #include "host.h"
 #include "kernels.h"
@@ -25,7 +26,7 @@ namespace {
 void usage(const char *prog)
 {
     if (prog == nullptr || prog[0] == '\0') prog = "rowdotfan";
-    fprintf(stderr, "Usage:\n  mpirun -np <P> %s <input A> <input B> <output C>\n", prog);
+    fprintf(stderr, fan_line::USAGE, prog);
 }
 
 // read: from a common start, rank 0's reading and validation, the

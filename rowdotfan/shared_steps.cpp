@@ -7,8 +7,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "fan_lines.h"
 #include "fan_state.h"
 #include "host.h"
+#include "messages.h"
 #include "partition.h"
 
 fan_outcome mpi_checked(int rc, const fan_job *job, const char *what)
@@ -29,12 +31,11 @@ int alloc_int_pair(int p, int **a, int **b)
 fan_outcome check_shapes_rank0(const Matrix *B, size_t a_rows, size_t a_cols, fan_plan *plan)
 {
     if (B->cols != 1) {
-        fprintf(stderr, "Rank0: Error: B must be n x 1, but is %zu x %zu\n", B->rows, B->cols);
+        fprintf(stderr, kept_line::FAN_B_NOT_A_VECTOR, B->rows, B->cols);
         return FAN_ABORT;
     }
     if (a_cols != B->rows) {
-        fprintf(stderr, "Rank0: Error: A(%zu x %zu) and B(%zu x %zu) mismatch (need A.cols==B.rows)\n",
-                a_rows, a_cols, B->rows, B->cols);
+        fprintf(stderr, kept_line::FAN_SHAPES_MISMATCH, a_rows, a_cols, B->rows, B->cols);
         return FAN_ABORT;
     }
     // Both came from an int32 header, so they fit.
@@ -50,12 +51,12 @@ fan_outcome broadcast_inputs(const fan_job *job, fan_outcome rank0, Matrix *B, f
     // way through the launcher.
     if (job->rank == 0 && rank0 != FAN_OK) plan->m = DIMS_FAILED;
     if (MPI_Bcast(&plan->m, 1, MPI_INT, 0, MPI_COMM_WORLD) != MPI_SUCCESS) {
-        if (job->rank == 0) fprintf(stderr, "MPI_Bcast of dims failed.\n");
+        if (job->rank == 0) fputs(kept_line::FAN_DIMS_BROADCAST, stderr);
         return FAN_ABORT;
     }
     if (plan->m == DIMS_FAILED) return FAN_FINALIZE;
     if (MPI_Bcast(&plan->n, 1, MPI_INT, 0, MPI_COMM_WORLD) != MPI_SUCCESS) {
-        if (job->rank == 0) fprintf(stderr, "MPI_Bcast of dims failed.\n");
+        if (job->rank == 0) fputs(kept_line::FAN_DIMS_BROADCAST, stderr);
         return FAN_ABORT;
     }
     if (job->rank == 0) {
@@ -63,7 +64,7 @@ fan_outcome broadcast_inputs(const fan_job *job, fan_outcome rank0, Matrix *B, f
         in->B_all = *B;
         memset(B, 0, sizeof *B);
     } else if (alloc_matrix(static_cast<size_t>(plan->n), 1, &in->B_all) != 0) {
-        fprintf(stderr, "Rank %d: alloc_matrix for B(%d x 1) failed.\n", job->rank, plan->n);
+        fprintf(stderr, fan_line::NO_MEMORY_FOR_B, job->rank, plan->n);
         return FAN_ABORT;
     }
     return mpi_checked(MPI_Bcast(in->B_all.data, plan->n, MPI_DOUBLE, 0, MPI_COMM_WORLD), job, "MPI_Bcast for B");
@@ -72,7 +73,7 @@ fan_outcome broadcast_inputs(const fan_job *job, fan_outcome rank0, Matrix *B, f
 fan_outcome plan_rows(const fan_job *job, fan_plan *plan)
 {
     if (alloc_int_pair(job->p, &plan->counts, &plan->displs) != 0) {
-        fprintf(stderr, "Rank %d: malloc counts/displs failed.\n", job->rank);
+        fprintf(stderr, fan_line::NO_MEMORY_FOR_COUNTS, job->rank);
         return FAN_ABORT;
     }
     partition_rows(plan->m, job->p, plan->counts, plan->displs);
@@ -97,7 +98,7 @@ fan_outcome alloc_c_local(const fan_job *job, const fan_plan *plan, Matrix *C_lo
 {
     const int local = plan->counts[job->rank];
     if (alloc_matrix(static_cast<size_t>(local), 1, C_local) == 0) return FAN_OK;
-    fprintf(stderr, "Rank %d: alloc_matrix C_local(%d x 1) failed.\n", job->rank, local);
+    fprintf(stderr, fan_line::NO_MEMORY_FOR_C_LOCAL, job->rank, local);
     return FAN_ABORT;
 }
 
@@ -137,15 +138,14 @@ int read_mode_rank0()
     const char *mode = getenv("ROWDOTFAN_READ");
     if (mode == nullptr || strcmp(mode, "scatter") == 0) return 0;
     if (strcmp(mode, "collective") == 0) return 1;
-    fprintf(stderr, "Error: ROWDOTFAN_READ must be 'scatter' or 'collective', not '%s'.\n", mode);
+    fprintf(stderr, kept_line::FAN_READ_MODE, mode);
     return -1;
 }
 
 int budget_rank0(uint64_t *budget, budget_bound *bound)
 {
     if (memory_budget(budget, bound) == 0) return 0;
-    fprintf(stderr, "Error: ROWDOT_MEMORY_LIMIT must be a number of bytes, optionally with K, M or G, not '%s'.\n",
-            getenv("ROWDOT_MEMORY_LIMIT"));
+    fprintf(stderr, kept_line::FAN_MEMORY_LIMIT, getenv("ROWDOT_MEMORY_LIMIT"));
     return -1;
 }
 

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "fan_lines.h"
 #include "fan_state.h"
 
 namespace {
@@ -29,14 +30,14 @@ void free_gather_buffers(gather_buffers *g)
 fan_outcome alloc_gather_buffers_rank0(const fan_job *job, const fan_plan *plan, gather_buffers *g)
 {
     if (alloc_int_pair(job->p, &g->recvcounts, &g->recvdispls) != 0) {
-        fprintf(stderr, "Rank0: malloc recvcounts/displs for C failed.\n");
+        fputs(fan_line::NO_MEMORY_FOR_GATHER_COUNTS, stderr);
         return FAN_ABORT;
     }
     memcpy(g->recvcounts, plan->counts, sizeof(int) * static_cast<size_t>(job->p));
     memcpy(g->recvdispls, plan->displs, sizeof(int) * static_cast<size_t>(job->p));
     g->C_recvbuf = static_cast<double *>(malloc(sizeof(double) * static_cast<size_t>(plan->m)));
     if (g->C_recvbuf == nullptr) {
-        fprintf(stderr, "Rank0: malloc C_recvbuf(m=%d) failed.\n", plan->m);
+        fprintf(stderr, fan_line::NO_MEMORY_FOR_GATHER, plan->m);
         return FAN_ABORT;
     }
     return FAN_OK;
@@ -46,7 +47,7 @@ fan_outcome alloc_gather_buffers_rank0(const fan_job *job, const fan_plan *plan,
 fan_outcome write_result_rank0(const fan_job *job, const fan_plan *plan, gather_buffers *g)
 {
     if (alloc_matrix(static_cast<size_t>(plan->m), 1, &g->C_full) != 0) {
-        fprintf(stderr, "Rank0: alloc_matrix C_full(%d x 1) failed.\n", plan->m);
+        fprintf(stderr, fan_line::NO_MEMORY_FOR_C, plan->m);
         return FAN_LAST_FAILED;
     }
     // The gather lands in a plain buffer of m doubles, which becomes a
@@ -54,7 +55,7 @@ fan_outcome write_result_rank0(const fan_job *job, const fan_plan *plan, gather_
     // the gather's buffer and the written record apart.
     memcpy(g->C_full.data, g->C_recvbuf, sizeof(double) * static_cast<size_t>(plan->m));
     if (write_matrix_rank0(job->path_c, &g->C_full) != 0) {
-        fprintf(stderr, "Rank0: write_matrix('%s') failed.\n", job->path_c);
+        fprintf(stderr, fan_line::WRITE_FAILED, job->path_c);
         return FAN_LAST_FAILED;
     }
     return FAN_OK;
