@@ -46,12 +46,20 @@ int multiply_held_piece(void *product, const Matrix *rows, size_t at);
 // the path's rows_per_block, each in the contract's order.
 using kernel_block = void (*)(const double *const *rows, const double *b, size_t n, double *out);
 
+// When the chooser may take a path (the tests and the bench take every one
+// this CPU can run).
+enum path_use {
+    PATH_ANY_SIZE = 0,  // for any A
+    PATH_SMALL_ONLY,    // only for an A of at most SMALL_PROBLEM_BYTES
+    PATH_NOT_CHOSEN,    // never: slower than a path above it wherever measured, kept tested and measured
+};
+
 struct kernel_path {
     const char *name;       // "avx128x8", "avx2", "neon", "scalar", ...
     kernel_block block;
     size_t rows_per_block;
     int (*available)();     // 1 if this CPU can run it
-    int small_only;         // 1: chosen only for an A of at most SMALL_PROBLEM_BYTES
+    path_use use;
 };
 
 // The one size limit the tables know: an A that stays in the last-level
@@ -70,8 +78,9 @@ void multiply_rows_from(const kernel_path *first, const double *const *a_rows, c
                         size_t rows, double *c);
 
 // The path multiply_rows takes on this CPU for an A of `bytes` bytes: the
-// first available entry that is not small_only, or any available entry for
-// an A of at most SMALL_PROBLEM_BYTES.
+// first available entry for any size, or for an A of at most
+// SMALL_PROBLEM_BYTES the first available one that is chosen at all; the
+// last entry (the scalar path) when none is.
 const kernel_path *choose_kernel_path(size_t bytes);
 // The name of the path multiply_rows takes on this CPU for a large A.
 const char *multiply_rows_path();

@@ -11,7 +11,8 @@ const kernel_path *first_fitting(bool small)
     size_t count = 0;
     const kernel_path *paths = kernel_paths(&count);
     for (size_t k = 0; k + 1 < count; k++)
-        if (paths[k].available() && (!paths[k].small_only || small)) return &paths[k];
+        if (paths[k].available() && (paths[k].use == PATH_ANY_SIZE || (small && paths[k].use == PATH_SMALL_ONLY)))
+            return &paths[k];
     return &paths[count - 1];
 }
 

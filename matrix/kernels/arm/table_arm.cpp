@@ -8,8 +8,8 @@ namespace {
 int always() { return 1; }
 
 const kernel_path paths[] = {
-    {"neon", rows4_neon, 4, always, 0},
-    {"scalar", row_scalar, 1, always, 0},
+    {"neon", rows4_neon, 4, always, PATH_ANY_SIZE},
+    {"scalar", row_scalar, 1, always, PATH_ANY_SIZE},
 };
 
 }  // namespace

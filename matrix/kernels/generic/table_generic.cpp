@@ -4,7 +4,7 @@ namespace {
 
 int always() { return 1; }
 
-const kernel_path paths[] = {{"scalar", row_scalar, 1, always, 0}};
+const kernel_path paths[] = {{"scalar", row_scalar, 1, always, PATH_ANY_SIZE}};
 
 }  // namespace
 

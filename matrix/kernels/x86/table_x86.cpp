@@ -35,14 +35,15 @@ int always() { return 1; }
 // paths beat the AVX2 ones at both sizes (0.022 against 0.031 ms in cache,
 // 64 against 74 ms at 1 GiB). AVX-512's eight rows were slower than AVX2 at
 // 1 GiB on the AMD EPYC and Intel Xeon guests measured before (52.8 against
-// 41.1 ms). Every path stays in the table, tested and measured.
+// 41.1 ms), so the chooser never takes it. Every path stays in the table,
+// tested and measured.
 const kernel_path paths[] = {
-    {"avx128x8", rows8_avx128, 8, cpu_splits_256, 1},
-    {"avx128", rows4_avx128, 4, cpu_splits_256, 0},
-    {"avx2x8", rows8_avx2, 8, cpu_has_avx2, 1},
-    {"avx2", rows4_avx2, 4, cpu_has_avx2, 0},
-    {"avx512", rows8_avx512, 8, cpu_has_avx512, 0},
-    {"scalar", row_scalar, 1, always, 0},
+    {"avx128x8", rows8_avx128, 8, cpu_splits_256, PATH_SMALL_ONLY},
+    {"avx128", rows4_avx128, 4, cpu_splits_256, PATH_ANY_SIZE},
+    {"avx2x8", rows8_avx2, 8, cpu_has_avx2, PATH_SMALL_ONLY},
+    {"avx2", rows4_avx2, 4, cpu_has_avx2, PATH_ANY_SIZE},
+    {"avx512", rows8_avx512, 8, cpu_has_avx512, PATH_NOT_CHOSEN},
+    {"scalar", row_scalar, 1, always, PATH_ANY_SIZE},
 };
 
 }  // namespace

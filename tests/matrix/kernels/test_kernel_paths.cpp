@@ -138,10 +138,15 @@ TEST(KernelPaths, TheTableEndsWithTheReferenceAndTheDispatcherTakesAnAvailablePa
     EXPECT_EQ(table[count - 1].rows_per_block, 1u);
     EXPECT_EQ(table[count - 1].available(), 1);
     // Large problems: the first available entry without a size limit; small
-    // ones: the first available entry.
+    // ones: the first available entry that is chosen at all.
     size_t large = 0, small = 0;
-    while (large + 1 < count && !(table[large].available() && !table[large].small_only)) large++;
-    while (small + 1 < count && !table[small].available()) small++;
+    while (large + 1 < count && !(table[large].available() && table[large].use == PATH_ANY_SIZE)) large++;
+    while (small + 1 < count && !(table[small].available() && table[small].use != PATH_NOT_CHOSEN)) small++;
+    for (size_t k = 0; k < count; k++)
+        if (table[k].use == PATH_NOT_CHOSEN) {
+            EXPECT_NE(choose_kernel_path(0), &table[k]) << table[k].name;
+            EXPECT_NE(choose_kernel_path(SIZE_MAX), &table[k]) << table[k].name;
+        }
     EXPECT_EQ(std::string(multiply_rows_path()), table[large].name);
     EXPECT_EQ(choose_kernel_path(SIZE_MAX), &table[large]);
     EXPECT_EQ(choose_kernel_path(0), &table[small]);
