@@ -3,7 +3,6 @@ against the size of A, drawn by matplotlib with labels that never touch."""
 import math
 
 from .common import PHASES, TIMING_KEYS
-from .staging import interrupts_held
 from .stats import defined, gbps, label, missing_reason
 
 # Powers of two take the first six, other rank counts the rest in order.
@@ -67,10 +66,10 @@ def readable_log_axis(ax, which, values):
     axis.set_minor_formatter(matplotlib.ticker.NullFormatter())
 
 
-def pyplot():
+def pyplot(hold):
     # Threads the import starts (numpy's BLAS) inherit this thread's mask:
-    # with the interrupts blocked, they never take one.
-    with interrupts_held():
+    # with the interrupts blocked (hold: the study's), they never take one.
+    with hold.held():
         import matplotlib
         matplotlib.use("Agg")
         import matplotlib.pyplot as plt
@@ -160,19 +159,25 @@ def timed_runs(runs, r):
             and int(x["n"]) == r["n"]]
 
 
-def plot_scaling(summary, runs, machine, cores, path_base):
-    plt = pyplot()
+def plot_scaling(summary, runs, machine, cores, path_base, hold):
+    plt = pyplot(hold)
     save(scaling_figure(plt, summary, runs, machine, cores), plt, path_base)
 
 
-def plot_speedup(summary, cores, path_base):
-    plt = pyplot()
+def plot_speedup(summary, cores, path_base, hold):
+    plt = pyplot(hold)
     save(speedup_figure(plt, summary, cores), plt, path_base)
 
 
-def plot_cost(summary, path_base):
-    plt = pyplot()
+def plot_cost(summary, path_base, hold):
+    plt = pyplot(hold)
     save(cost_figure(plt, summary), plt, path_base)
+
+
+# The segments of a time bar, bottom up: name in the legend, colour.
+TIME_SEGMENTS = (("read_s", "read (rowdotfan: + broadcast, scatter)", "#4c72b0"), ("compute_s", "compute", "#dd8452"),
+                 ("write_s", "write", "#55a868"), ("other", "other (synchronisation, imbalance)", "#bbbbbb"),
+                 ("launcher_s", "launcher and start-up (wall - total)", "#ffffff"))
 
 
 def scaling_figure(plt, summary, runs, machine, cores):
@@ -181,87 +186,107 @@ def scaling_figure(plt, summary, runs, machine, cores):
     beside the machine's median and its range over the study."""
     sizes = sorted({(r["m"], r["n"]) for r in summary}, key=lambda s: (s[0] * s[1], s))
     fig, axes = plt.subplots(len(sizes), 2, figsize=(13, 4.4 * len(sizes)), squeeze=False)
-    colors = {"read_s": "#4c72b0", "compute_s": "#dd8452", "write_s": "#55a868", "other": "#bbbbbb",
-              "launcher_s": "#ffffff"}
-    names = (("read_s", "read (rowdotfan: + broadcast, scatter)"), ("compute_s", "compute"), ("write_s", "write"),
-             ("other", "other (synchronisation, imbalance)"),
-             ("launcher_s", "launcher and start-up (wall - total)"))
     placed, p_axes = [], []
-    for row_axes, (m, n) in zip(axes, sizes):
+    for (time_ax, bandwidth_ax), (m, n) in zip(axes, sizes):
         rows = [r for r in summary if (r["m"], r["n"]) == (m, n)]
-        over = ["p > cores" if cores and r["p"] > cores else "" for r in rows]
-        wrapped = [label(r).replace(" ", "\n") + (f"\n({o})" if o else "") for r, o in zip(rows, over)]
-        flat = [label(r) + (f" ({o})" if o else "") for r, o in zip(rows, over)]
-        ax = row_axes[0]
-        x = list(range(len(rows)))
-        bottom = [0.0] * len(rows)
-        for phase, name in names:
-            if phase == "other":
-                heights = [max(r["total_s_median"] - sum(r[k + "_median"] for k in PHASES), 0.0) for r in rows]
-            else:
-                heights = [max(r[phase + "_median"], 0.0) for r in rows]
-            ax.bar(x, heights, bottom=bottom, label=name, color=colors[phase], edgecolor="#555555",
-                   linewidth=0.5, hatch="//" if phase == "launcher_s" else None)
-            bottom = [b + h for b, h in zip(bottom, heights)]
-        for i, r in enumerate(rows):
-            mine = timed_runs(runs, r)
-            ax.plot([i - 0.12] * len(mine), [float(t["total_s"]) for t in mine], "k.", markersize=5,
-                    label="total_s of each run" if i == 0 else None)
-            ax.plot([i + 0.12] * len(mine), [float(t["wall_s"]) for t in mine], "o", mfc="none", mec="k",
-                    markersize=4, label="wall_s of each run" if i == 0 else None)
-        placed.append((ax, x, wrapped, flat))
-        ax.set_xlim(-0.6, len(rows) - 0.4)
-        ax.set_ylim(0, max(bottom + [r["wall_s_max"] for r in rows]) * 1.08)
-        ax.set_title(f"Where the time goes (medians), A = {m} x {n} ({size_text(8 * m * n)})")
-        ax.set_ylabel("seconds")
-        ax.legend(fontsize=8, loc="upper left", bbox_to_anchor=(1.01, 1.0), borderaxespad=0)
-        ax = row_axes[1]
-        for r in rows:
-            style = series_style(r["program"], r["p"], r["read"])
-            mine = [gbps(m, n, float(t["compute_s"])) for t in timed_runs(runs, r)]
-            mine = [v for v in mine if defined(v)]
-            ax.plot([r["p"]] * len(mine), mine, style["marker"], color=style["color"], alpha=0.35, markersize=4)
-        fan = [r for r in rows if r["program"] == "rowdotfan"]
-        for read in sorted({r["read"] for r in fan}):
-            line = [r for r in fan if r["read"] == read and defined(r["compute_GBps"])]
-            style = series_style("rowdotfan", 1, read)
-            ax.plot([r["p"] for r in line], [r["compute_GBps"] for r in line], linestyle=style["linestyle"],
-                    color="#444444", linewidth=1)
-            for r in line:
-                st = series_style("rowdotfan", r["p"], read)
-                ax.plot([r["p"]], [r["compute_GBps"]], st["marker"], color=st["color"], markersize=8,
-                        label=f"{label(r)}: median")
-        for r in rows:
-            if r["program"] == "rowdot" and defined(r["compute_GBps"]):
-                st = series_style("rowdot", 1)
-                ax.plot([1], [r["compute_GBps"]], st["marker"], color=st["color"], markersize=8,
-                        label="rowdot: median")
-        if not any(defined(r["compute_GBps"]) for r in rows):
-            not_drawn(ax, "every compute_s median is 0, below the clock's resolution")
-        ps = sorted(set([1] + [r["p"] for r in fan]))
-        known = [p for p in ps if p in machine]
-        if known:
-            ax.plot(known, [machine[p]["GBps_median"] for p in known], "--", color="black", marker="_",
-                    markersize=14, label="machine: fastest read, median")
-            ax.fill_between(known, [machine[p]["GBps_min"] for p in known], [machine[p]["GBps_best"] for p in known],
-                            color="black", alpha=0.08, label="machine: lowest to best pass")
-        if len(known) < len(ps):
-            # A legend entry without a line: which p has no machine figure.
-            ax.plot([], [], " ", label="machine: n/a for p = " + ", ".join(str(p) for p in ps if p not in known)
-                                       + " (no successful measurement)")
-        if cores and ps[-1] > cores:
-            ax.axvspan(cores + 0.5, ps[-1] + 0.5, color="#d62728", alpha=0.07, label="p > cores")
-        p_axes.append((ax, ps))
-        ax.set_xlim(0.5, ps[-1] + 0.5)
-        ax.set_title(f"Compute bandwidth (slowest rank), A = {m} x {n}")
-        ax.set_xlabel("processes (p)")
-        ax.set_ylabel("GB/s of A (8·m·n / compute_s)")
-        ax.set_ylim(bottom=0)
-        ax.legend(fontsize=8, loc="upper left", bbox_to_anchor=(1.01, 1.0), borderaxespad=0)
+        placed.append(time_panel(time_ax, rows, runs, cores, m, n))
+        p_axes.append((bandwidth_ax, bandwidth_panel(bandwidth_ax, rows, runs, machine, cores, m, n)))
     fit_category_labels(fig, placed, fig.tight_layout)
     for ax, ps in p_axes:
         thin_tick_labels(fig, ax, ps, [str(p) for p in ps])
     return fig
+
+
+def time_panel(ax, rows, runs, cores, m, n):
+    """Where the median time of each configuration goes, a stacked bar,
+    with each timed run's total and wall as dots. Returns what
+    fit_category_labels() needs of it: (ax, positions, names over lines,
+    names on one line)."""
+    over = ["p > cores" if cores and r["p"] > cores else "" for r in rows]
+    wrapped = [label(r).replace(" ", "\n") + (f"\n({o})" if o else "") for r, o in zip(rows, over)]
+    flat = [label(r) + (f" ({o})" if o else "") for r, o in zip(rows, over)]
+    x = list(range(len(rows)))
+    bottom = [0.0] * len(rows)
+    for phase, name, color in TIME_SEGMENTS:
+        if phase == "other":
+            heights = [max(r["total_s_median"] - sum(r[k + "_median"] for k in PHASES), 0.0) for r in rows]
+        else:
+            heights = [max(r[phase + "_median"], 0.0) for r in rows]
+        ax.bar(x, heights, bottom=bottom, label=name, color=color, edgecolor="#555555",
+               linewidth=0.5, hatch="//" if phase == "launcher_s" else None)
+        bottom = [b + h for b, h in zip(bottom, heights)]
+    for i, r in enumerate(rows):
+        mine = timed_runs(runs, r)
+        ax.plot([i - 0.12] * len(mine), [float(t["total_s"]) for t in mine], "k.", markersize=5,
+                label="total_s of each run" if i == 0 else None)
+        ax.plot([i + 0.12] * len(mine), [float(t["wall_s"]) for t in mine], "o", mfc="none", mec="k",
+                markersize=4, label="wall_s of each run" if i == 0 else None)
+    ax.set_xlim(-0.6, len(rows) - 0.4)
+    ax.set_ylim(0, max(bottom + [r["wall_s_max"] for r in rows]) * 1.08)
+    ax.set_title(f"Where the time goes (medians), A = {m} x {n} ({size_text(8 * m * n)})")
+    ax.set_ylabel("seconds")
+    ax.legend(fontsize=8, loc="upper left", bbox_to_anchor=(1.01, 1.0), borderaxespad=0)
+    return ax, x, wrapped, flat
+
+
+def bandwidth_panel(ax, rows, runs, machine, cores, m, n):
+    """Compute bandwidth against p: every timed run a faint dot, each
+    configuration's median a mark (rowdotfan's joined by read mode), beside
+    the machine's. Returns the p of the axis's ticks."""
+    for r in rows:
+        style = series_style(r["program"], r["p"], r["read"])
+        mine = [gbps(m, n, float(t["compute_s"])) for t in timed_runs(runs, r)]
+        mine = [v for v in mine if defined(v)]
+        ax.plot([r["p"]] * len(mine), mine, style["marker"], color=style["color"], alpha=0.35, markersize=4)
+    fan = [r for r in rows if r["program"] == "rowdotfan"]
+    bandwidth_medians(ax, rows, fan)
+    if not any(defined(r["compute_GBps"]) for r in rows):
+        not_drawn(ax, "every compute_s median is 0, below the clock's resolution")
+    ps = sorted(set([1] + [r["p"] for r in fan]))
+    machine_band(ax, machine, ps)
+    if cores and ps[-1] > cores:
+        ax.axvspan(cores + 0.5, ps[-1] + 0.5, color="#d62728", alpha=0.07, label="p > cores")
+    ax.set_xlim(0.5, ps[-1] + 0.5)
+    ax.set_title(f"Compute bandwidth (slowest rank), A = {m} x {n}")
+    ax.set_xlabel("processes (p)")
+    ax.set_ylabel("GB/s of A (8·m·n / compute_s)")
+    ax.set_ylim(bottom=0)
+    ax.legend(fontsize=8, loc="upper left", bbox_to_anchor=(1.01, 1.0), borderaxespad=0)
+    return ps
+
+
+def bandwidth_medians(ax, rows, fan):
+    """Each configuration's median compute bandwidth: rowdotfan's joined by
+    a line per read mode, rowdot's at p = 1."""
+    for read in sorted({r["read"] for r in fan}):
+        line = [r for r in fan if r["read"] == read and defined(r["compute_GBps"])]
+        style = series_style("rowdotfan", 1, read)
+        ax.plot([r["p"] for r in line], [r["compute_GBps"] for r in line], linestyle=style["linestyle"],
+                color="#444444", linewidth=1)
+        for r in line:
+            st = series_style("rowdotfan", r["p"], read)
+            ax.plot([r["p"]], [r["compute_GBps"]], st["marker"], color=st["color"], markersize=8,
+                    label=f"{label(r)}: median")
+    for r in rows:
+        if r["program"] == "rowdot" and defined(r["compute_GBps"]):
+            st = series_style("rowdot", 1)
+            ax.plot([1], [r["compute_GBps"]], st["marker"], color=st["color"], markersize=8,
+                    label="rowdot: median")
+
+
+def machine_band(ax, machine, ps):
+    """The machine's median read bandwidth at each p it was measured with,
+    and its range from the lowest to the best pass; which p has none."""
+    known = [p for p in ps if p in machine]
+    if known:
+        ax.plot(known, [machine[p]["GBps_median"] for p in known], "--", color="black", marker="_",
+                markersize=14, label="machine: fastest read, median")
+        ax.fill_between(known, [machine[p]["GBps_min"] for p in known], [machine[p]["GBps_best"] for p in known],
+                        color="black", alpha=0.08, label="machine: lowest to best pass")
+    if len(known) < len(ps):
+        # A legend entry without a line: which p has no machine figure.
+        ax.plot([], [], " ", label="machine: n/a for p = " + ", ".join(str(p) for p in ps if p not in known)
+                                   + " (no successful measurement)")
 
 
 SPEEDUP_BASES = (("compute", "^", "compute alone"), ("total", "s", "program's own total_s"),

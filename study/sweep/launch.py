@@ -1,6 +1,7 @@
 """Starting the programs and reading what they say: the launcher that
 belongs to their MPI, a run stopped with everything it started, the TIMING
 line, and why a run failed or was not one job of the ranks asked for."""
+import dataclasses
 import json
 import os
 import re
@@ -16,9 +17,22 @@ from .common import TIMING_KEYS, Refusal
 # Intel MPI derives from MPICH and names it too, so it is asked first.
 MPI_FAMILIES = (("Intel MPI", r"Intel\(R\) MPI"), ("Open MPI", r"Open MPI|OpenRTE"), ("MPICH", r"MPICH|HYDRA"))
 
-# Each program's path, set once main() has checked --bin: every run and
-# measurement takes the programs from the one folder that was checked.
-PROG = {}
+
+@dataclasses.dataclass(frozen=True)
+class Programs:
+    """Each program's path, taken once --bin has been checked: every run
+    and measurement takes the programs from the one folder that was checked."""
+    gridfill: str
+    rowdot: str
+    rowdotfan: str
+    info: str
+    stream: str
+
+
+def programs_in(folder):
+    return Programs(gridfill=os.path.join(folder, "gridfill"), rowdot=os.path.join(folder, "rowdot"),
+                    rowdotfan=os.path.join(folder, "rowdotfan"), info=os.path.join(folder, "rowdot-info"),
+                    stream=os.path.join(folder, "rowdot-stream"))
 
 
 def parse_timing(stdout):

@@ -8,17 +8,17 @@ import statistics
 
 from .cli import parse_size
 from .common import read_text
-from .launch import PROG, rank_flag, run_json
+from .launch import rank_flag, run_json
 
 
-def measure_machine(mpirun, ps, stream_mib, timeout, when, borders=()):
+def measure_machine(programs, mpirun, ps, stream_mib, timeout, when, borders=()):
     """One round of rowdot-stream with each process count: a list of
     entries (its JSON, plus when, the sizes whose runs it was taken next to,
     the count asked for and a status), and a list of problems that make the
     round unusable."""
     entries, problems = [], []
     for p in ps:
-        cmd = mpirun + [rank_flag(mpirun), str(p), PROG["rowdot-stream"]] + ([str(stream_mib)] if stream_mib else [])
+        cmd = mpirun + [rank_flag(mpirun), str(p), programs.stream] + ([str(stream_mib)] if stream_mib else [])
         got, why = run_json(cmd, timeout)
         entry = dict(got or {}, when=when, borders=list(borders), requested_processes=p, status="ok", reason="")
         if got is None:

@@ -107,8 +107,9 @@ def json_value(v):
     return None if isinstance(v, float) and math.isnan(v) else v
 
 
-def write_results(folder, study, runs, summary, machine):
-    """The result files, into the study's private folder."""
+def write_results(folder, study, runs, summary, machine, hold):
+    """The result files, into the study's private folder; hold: the
+    study's, under which the figures' library is loaded."""
     write_csv(os.path.join(folder, "runs.csv"), RUN_FIELDS, runs)
     write_csv(os.path.join(folder, "summary.csv"), SUMMARY_FIELDS, summary)
     with open(os.path.join(folder, "study.json"), "w") as f:
@@ -116,8 +117,8 @@ def write_results(folder, study, runs, summary, machine):
         f.write("\n")
     stop_here("data")
     if summary:
-        plot_scaling(summary, runs, machine, study["cores"], os.path.join(folder, "scaling"))
+        plot_scaling(summary, runs, machine, study["cores"], os.path.join(folder, "scaling"), hold)
         stop_here("figures")
-        plot_speedup(summary, study["cores"], os.path.join(folder, "speedup"))
-        plot_cost(summary, os.path.join(folder, "cost"))
+        plot_speedup(summary, study["cores"], os.path.join(folder, "speedup"), hold)
+        plot_cost(summary, os.path.join(folder, "cost"), hold)
     write_index(os.path.join(folder, "index.html"), study, summary, runs, FIGURES)

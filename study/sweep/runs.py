@@ -9,7 +9,7 @@ import socket
 import time
 
 from .common import TIMING_KEYS
-from .launch import PROG, check_ranks, failure_line, parse_timing, rank_flag, run_command
+from .launch import check_ranks, failure_line, parse_timing, rank_flag, run_command
 from .machine import measure_machine
 
 
@@ -22,94 +22,140 @@ def now():
     return datetime.datetime.now().astimezone().isoformat(timespec="milliseconds")
 
 
-def study_runs(args, mpirun, scratch, log):
+class Underway:
+    """The study's runs under way: what they run with, what they found so
+    far (runs, machine entries, problems, hosts), and how far they are, for
+    the log's count and its estimate of the time left."""
+
+    def __init__(self, args, programs, mpirun, scratch, log):
+        self.args, self.programs, self.mpirun, self.scratch, self.log = args, programs, mpirun, scratch, log
+        self.configs = [("rowdot", 1, "")] + [("rowdotfan", p, mode) for mode in args.read for p in args.ranks]
+        self.total = len(args.sizes) * (args.warmup + args.reps) * len(self.configs)
+        self.runs, self.entries, self.problems, self.hosts = [], [], [], {socket.gethostname()}
+        self.start, self.run_seconds, self.done = time.monotonic(), 0.0, 0
+        self.last_measure, self.measure_seconds = time.monotonic(), 0.0
+
+
+def study_runs(args, programs, mpirun, scratch, log):
     """Every size, every configuration, warm-ups then timed rounds, with
     the machine measured before the first size, between sizes, after the
     last, and between rounds once --stream-every seconds have passed since
     the last measurement: each size's runs are judged against the
     measurements around them. Returns (runs, machine entries, problems,
     hosts)."""
-    ps = sorted(set([1] + args.ranks))
-    configs = [("rowdot", 1, "")] + [("rowdotfan", p, mode) for mode in args.read for p in args.ranks]
-    total = len(args.sizes) * (args.warmup + args.reps) * len(configs)
-    runs, entries, problems, hosts = [], [], [], {socket.gethostname()}
-    start, run_seconds, done = time.monotonic(), 0.0, 0
-    last_measure, measure_seconds = time.monotonic(), 0.0
-
-    def measure(when, borders):
-        nonlocal last_measure, measure_seconds
-        t0 = time.monotonic()
-        log(f"machine bandwidth ({when}) with {', '.join(map(str, ps))} process(es)")
-        got, bad = measure_machine(mpirun, ps, args.stream_mib, args.timeout, when, borders)
-        for e in got:
-            hosts.update(e.get("hosts", []))
-        entries.extend(got)
-        problems.extend(bad)
-        measure_seconds = time.monotonic() - t0
-        last_measure = time.monotonic()
-
+    study = Underway(args, programs, mpirun, scratch, log)
     names = [f"{m}x{n}" for m, n in args.sizes]
-    measure("before", names[:1])
+    measure(study, "before", names[:1])
     for index, (m, n) in enumerate(args.sizes):
         if index > 0:
-            measure(f"between {names[index - 1]} and {names[index]}", names[index - 1:index + 1])
-        a, b = os.path.join(scratch, "A.bin"), os.path.join(scratch, "B.bin")
-        made, generated = [], True
-        for path, rows, cols in ((a, m, n), (b, n, 1)):
-            status, _, err, _ = run_command([PROG["gridfill"], "-r", str(rows), "-c", str(cols), "-l", "-1", "-u", "1",
-                                             "-o", path], args.timeout)
-            if status != 0:
-                problems.append(f"gridfill failed for {rows} x {cols}: {err.strip()}")
-                log(f"gridfill failed for {rows} x {cols}: {err.strip()}")
-                generated = False
-            made.append(path)
-        reference = os.path.join(scratch, "C-rowdot.bin")
-        if not generated:
-            done += (args.warmup + args.reps) * len(configs)
-            remove_files(made)
-            continue
-        for rnd in range(args.warmup + args.reps):
-            if rnd > 0 and time.monotonic() - last_measure > args.stream_every:
-                measure(f"during {names[index]}", names[index:index + 1])
-            kind = "warmup" if rnd < args.warmup else "timed"
-            rep = 0 if kind == "warmup" else rnd - args.warmup + 1
-            for program, p, mode in configs:
-                done += 1
-                left = (total - done + 1) * (run_seconds / max(done - 1, 1)) + measure_seconds
-                log(f"[{done}/{total}] {program} p={p}{' ' + mode if mode else ''} {m}x{n} "
-                    f"{'warm-up' if kind == 'warmup' else f'rep {rep}'}; {eta(time.monotonic() - start)} elapsed"
-                    + (f", about {eta(left)} left" if done > 1 else ""))
-                out = reference if program == "rowdot" else os.path.join(scratch, f"C-p{p}.bin")
-                made.append(out)
-                if program == "rowdot":
-                    cmd = [PROG["rowdot"], a, b, out]
-                else:
-                    cmd = mpirun + [rank_flag(mpirun), str(p), PROG["rowdotfan"], a, b, out]
-                started = now()
-                status, stdout, stderr, wall = run_command(cmd, args.timeout, {"ROWDOTFAN_READ": mode} if mode else None)
-                run_seconds += wall
-                timing = parse_timing(stdout) if status == 0 else None
-                row = {"program": program, "p": p, "read": mode, "m": m, "n": n, "repetition": rep, "kind": kind,
-                       "launcher": "" if program == "rowdot" else os.path.basename(mpirun[0]), "started": started,
-                       "status": "ok", "reason": "", "wall_s": wall}
-                if status != 0 or timing is None:
-                    row.update(status="failed", reason=f"status {status}: {failure_line(stderr)}")
-                    log(f"FAILED: {shlex.join(cmd)} (status {status})\n{stderr}")
-                elif check_ranks(stdout, p):
-                    row.update(status="failed", reason=check_ranks(stdout, p))
-                    log(f"FAILED: {shlex.join(cmd)}: {row['reason']}")
-                elif program != "rowdot" and not (os.path.exists(reference)
-                                                  and filecmp.cmp(reference, out, shallow=False)):
-                    row.update(status="mismatch", reason="result differs from rowdot's")
-                    log(f"MISMATCH: rowdotfan p={p} wrote a result different from rowdot's for {m}x{n}")
-                if row["status"] != "ok":
-                    timing = None
-                row.update({k: (timing[k] if timing else float("nan")) for k in TIMING_KEYS})
-                row["launcher_s"] = wall - timing["total_s"] if timing else float("nan")
-                runs.append(row)
+            measure(study, f"between {names[index - 1]} and {names[index]}", names[index - 1:index + 1])
+        size_runs(study, m, n)
+    measure(study, "after", names[-1:])
+    return study.runs, study.entries, study.problems, study.hosts
+
+
+def measure(study, when, borders):
+    """One round of the machine's bandwidth, with 1 process and each p."""
+    ps = sorted(set([1] + study.args.ranks))
+    t0 = time.monotonic()
+    study.log(f"machine bandwidth ({when}) with {', '.join(map(str, ps))} process(es)")
+    got, bad = measure_machine(study.programs, study.mpirun, ps, study.args.stream_mib, study.args.timeout, when,
+                               borders)
+    for e in got:
+        study.hosts.update(e.get("hosts", []))
+    study.entries.extend(got)
+    study.problems.extend(bad)
+    study.measure_seconds = time.monotonic() - t0
+    study.last_measure = time.monotonic()
+
+
+def size_runs(study, m, n):
+    """One size: A and B made, then every configuration in each round (the
+    machine measured between rounds when it is due), and its files removed.
+    Without A or B its runs are counted as done, none run."""
+    args = study.args
+    a, b = os.path.join(study.scratch, "A.bin"), os.path.join(study.scratch, "B.bin")
+    made = [a, b]
+    if not generated(study, ((a, m, n), (b, n, 1))):
+        study.done += (args.warmup + args.reps) * len(study.configs)
         remove_files(made)
-    measure("after", names[-1:])
-    return runs, entries, problems, hosts
+        return
+    for rnd in range(args.warmup + args.reps):
+        if rnd > 0 and time.monotonic() - study.last_measure > args.stream_every:
+            measure(study, f"during {m}x{n}", [f"{m}x{n}"])
+        kind = "warmup" if rnd < args.warmup else "timed"
+        rep = 0 if kind == "warmup" else rnd - args.warmup + 1
+        for config in study.configs:
+            study.runs.append(one_run(study, config, m, n, kind, rep, a, b, made))
+    remove_files(made)
+
+
+def generated(study, matrices):
+    """Whether gridfill made each of the matrices (path, rows, cols); every
+    one is tried, and each failure is a problem of the study."""
+    ok = True
+    for path, rows, cols in matrices:
+        status, _, err, _ = run_command([study.programs.gridfill, "-r", str(rows), "-c", str(cols), "-l", "-1",
+                                         "-u", "1", "-o", path], study.args.timeout)
+        if status != 0:
+            study.problems.append(f"gridfill failed for {rows} x {cols}: {err.strip()}")
+            study.log(f"gridfill failed for {rows} x {cols}: {err.strip()}")
+            ok = False
+    return ok
+
+
+def one_run(study, config, m, n, kind, rep, a, b, made):
+    """One run of a configuration, announced in the log: its row of runs.csv."""
+    program, p, mode = config
+    announce(study, config, m, n, kind, rep)
+    reference = os.path.join(study.scratch, "C-rowdot.bin")
+    out = reference if program == "rowdot" else os.path.join(study.scratch, f"C-p{p}.bin")
+    made.append(out)
+    if program == "rowdot":
+        cmd = [study.programs.rowdot, a, b, out]
+    else:
+        cmd = study.mpirun + [rank_flag(study.mpirun), str(p), study.programs.rowdotfan, a, b, out]
+    started = now()
+    status, stdout, stderr, wall = run_command(cmd, study.args.timeout, {"ROWDOTFAN_READ": mode} if mode else None)
+    study.run_seconds += wall
+    row = {"program": program, "p": p, "read": mode, "m": m, "n": n, "repetition": rep, "kind": kind,
+           "launcher": "" if program == "rowdot" else os.path.basename(study.mpirun[0]), "started": started,
+           "status": "ok", "reason": "", "wall_s": wall}
+    timing = judged(study.log, row, cmd, (status, stdout, stderr), reference, out)
+    row.update({k: (timing[k] if timing else float("nan")) for k in TIMING_KEYS})
+    row["launcher_s"] = wall - timing["total_s"] if timing else float("nan")
+    return row
+
+
+def announce(study, config, m, n, kind, rep):
+    """The run counted, and its line in the log: which of how many, the time
+    so far and, from the second on, about how long the rest will take."""
+    program, p, mode = config
+    study.done += 1
+    left = (study.total - study.done + 1) * (study.run_seconds / max(study.done - 1, 1)) + study.measure_seconds
+    study.log(f"[{study.done}/{study.total}] {program} p={p}{' ' + mode if mode else ''} {m}x{n} "
+              f"{'warm-up' if kind == 'warmup' else f'rep {rep}'}; {eta(time.monotonic() - study.start)} elapsed"
+              + (f", about {eta(left)} left" if study.done > 1 else ""))
+
+
+def judged(log, row, cmd, result, reference, out):
+    """A run's status and reason put in its row (and any failure in the
+    log): it must succeed, report one job of the ranks asked for and write
+    rowdot's result. Returns its timing, or None unless it is ok."""
+    status, stdout, stderr = result
+    p = row["p"]
+    timing = parse_timing(stdout) if status == 0 else None
+    if status != 0 or timing is None:
+        row.update(status="failed", reason=f"status {status}: {failure_line(stderr)}")
+        log(f"FAILED: {shlex.join(cmd)} (status {status})\n{stderr}")
+    elif check_ranks(stdout, p):
+        row.update(status="failed", reason=check_ranks(stdout, p))
+        log(f"FAILED: {shlex.join(cmd)}: {row['reason']}")
+    elif row["program"] != "rowdot" and not (os.path.exists(reference)
+                                             and filecmp.cmp(reference, out, shallow=False)):
+        row.update(status="mismatch", reason="result differs from rowdot's")
+        log(f"MISMATCH: rowdotfan p={p} wrote a result different from rowdot's for {row['m']}x{row['n']}")
+    return timing if row["status"] == "ok" else None
 
 
 def remove_files(paths):

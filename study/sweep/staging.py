@@ -12,29 +12,48 @@ from .common import STUDY_FILES, Refusal, not_a_file
 INTERRUPTS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
 
 
-# How deep the holds go, and the interrupt that came during one. Blocking
-# the signals holds them only for the main thread: a thread of a numeric
-# library (OpenBLAS starts its own when matplotlib loads numpy) may take a
-# process's signal meanwhile, and Python then runs the handler in the main
-# thread all the same. So the handler itself also waits while a hold is on.
-HOLD = {"depth": 0, "pending": None}
+class Hold:
+    """Interrupts held while a step must not be cut in half: one Hold for
+    the whole study, made before its signal handlers are set, and owned by
+    its Staging. It counts how deep the holds go and keeps the interrupt
+    that came during one. Blocking the signals holds them only for the main
+    thread: a thread of a numeric library (OpenBLAS starts its own when
+    matplotlib loads numpy) may take a process's signal meanwhile, and
+    Python then runs the handler in the main thread all the same. So the
+    handler itself also waits while a hold is on (postponed())."""
 
+    def __init__(self):
+        self.depth = 0
+        self.pending = None
 
-@contextlib.contextmanager
-def interrupts_held():
-    """Steps that must not be cut in half: an interrupt arriving meanwhile
-    takes effect when they are done."""
-    before = signal.pthread_sigmask(signal.SIG_BLOCK, INTERRUPTS)
-    HOLD["depth"] += 1
-    try:
-        yield
-    finally:
-        HOLD["depth"] -= 1
-        signal.pthread_sigmask(signal.SIG_SETMASK, before)
-        pending = HOLD["pending"]
-        if HOLD["depth"] == 0 and pending is not None:
-            HOLD["pending"] = None
-            os.kill(os.getpid(), pending)  # now handled as it would have been
+    @contextlib.contextmanager
+    def held(self):
+        """Steps that must not be cut in half: an interrupt arriving
+        meanwhile takes effect when they are done."""
+        before = signal.pthread_sigmask(signal.SIG_BLOCK, INTERRUPTS)
+        self.depth += 1
+        try:
+            yield
+        finally:
+            self.depth -= 1
+            signal.pthread_sigmask(signal.SIG_SETMASK, before)
+            pending = self.pending
+            if self.depth == 0 and pending is not None:
+                self.pending = None
+                os.kill(os.getpid(), pending)  # now handled as it would have been
+
+    def postponed(self, signum):
+        """For the signal handler: whether a hold is on, the interrupt then
+        kept for when it ends (the first of several)."""
+        if self.depth > 0:
+            self.pending = self.pending or signum
+            return True
+        return False
+
+    def forever(self):
+        """A hold that never ends: from here on an interrupt changes nothing."""
+        signal.pthread_sigmask(signal.SIG_BLOCK, INTERRUPTS)
+        self.depth += 1
 
 
 def stop_here(point):
@@ -55,10 +74,11 @@ class Staging:
     system, and --out itself (a mount point, someone's current folder, its
     permissions) stays the folder it was. An --out that does not exist is
     made at the start, so that the study's place is taken, and removed again
-    when the study does not complete."""
+    when the study does not complete. hold: the study's Hold, under which
+    each of these steps is taken."""
 
-    def __init__(self, out, replaced):
-        self.out, self.replaced = out, replaced
+    def __init__(self, out, replaced, hold):
+        self.out, self.replaced, self.hold = out, replaced, hold
         # made: this study made --out; created: and it is still there.
         self.made = self.created = False
         self.folder = None
@@ -67,7 +87,7 @@ class Staging:
         self.left = []
 
     def begin(self):
-        with interrupts_held():
+        with self.hold.held():
             if not os.path.lexists(self.out):
                 os.mkdir(self.out)
                 self.made = self.created = True
@@ -84,7 +104,7 @@ class Staging:
         study's file during the runs (a folder, a link) is not the tool's:
         then nothing is replaced."""
         names = [n for n in STUDY_FILES if os.path.exists(os.path.join(self.folder, n))]
-        with interrupts_held():
+        with self.hold.held():
             def there(name):
                 return os.path.join(self.out, name)
             clash = [n for n in names if n not in self.replaced and os.path.lexists(there(n))]
@@ -126,7 +146,7 @@ class Staging:
         keeps a complete study, and --out when this study made it and it holds
         nothing else. Returns what could not be removed."""
         left = []
-        with interrupts_held():
+        with self.hold.held():
             if self.folder and not self.kept:
                 if self.remove_replaced():
                     shutil.rmtree(self.folder, ignore_errors=True)

@@ -22,7 +22,12 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import test_sweep  # noqa: E402
 from test_sweep import setUpModule, tearDownModule  # noqa: E402,F401 (a temporary folder of the run's own)
-from test_sweep import sweep  # noqa: E402
+from sweep.common import FIGURES, SCHEMA, SCHEMA_VERSION  # noqa: E402
+from sweep.figures import (cost_figure, plot_cost, plot_scaling, plot_speedup, pyplot,  # noqa: E402
+                           readable_log_axis, scaling_figure, series_style, speedup_figure)
+from sweep.page import write_index  # noqa: E402
+from sweep.staging import Hold  # noqa: E402
+from sweep.stats import label, summarize  # noqa: E402
 
 UNDEFINED = r"(?i)\b(nan|inf|infinity)\b"
 
@@ -53,11 +58,11 @@ def made_up_machine(ps):
 
 
 def figures(runs, machine, cores):
-    plt = sweep.pyplot()
-    summary = sweep.summarize(runs, machine, 0.10, None, cores, 0)
-    return summary, {"scaling": sweep.scaling_figure(plt, summary, runs, machine, cores),
-                     "speedup": sweep.speedup_figure(plt, summary, cores),
-                     "cost": sweep.cost_figure(plt, summary)}
+    plt = pyplot(Hold())
+    summary = summarize(runs, machine, 0.10, None, cores, 0)
+    return summary, {"scaling": scaling_figure(plt, summary, runs, machine, cores),
+                     "speedup": speedup_figure(plt, summary, cores),
+                     "cost": cost_figure(plt, summary)}
 
 
 def labelled_ticks(axis, lo, hi):
@@ -115,7 +120,7 @@ class Figures(unittest.TestCase):
             ("24 configurations, both reads, sizes over decades", list(range(1, 12)) + [16], both,
              ((37, 19), (4096, 4096), (32768, 16384)), 8),
         ]
-        plt = sweep.pyplot()
+        plt = pyplot(Hold())
         for name, ranks, reads, sizes, cores in cases:
             with self.subTest(name):
                 runs = made_up_runs(list(ranks), reads, sizes)
@@ -127,12 +132,12 @@ class Figures(unittest.TestCase):
                     scaling = figs["scaling"]
                     for ax, (m, n) in zip(scaling.axes[::2], sorted(set(sizes), key=lambda s: s[0] * s[1])):
                         named = [t.get_text().replace("\n", " ") for t in ax.get_xticklabels()]
-                        want = [sweep.label(r) for r in summary if (r["m"], r["n"]) == (m, n)]
+                        want = [label(r) for r in summary if (r["m"], r["n"]) == (m, n)]
                         self.assertEqual([x.split(" (p > cores)")[0] for x in named], want)
                 finally:
                     for fig in figs.values():
                         plt.close(fig)
-        colours = [sweep.series_style("rowdotfan", p)["color"] for p in range(1, 20)]
+        colours = [series_style("rowdotfan", p)["color"] for p in range(1, 20)]
         self.assertEqual(len(set(colours)), 19)
 
     def test_page_says_na_and_why(self):
@@ -142,24 +147,24 @@ class Figures(unittest.TestCase):
         study = {"started": "2024-01-01T00:00:00+00:00", "finished": "2024-01-01T00:01:00+00:00",
                  "command": "rowdot-sweep", "hosts": ["h"], "cpu_model": "c", "cores": 2, "machine": "x86_64",
                  "memory_bytes": 2 ** 30, "llc_bytes": 0, "kernel": "k", "suite_version": "0", "revision": "",
-                 "build": {}, "launcher": {"command": "mpirun", "arguments": []}, "schema": sweep.SCHEMA,
-                 "schema_version": sweep.SCHEMA_VERSION, "sweep_version": "0", "problems": [],
+                 "build": {}, "launcher": {"command": "mpirun", "arguments": []}, "schema": SCHEMA,
+                 "schema_version": SCHEMA_VERSION, "sweep_version": "0", "problems": [],
                  "options": {"sizes": ["64x64", "1000x500"], "ranks": [1, 2], "reps": 1, "warmup": 0,
                              "read": ["scatter"]},
                  "machine_bandwidth": {"rounds": [], "reference": {str(p): v for p, v in machine.items()}}}
-        summary = sweep.summarize(runs, machine, 0.10, 1, 2, 0)
+        summary = summarize(runs, machine, 0.10, 1, 2, 0)
         with tempfile.TemporaryDirectory(prefix="rowdot-page-") as out:
             for kind, draw in (("full", True), ("nothing drawn", False)):
                 with self.subTest(kind):
                     if draw:
-                        sweep.plot_scaling(summary, runs, machine, 2, os.path.join(out, "scaling"))
-                        sweep.plot_speedup(summary, 2, os.path.join(out, "speedup"))
-                        sweep.plot_cost(summary, os.path.join(out, "cost"))
+                        hold = Hold()
+                        plot_scaling(summary, runs, machine, 2, os.path.join(out, "scaling"), hold)
+                        plot_speedup(summary, 2, os.path.join(out, "speedup"), hold)
+                        plot_cost(summary, os.path.join(out, "cost"), hold)
                     else:
                         for name in os.listdir(out):
                             os.remove(os.path.join(out, name))
-                    sweep.write_index(os.path.join(out, "index.html"), study, summary if draw else [], runs,
-                                      sweep.FIGURES)
+                    write_index(os.path.join(out, "index.html"), study, summary if draw else [], runs, FIGURES)
                     with open(os.path.join(out, "index.html")) as f:
                         page = f.read()
                     self.assertNotRegex(page, UNDEFINED)
@@ -185,14 +190,14 @@ class Figures(unittest.TestCase):
             ("many decades", [3e-8, 2e-5, 40.0]),
             ("large values", [1500.0, 2.6e5]),
         ]
-        plt = sweep.pyplot()
+        plt = pyplot(Hold())
         for name, values in cases:
             with self.subTest(name):
                 fig, ax = plt.subplots(figsize=(5, 3))
                 try:
                     ax.set_yscale("log")
                     ax.plot(range(len(values)), values, "o")
-                    sweep.readable_log_axis(ax, "y", values)
+                    readable_log_axis(ax, "y", values)
                     self.check_axes(fig, name)
                     lo, hi = ax.get_ylim()
                     self.assertGreaterEqual(len(labelled_ticks(ax.yaxis, lo, hi)), 2, name)
@@ -336,9 +341,9 @@ class Page(unittest.TestCase):
             self.assertGreater(s["height"], 200)
             self.assertLessEqual(s["right"], WIDTH)
         labels = [th for _, th, _ in got["meta"]]
-        for label in ("Command", "CPU", "Last-level cache", "Suite version, revision", "Compile flags", "MPI library",
-                      "Launcher"):
-            self.assertIn(label, labels)
+        for name in ("Command", "CPU", "Last-level cache", "Suite version, revision", "Compile flags", "MPI library",
+                     "Launcher"):
+            self.assertIn(name, labels)
         for cells, th, td in got["meta"]:
             self.assertEqual(cells, 2, th)  # a label and its value
             self.assertFalse(td.lstrip().startswith(("{", "[")), f"{th}: {td}")

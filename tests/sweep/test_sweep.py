@@ -21,7 +21,14 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 SCRIPTS = os.path.join(HERE, "..", "..", "scripts")
 sys.path.insert(0, os.path.join(HERE, "..", "..", "study"))
-import sweep  # noqa: E402
+from sweep.common import (PROGRAMS, SCHEMA, SCHEMA_VERSION, STAT_KEYS, STUDY_FILES, SUMMARY_FIELDS,  # noqa: E402
+                          Refusal)
+from sweep.launch import check_ranks, failure_line, launcher_command, mpi_family, parse_timing  # noqa: E402
+from sweep.machine import machine_reference, references_next_to  # noqa: E402
+from sweep.outfolder import check_out, check_room, room_in, write_csv  # noqa: E402
+from sweep.page import cell  # noqa: E402
+from sweep.staging import Hold, Staging  # noqa: E402
+from sweep.stats import label, summarize, summary_line  # noqa: E402
 
 _saved_tmpdir = None
 
@@ -76,7 +83,7 @@ class ParseTiming(unittest.TestCase):
         ]
         for text, want in cases:
             with self.subTest(text=text):
-                self.assertEqual(sweep.parse_timing(text), want)
+                self.assertEqual(parse_timing(text), want)
 
     def test_a_run_must_be_one_job_of_the_ranks_asked_for(self):
         cases = [  # stdout, requested p, what the reason must say ("" = valid)
@@ -91,7 +98,7 @@ class ParseTiming(unittest.TestCase):
         ]
         for stdout, p, want in cases:
             with self.subTest(stdout=stdout, p=p):
-                got = sweep.check_ranks(stdout, p)
+                got = check_ranks(stdout, p)
                 self.assertIn(want, got) if want else self.assertEqual(got, "")
 
     def test_a_failed_run_is_named_by_the_programs_own_line(self):
@@ -113,7 +120,7 @@ class ParseTiming(unittest.TestCase):
         ]
         for stderr, want in cases:
             with self.subTest(stderr=stderr):
-                self.assertEqual(sweep.failure_line(stderr), want)
+                self.assertEqual(failure_line(stderr), want)
 
     def test_mpi_family_from_what_a_launcher_or_library_says(self):
         cases = [
@@ -127,7 +134,7 @@ class ParseTiming(unittest.TestCase):
         ]
         for text, want in cases:
             with self.subTest(text=text):
-                self.assertEqual(sweep.mpi_family(text), want)
+                self.assertEqual(mpi_family(text), want)
 
 
 def run_row(program, p, rep, total, compute, status="ok", kind="timed", wall=1.0, m=1000, n=500, read=""):
@@ -148,7 +155,7 @@ class Summarize(unittest.TestCase):
             run_row("rowdotfan", 2, 2, float("nan"), float("nan"), status="failed"),
             run_row("rowdotfan", 2, 3, 0.5, 0.1, status="mismatch"),
         ]
-        rows = sweep.summarize(runs, {1: 10.0, 2: 16.0})
+        rows = summarize(runs, {1: 10.0, 2: 16.0})
         self.assertEqual([(r["program"], r["p"], r["runs"]) for r in rows], [("rowdot", 1, 3), ("rowdotfan", 2, 1)])
         serial, fan = rows
         self.assertEqual((serial["total_s_min"], serial["total_s_median"], serial["total_s_max"]), (1.0, 2.0, 3.0))
@@ -178,10 +185,10 @@ class Summarize(unittest.TestCase):
         self.assertEqual((serial["speedup_total"], serial["efficiency_total"]), (1.0, 1.0))
 
     def test_unknown_machine_bandwidth_and_all_failed(self):
-        rows = sweep.summarize([run_row("rowdot", 1, 1, 1.0, 0.5)])
+        rows = summarize([run_row("rowdot", 1, 1, 1.0, 0.5)])
         self.assertTrue(math.isnan(rows[0]["compute_pct_of_machine"]))
-        self.assertEqual(sweep.summarize([run_row("rowdot", 1, 1, 1, 1, status="failed"),
-                                          run_row("rowdot", 1, 0, 1, 1, kind="warmup")]), [])
+        self.assertEqual(summarize([run_row("rowdot", 1, 1, 1, 1, status="failed"),
+                                    run_row("rowdot", 1, 0, 1, 1, kind="warmup")]), [])
 
     def test_undefined_figures_say_na_and_why(self):
         # One timed run each; no machine measurement with 2 processes; at
@@ -189,9 +196,9 @@ class Summarize(unittest.TestCase):
         runs = [run_row("rowdot", 1, 1, 1.0, 0.004, wall=1.2), run_row("rowdotfan", 2, 1, 0.6, 0.002),
                 run_row("rowdot", 1, 1, 1.0, 1.0, status="failed", m=64, n=64),
                 run_row("rowdotfan", 2, 1, 0.5, 0.001, m=64, n=64)]
-        rows = sweep.summarize(runs, {1: 10.0})
+        rows = summarize(runs, {1: 10.0})
         with tempfile.TemporaryDirectory(prefix="rowdot-csv-") as d:
-            sweep.write_csv(os.path.join(d, "summary.csv"), sweep.SUMMARY_FIELDS, rows)
+            write_csv(os.path.join(d, "summary.csv"), SUMMARY_FIELDS, rows)
             written = read_csv(os.path.join(d, "summary.csv"))
         index = {(r["program"], r["m"]): i for i, r in enumerate(rows)}
         cases = [  # row, what its log line says, column -> what its cell's reason says
@@ -205,11 +212,11 @@ class Summarize(unittest.TestCase):
         self.assertEqual(len(index), 3)
         for key, said, reasons in cases:
             i = index[key]
-            with self.subTest(row=sweep.label(rows[i]) + f" {rows[i]['m']}x{rows[i]['n']}"):
-                line = sweep.summary_line(rows[i])
+            with self.subTest(row=label(rows[i]) + f" {rows[i]['m']}x{rows[i]['n']}"):
+                line = summary_line(rows[i])
                 for text in said:
                     self.assertIn(text, line)
-                cells = {k: sweep.cell(k, rows[i][k], rows[i]) for k in rows[i]}
+                cells = {k: cell(k, rows[i][k], rows[i]) for k in rows[i]}
                 for k, why in reasons.items():
                     self.assertIn(">n/a<", cells[k])
                     self.assertIn(why, cells[k])
@@ -222,7 +229,7 @@ class Summarize(unittest.TestCase):
         # compute 0.004 s median, 0.002 s best, for 4 MB: 1 GB/s median, 2 GB/s best.
         runs = [run_row("rowdot", 1, i, 1.0, c) for i, c in enumerate((0.002, 0.004, 0.006), 1)]
         ref = {1: {"GBps_median": 4.0, "GBps_best": 5.0, "GBps_min": 3.0, "spread_pct": 50.0, "drift_pct": 0.0}}
-        row = sweep.summarize(runs, ref)[0]
+        row = summarize(runs, ref)[0]
         self.assertAlmostEqual(row["compute_pct_of_machine"], 100 * 1.0 / 4.0)
         self.assertAlmostEqual(row["compute_pct_of_machine_best"], 100 * 2.0 / 5.0)
 
@@ -254,7 +261,7 @@ class Summarize(unittest.TestCase):
         ]
         for name, runs, ref, cores, llc, want, unwanted, verdict in cases:
             with self.subTest(name):
-                row = sweep.summarize(runs, ref, cv_limit=0.10, reps=len(runs), cores=cores, llc_bytes=llc)[0]
+                row = summarize(runs, ref, cv_limit=0.10, reps=len(runs), cores=cores, llc_bytes=llc)[0]
                 for text in want:
                     self.assertIn(text, row["flags"])
                 for text in unwanted:
@@ -268,7 +275,7 @@ class Summarize(unittest.TestCase):
         runs = [run_row("rowdot", 1, 1, 1.0, 0.1, m=1024, n=1024), run_row("rowdot", 1, 1, 1.0, 0.1, m=2048, n=1024)]
         machine = {1: {"GBps_median": 9.0, "GBps_best": 9.0, "spread_pct": 0.0},
                    (1, 2048, 1024): {"GBps_median": 2.0, "GBps_best": 3.0, "spread_pct": 0.0}}
-        rows = {r["m"]: r for r in sweep.summarize(runs, machine)}
+        rows = {r["m"]: r for r in summarize(runs, machine)}
         self.assertEqual((rows[1024]["machine_GBps"], rows[2048]["machine_GBps"]), (9.0, 2.0))
         self.assertEqual(rows[2048]["machine_GBps_best"], 3.0)
 
@@ -281,7 +288,7 @@ class MachineReference(unittest.TestCase):
             dict(entry, when="after", GBps_passes=[9.0, 11.0, 13.0], GBps_median=11.0, GBps_best=13.0, GBps_min=9.0),
             dict(entry, when="after", processes=2, status="failed", reason="lone ranks"),
         ]
-        ref = sweep.machine_reference(entries)
+        ref = machine_reference(entries)
         self.assertEqual(list(ref), [1])
         # Pooled 8, 9, 10, 11, 12, 13: median 10.5, range 5 -> 47.6 %; medians 10 and 11 -> 9.5 %.
         self.assertEqual((ref[1]["GBps_median"], ref[1]["GBps_best"], ref[1]["GBps_min"]), (10.5, 13.0, 8.0))
@@ -297,7 +304,7 @@ class MachineReference(unittest.TestCase):
             dict(entry, when="after", borders=["16x8"], GBps_passes=[7.0], GBps_median=7.0, GBps_best=7.0),
             dict(entry, when="after", borders=["16x8"], processes=2, status="failed", reason="lone ranks"),
         ]
-        refs = sweep.references_next_to(entries)
+        refs = references_next_to(entries)
         self.assertEqual(sorted(refs), [(1, 8, 8), (1, 16, 8)])
         self.assertEqual((refs[(1, 8, 8)]["GBps_median"], refs[(1, 8, 8)]["GBps_best"]), (2.0, 3.0))
         self.assertEqual((refs[(1, 16, 8)]["GBps_median"], refs[(1, 16, 8)]["GBps_best"]), (5.0, 7.0))
@@ -312,7 +319,7 @@ class OutFolder(unittest.TestCase):
 
         def own_study(d, extra=None):
             with open(os.path.join(d, "study.json"), "w") as f:
-                json.dump({"schema": sweep.SCHEMA, "schema_version": sweep.SCHEMA_VERSION}, f)
+                json.dump({"schema": SCHEMA, "schema_version": SCHEMA_VERSION}, f)
             for name in ("runs.csv", "index.html") + ((extra,) if extra else ()):
                 open(os.path.join(d, name), "w").close()
 
@@ -341,11 +348,11 @@ class OutFolder(unittest.TestCase):
                 before = sorted(os.walk(d))
                 out = os.path.join(d, sub) if sub else d
                 if refusal:
-                    with self.assertRaises(sweep.Refusal) as caught:
-                        sweep.check_out(out, force)
+                    with self.assertRaises(Refusal) as caught:
+                        check_out(out, force)
                     self.assertIn(refusal, str(caught.exception))
                 else:
-                    self.assertEqual(sweep.check_out(out, force), replaced)
+                    self.assertEqual(check_out(out, force), replaced)
                 # Judging a folder never changes it.
                 self.assertEqual(sorted(os.walk(d)), before)
 
@@ -367,11 +374,11 @@ class OutFolder(unittest.TestCase):
                 out = os.path.join(d, "st")
                 os.mkdir(out)
                 with open(os.path.join(out, "study.json"), "w") as f:
-                    json.dump({"schema": sweep.SCHEMA, "schema_version": sweep.SCHEMA_VERSION}, f)
+                    json.dump({"schema": SCHEMA, "schema_version": SCHEMA_VERSION}, f)
                 make(os.path.join(out, "cost.png"))
                 before = sorted(os.walk(d))
-                with self.assertRaises(sweep.Refusal) as caught:
-                    sweep.check_out(out, True)
+                with self.assertRaises(Refusal) as caught:
+                    check_out(out, True)
                 self.assertEqual(str(caught.exception), f"--force: '{out}' holds 'cost.png', which is {kind}, not a "
                                                         f"file this tool wrote; not replacing anything")
                 self.assertEqual(sorted(os.walk(d)), before)
@@ -387,13 +394,13 @@ class OutFolder(unittest.TestCase):
                 with open(os.path.join(out, name), "w") as f:
                     f.write(text)
             open(os.path.join(out, "cost.png"), "w").close()
-            staging = sweep.Staging(out, sweep.check_out(out, True))
+            staging = Staging(out, check_out(out, True), Hold())
             os.remove(os.path.join(out, "cost.png"))
             os.makedirs(os.path.join(out, "cost.png", "data"))
             staging.begin()
             with open(os.path.join(staging.folder, "study.json"), "w") as f:
                 f.write("new\n")
-            with self.assertRaises(sweep.Refusal) as caught:
+            with self.assertRaises(Refusal) as caught:
                 staging.commit()
             self.assertIn("now holds cost.png (a folder), which this study did not write", str(caught.exception))
             self.assertTrue(os.path.isdir(os.path.join(out, "cost.png", "data")))
@@ -422,15 +429,15 @@ class OutFolder(unittest.TestCase):
         for name, sizes, ranks, free, limit, refusal in cases:
             with self.subTest(name):
                 if refusal:
-                    with self.assertRaises(sweep.Refusal) as caught:
-                        sweep.check_room(sizes, ranks, "F", free, limit)
+                    with self.assertRaises(Refusal) as caught:
+                        check_room(sizes, ranks, "F", free, limit)
                     self.assertIn(refusal, str(caught.exception))
                 else:
-                    sweep.check_room(sizes, ranks, "F", free, limit)
+                    check_room(sizes, ranks, "F", free, limit)
         with tempfile.TemporaryDirectory(prefix="rowdot-room-") as d:
-            free, _ = sweep.room_in(d)
+            free, _ = room_in(d)
             self.assertGreater(free, 0)
-            self.assertEqual(sweep.room_in(os.path.join(d, "no", "such"))[0], None)
+            self.assertEqual(room_in(os.path.join(d, "no", "such"))[0], None)
 
 
 class Wrapper(unittest.TestCase):
@@ -484,12 +491,12 @@ class Launcher(unittest.TestCase):
             for other, library in (("mpiexec.mpich", "Open MPI v4.1.4, package: Debian OpenMPI"),
                                    ("mpirun.openmpi", "MPICH Version: 4.0.2")):
                 if shutil_which(other):
-                    mine = sweep.mpi_family(library)
+                    mine = mpi_family(library)
                     cases.append((other, library, f"but the programs were built with {mine}"))
             for launcher, library, refusal in cases:
                 with self.subTest(launcher=launcher, library=library):
-                    with self.assertRaises(sweep.Refusal) as caught:
-                        sweep.launcher_command(launcher, "", 2, library, 2)
+                    with self.assertRaises(Refusal) as caught:
+                        launcher_command(launcher, "", 2, library, 2)
                     self.assertIn(refusal, str(caught.exception))
 
     def test_flags_follow_the_launcher(self):
@@ -506,7 +513,7 @@ class Launcher(unittest.TestCase):
         self.assertTrue(cases, "no launcher installed to check")
         for launcher, library, ranks, present, absent in cases:
             with self.subTest(launcher=launcher, ranks=ranks):
-                cmd = sweep.launcher_command(launcher, "", ranks, library, 2)
+                cmd = launcher_command(launcher, "", ranks, library, 2)
                 self.assertEqual(cmd[0], launcher)
                 for flag in present:
                     self.assertIn(flag, cmd)
@@ -549,7 +556,7 @@ def run_sweep(bin_dir, out, *extra, fsize=None, env=None):
 def fake_bin(folder, rowdotfan_script=None):
     """A bin folder of links to the real programs, rowdotfan replaced when
     a script is given."""
-    for name in sweep.PROGRAMS:
+    for name in PROGRAMS:
         if name != "rowdotfan" or rowdotfan_script is None:
             os.symlink(os.path.join(os.environ["ROWDOT_BIN_DIR"], name), os.path.join(folder, name))
     if rowdotfan_script is not None:
@@ -611,7 +618,7 @@ class EndToEnd(unittest.TestCase):
             self.assertEqual(row["runs"], "2")
             mine = [x for x in runs if x["kind"] == "timed" and (x["program"], x["p"], x["m"], x["n"])
                     == (row["program"], row["p"], row["m"], row["n"])]
-            for k in sweep.STAT_KEYS:
+            for k in STAT_KEYS:
                 values = [float(x[k]) for x in mine]
                 self.assertAlmostEqual(float(row[k + "_min"]), min(values), places=6)
                 self.assertAlmostEqual(float(row[k + "_max"]), max(values), places=6)
@@ -633,7 +640,7 @@ class EndToEnd(unittest.TestCase):
         self.assertIn("runs.csv", refs)
         for ref in refs:
             self.assertTrue(ref.startswith("#") or os.path.isfile(os.path.join(out, ref)), ref)
-        self.assertEqual(sorted(os.listdir(out)), sorted(sweep.STUDY_FILES))
+        self.assertEqual(sorted(os.listdir(out)), sorted(STUDY_FILES))
 
     def check_study(self, out, runs):
         with open(os.path.join(out, "study.json")) as f:
@@ -833,7 +840,7 @@ wait
             self.assertEqual(r.returncode, 0, r.stderr)
             with open(os.path.join(out, "study.json")) as f:
                 self.assertNotEqual(json.load(f)["started"], first)
-            self.assertEqual(sorted(os.listdir(out)), sorted(sweep.STUDY_FILES))
+            self.assertEqual(sorted(os.listdir(out)), sorted(STUDY_FILES))
 
 
 @unittest.skipUnless(os.environ.get("ROWDOT_BIN_DIR"), "ROWDOT_BIN_DIR not set")
@@ -843,7 +850,7 @@ class Refusals(unittest.TestCase):
 
     def test_one_line_status_1_nothing_left(self):
         says = subprocess.run([LAUNCHER, "--version"], capture_output=True, text=True, timeout=60).stdout
-        other = "mpiexec.mpich" if sweep.mpi_family(says) == "Open MPI" else "mpirun.openmpi"
+        other = "mpiexec.mpich" if mpi_family(says) == "Open MPI" else "mpirun.openmpi"
         cases = [  # name, set-up of the folder, extra arguments, what the line says
             ("unknown option", None, ["--bogus"], "unrecognized arguments: --bogus"),
             ("bad size", None, ["--sizes", "12x"], "size must look like"),
@@ -1002,8 +1009,7 @@ class Refusals(unittest.TestCase):
             self.assertEqual(os.listdir(d), [])
 
 
-EARLIER = {"study.json": json.dumps({"schema": sweep.SCHEMA, "schema_version": sweep.SCHEMA_VERSION,
-                                      "started": "earlier"}),
+EARLIER = {"study.json": json.dumps({"schema": SCHEMA, "schema_version": SCHEMA_VERSION, "started": "earlier"}),
            "runs.csv": "earlier\n", "index.html": "<p>earlier</p>\n"}
 
 
@@ -1076,7 +1082,7 @@ class Interrupted(unittest.TestCase):
                 self.assertEqual(os.listdir(tmp), [])
                 os.rmdir(tmp)
                 if done:
-                    self.assertEqual(sorted(os.listdir(out)), sorted(sweep.STUDY_FILES))
+                    self.assertEqual(sorted(os.listdir(out)), sorted(STUDY_FILES))
                     with open(os.path.join(out, "study.json")) as f:
                         self.assertNotEqual(json.load(f)["started"], "earlier")
                     self.assertEqual(len(read_csv(os.path.join(out, "runs.csv"))), 2)
