@@ -1,6 +1,7 @@
 """The study's page, index.html: the summary, the flags and failures, the
 machine measurements, the figures inlined and where it ran. The page is
-page.html, shipped beside this module; its pieces are the templates below."""
+page.html, shipped beside this module, with the pieces it repeats or leaves
+out after it."""
 import html
 import math
 import os
@@ -25,39 +26,19 @@ KEY_COLUMNS = (("program", "program"), ("p", "p"), ("read", "read"), ("size", "m
                ("flags", "flags"))
 
 
-# The page's repeated pieces. Every value put in is already HTML: text is
-# escaped where it is taken from the study, so that a name with < or &
-# in it reads as written.
+# The n/a of a table cell, with its reason as the tooltip: made by cell(),
+# which is also called on its own, without the page.
 NA_CELL = Template('<span class="na" title="$why">n/a</span>')
-CODE = Template("<code>$text</code>")
-PROVENANCE_ROW = Template("<tr><th>$name</th><td>$value</td></tr>\n")
-NO_FIGURE = Template('<p class="na">Figure: n/a ($why).</p>')
-LINK = Template('<a href="$name">$name</a>')
-HEADER = Template("<thead><tr>$titles</tr></thead>\n<tbody>")
-TITLE = Template("<th>$title</th>")
-ROW = Template("<tr$flagged>$cells</tr>\n")
-CELL = Template("<td>$text</td>")
-FLAGS_CELL = Template('<td class="flags">$names</td>')
-FLAG = Template('<span class="flag">$name</span>')
-FLAG_NOTE = Template("<li><b>$config, $m x $n</b>: $flags</li>")
-NA_NOTES = Template('<h3>n/a in the table</h3><ul class="notes">$items</ul>')
-NA_NOTE = Template("<li>$columns: $why</li>")
-FLAG_NOTES = Template('<h3>Flags</h3><ul class="notes">$items</ul>')
-FAILURES = Template("<h2>What failed</h2><ul>$items</ul>")
-FAILED_RUN = Template("<li>$config, $m x $n, $kind $repetition: <b>$status</b>: $reason</li>")
-ITEM = Template("<li>$text</li>")
-STRONG_ITEM = Template("<li><b>$text</b></li>")
-ROUND = Template("<tr><td>$when</td><td>$processes</td><td>$median</td><td>$best</td><td>$lowest</td><td>$mib</td>"
-                 "<td>$status</td></tr>\n")
-REFERENCE = Template("<li>$p process(es): median $median GB/s over $passes passes, lowest $lowest, best $best; "
-                     "passes spread over $spread of the median; the rounds' medians ($rounds) moved by $drift</li>")
-ROUND_MEDIAN = Template("$when $median")
+# The pieces follow the page in page.html, each in a <template> of its name.
+PIECE = re.compile(r'<template id="(\w+)">(.*?)</template>\n', re.S)
 
 
-def page_template():
-    """page.html, read where the package is: a folder, or the zip archive
-    that rowdot-sweep is."""
-    return Template(pkgutil.get_data(__package__, "page.html").decode("utf-8"))
+def page_templates():
+    """page.html, read where the package is (a folder, or the zip archive
+    that rowdot-sweep is): the page, and its pieces by name."""
+    text = pkgutil.get_data(__package__, "page.html").decode("utf-8")
+    page, end, rest = text.partition("</html>\n")
+    return Template(page + end), {name: Template(piece) for name, piece in PIECE.findall(rest)}
 
 
 # Short names of the flags, for the table, by how their text begins.
@@ -92,28 +73,29 @@ def number(v, fmt, unit=""):
     return f"{v:{fmt}}{unit}" if defined(v) else "n/a"
 
 
-def provenance_rows(study):
+def provenance_rows(study, pieces):
     b = study.get("build") or {}
     launcher = study.get("launcher") or {}
     o = study["options"]
     llc = study.get("llc_bytes") or 0
+
+    def code(text):
+        return pieces["code"].substitute(text=html.escape(text))
     rows = [
         ("Started / finished", f"{study['started']} / {study['finished']}"),
-        ("Command", CODE.substitute(text=html.escape(study["command"]))),
+        ("Command", code(study["command"])),
         ("Hosts", ", ".join(study["hosts"])),
         ("CPU", f"{study['cpu_model']} ({study['cores']} cores, {study['machine']})"),
         ("Memory", f"{(study['memory_bytes'] or 0) / 2**30:.1f} GiB"),
         ("Last-level cache", f"{llc / 2**20:g} MiB" if llc else "unknown"),
         ("Operating system kernel", study["kernel"]),
-        ("Suite version, revision",
-         f"{study['suite_version']}, " + CODE.substitute(text=html.escape(study["revision"] or "-"))),
+        ("Suite version, revision", f"{study['suite_version']}, " + code(study["revision"] or "-")),
         ("Compiler, build type", f"{b.get('compiler', '?')} ({b.get('compiler_version', '?')}), "
                                  f"{b.get('build_type', '?')}"),
-        ("Compile flags", CODE.substitute(text=html.escape(b.get("flags", "?")))),
+        ("Compile flags", code(b.get("flags", "?"))),
         ("Kernel path on this CPU", b.get("kernel_path", "?")),
         ("MPI library", b.get("mpi_library") or "none"),
-        ("Launcher", CODE.substitute(
-            text=html.escape(shlex.join([launcher.get("command", "?")] + launcher.get("arguments", []))))),
+        ("Launcher", code(shlex.join([launcher.get("command", "?")] + launcher.get("arguments", [])))),
         ("Sizes, rank counts, read", f"{', '.join(o['sizes'])}; p = {', '.join(map(str, o['ranks']))}; "
                                      f"{', '.join(o['read'])}"),
         ("Runs per configuration", f"{o['warmup']} untimed warm-up, {o['reps']} timed, in interleaved rounds"),
@@ -121,13 +103,15 @@ def provenance_rows(study):
                           f"{study['sweep_version']}"),
     ]
     # A value with code in it is HTML already; any other is text.
-    return "".join(PROVENANCE_ROW.substitute(name=html.escape(k), value=v if "<code>" in v else html.escape(v))
+    return "".join(pieces["provenance_row"].substitute(name=html.escape(k),
+                                                       value=v if "<code>" in v else html.escape(v))
                    for k, v in rows)
 
 
-def summary_table(summary):
-    """The summary's key columns, one row per configuration, and the notes
-    below it: which reason empties which columns, and each row's flags."""
+def summary_table(summary, pieces):
+    """The summary's key columns: their titles, one row per configuration,
+    and the notes below the table: which reason empties which columns, and
+    each row's flags."""
     rows = ""
     flag_notes = ""
     missing = {}  # reason -> the columns it empties, in table order
@@ -136,68 +120,65 @@ def summary_table(summary):
         flags = [f for f in r["flags"].split("; ") if f]
         # The table names each flag; the list below the table says why.
         # One flag per line when the column is narrow; none broken inside.
-        short = ", ".join(FLAG.substitute(name=html.escape(flag_name(f))) for f in flags)
-        rows += ROW.substitute(flagged=' class="flagged"' if flags else "", cells="".join(
-            FLAGS_CELL.substitute(names=short) if k == "flags" else CELL.substitute(text=cell(k, r[k], r))
-            for k, _ in KEY_COLUMNS))
+        short = ", ".join(pieces["flag"].substitute(name=html.escape(flag_name(f))) for f in flags)
+        cells = "".join(pieces["flags_cell"].substitute(names=short) if k == "flags"
+                        else pieces["summary_cell"].substitute(text=cell(k, r[k], r)) for k, _ in KEY_COLUMNS)
+        rows += pieces["summary_row"].substitute(flagged=' class="flagged"' if flags else "", cells=cells)
         for k, title in KEY_COLUMNS:
             if isinstance(r[k], float) and not math.isfinite(r[k]):
                 columns = missing.setdefault(missing_reason(k, r), [])
                 if title not in columns:
                     columns.append(title)
         if flags:
-            flag_notes += FLAG_NOTE.substitute(config=html.escape(label(r)), m=r["m"], n=r["n"],
-                                               flags=html.escape("; ".join(flags)))
-    table = HEADER.substitute(titles="".join(TITLE.substitute(title=html.escape(t)) for _, t in KEY_COLUMNS))
-    table += rows + "</tbody>"
-    notes = FLAG_NOTES.substitute(items=flag_notes) if flag_notes else ""
+            flag_notes += pieces["flag_note"].substitute(config=html.escape(label(r)), m=r["m"], n=r["n"],
+                                                         flags=html.escape("; ".join(flags)))
+    titles = "".join(pieces["summary_title"].substitute(title=html.escape(t)) for _, t in KEY_COLUMNS)
+    notes = pieces["flag_notes"].substitute(items=flag_notes) if flag_notes else ""
     if missing:
-        notes = NA_NOTES.substitute(items="".join(
-            NA_NOTE.substitute(columns=html.escape(", ".join(columns)), why=html.escape(why))
+        notes = pieces["na_notes"].substitute(items="".join(
+            pieces["na_note"].substitute(columns=html.escape(", ".join(columns)), why=html.escape(why))
             for why, columns in missing.items())) + notes
-    return table, notes
+    return titles, rows, notes
 
 
-def failures_list(study, runs):
+def failures_list(study, runs, pieces):
     """Every run that failed or did not match, with its reason, and every
     other problem; nothing when there is none."""
     bad = [r for r in runs if r["status"] != "ok"]
     if not bad and not study["problems"]:
         return ""
-    return FAILURES.substitute(items="".join(
-        FAILED_RUN.substitute(config=html.escape(label(dict(r, p=int(r["p"])))), m=r["m"], n=r["n"], kind=r["kind"],
-                              repetition=r["repetition"], status=html.escape(r["status"]),
-                              reason=html.escape(r["reason"]))
-        for r in bad) + "".join(ITEM.substitute(text=html.escape(p)) for p in study["problems"]))
+    return pieces["failures"].substitute(items="".join(
+        pieces["failed_run"].substitute(config=html.escape(label(dict(r, p=int(r["p"])))), m=r["m"], n=r["n"],
+                                        kind=r["kind"], repetition=r["repetition"],
+                                        status=html.escape(r["status"]), reason=html.escape(r["reason"]))
+        for r in bad) + "".join(pieces["problem"].substitute(text=html.escape(p)) for p in study["problems"]))
 
 
-def machine_rounds(study):
+def machine_rounds(study, pieces):
     """Each measurement of the machine, a row of the table."""
     return "".join(
-        ROUND.substitute(when=html.escape(e["when"]), processes=e["requested_processes"],
-                         median=cell("", e.get("GBps_median", float("nan"))),
-                         best=cell("", e.get("GBps_best", float("nan"))),
-                         lowest=cell("", e.get("GBps_min", float("nan"))),
-                         mib=cell("", e.get("bytes_per_process", 0) / 2**20),
-                         status=html.escape(e["status"] + (": " + e["reason"] if e["reason"] else "")))
+        pieces["machine_round"].substitute(
+            when=html.escape(e["when"]), processes=e["requested_processes"],
+            median=cell("", e.get("GBps_median", float("nan"))), best=cell("", e.get("GBps_best", float("nan"))),
+            lowest=cell("", e.get("GBps_min", float("nan"))), mib=cell("", e.get("bytes_per_process", 0) / 2**20),
+            status=html.escape(e["status"] + (": " + e["reason"] if e["reason"] else "")))
         for e in study["machine_bandwidth"]["rounds"])
 
 
-def machine_references(study):
+def machine_references(study, pieces):
     """Per process count, the reference the configurations are judged
     against and how steady it was; then each reference a run beat, as the
     reference's fault."""
     bandwidth = study["machine_bandwidth"]
     return "".join(
-        REFERENCE.substitute(p=p, median=number(ref["GBps_median"], ".3g"), passes=ref["passes"],
-                             lowest=number(ref["GBps_min"], ".3g"), best=number(ref["GBps_best"], ".3g"),
-                             spread=number(ref["spread_pct"], ".0f", " %"),
-                             rounds=", ".join(ROUND_MEDIAN.substitute(when=html.escape(x["when"]),
-                                                                      median=number(x["GBps_median"], ".3g"))
-                                              for x in ref["rounds"]),
-                             drift=number(ref["drift_pct"], ".0f", " %"))
+        pieces["machine_reference"].substitute(
+            p=p, median=number(ref["GBps_median"], ".3g"), passes=ref["passes"],
+            lowest=number(ref["GBps_min"], ".3g"), best=number(ref["GBps_best"], ".3g"),
+            spread=number(ref["spread_pct"], ".0f", " %"),
+            rounds=", ".join(f"{html.escape(x['when'])} {number(x['GBps_median'], '.3g')}" for x in ref["rounds"]),
+            drift=number(ref["drift_pct"], ".0f", " %"))
         for p, ref in sorted(bandwidth["reference"].items(), key=lambda kv: int(kv[0]))) + "".join(
-        STRONG_ITEM.substitute(text=html.escape(text)) for text in bandwidth.get("invalid", []))
+        pieces["invalid_reference"].substitute(text=html.escape(text)) for text in bandwidth.get("invalid", []))
 
 
 def write_index(path, study, summary, runs, figures):
@@ -205,6 +186,7 @@ def write_index(path, study, summary, runs, figures):
     out, failures with their reasons, the machine measurements, the figures
     inlined as SVG, provenance as labelled rows, and links to every file."""
     folder = os.path.dirname(path)
+    page, pieces = page_templates()
 
     def svg(name):
         text = read_text(os.path.join(folder, name))
@@ -212,20 +194,20 @@ def write_index(path, study, summary, runs, figures):
             return text[text.find("<svg"):]
         why = ("no configuration has a successful timed run, so there is nothing to draw" if not summary
                else f"{name} was not written")
-        return NO_FIGURE.substitute(why=html.escape(why))
+        return pieces["no_figure"].substitute(why=html.escape(why))
 
-    table, notes = summary_table(summary)
+    titles, rows, notes = summary_table(summary, pieces)
     # Figures are drawn only when some configuration succeeded.
-    files = " ".join(LINK.substitute(name=html.escape(f)) for f in ("runs.csv", "summary.csv", "study.json")
+    files = " ".join(pieces["link"].substitute(name=html.escape(f)) for f in ("runs.csv", "summary.csv", "study.json")
                      + tuple(f"{f}.{e}" for f in figures for e in ("svg", "png"))
                      if os.path.exists(os.path.join(folder, f)))
     o = study["options"]
-    page = page_template().substitute(
+    text = page.substitute(
         started=html.escape(study["started"]), hosts=html.escape(", ".join(study["hosts"])),
         cpu_model=html.escape(study["cpu_model"]), cores=study["cores"], warmup=o["warmup"], reps=o["reps"],
-        files=files, table=table, notes=notes, failures=failures_list(study, runs),
-        references=machine_references(study), rounds=machine_rounds(study),
+        files=files, titles=titles, rows=rows, notes=notes, failures=failures_list(study, runs, pieces),
+        references=machine_references(study, pieces), rounds=machine_rounds(study, pieces),
         scaling=svg(figures[0] + ".svg"), speedup=svg(figures[1] + ".svg"), cost=svg(figures[2] + ".svg"),
-        provenance=provenance_rows(study))
+        provenance=provenance_rows(study, pieces))
     with open(path, "w") as f:
-        f.write(page)
+        f.write(text)
