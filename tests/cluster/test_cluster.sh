@@ -115,8 +115,14 @@ hidden_input() {
 # is gone. Under mpirun an existing result must stay untouched, and nothing
 # at all may be left running; under Slurm no result may appear, and the
 # daemons stay. Host 3 comes back without its daemons, so this comes last.
+# Open MPI 4.1's mpirun, now and then (2 runs in 18 here), takes the loss
+# for a daemon that failed to start ("ORTE was unable to reliably start one
+# or more daemons") and then hangs, the ranks on the other hosts left
+# running: a fault of the launcher, not of the job. Such a run is cleared
+# away and made once more, with a RETRY: line; a second time is a failure.
+LAUNCH_GLITCH="ORTE was unable to reliably start one or more daemons"
 lost_host() {
-    local launcher=$1 result=$work/$1-result.bin log=$work/$1-lost.out fifo=$work/$1-B.fifo
+    local launcher=$1 try=${2:-1} result=$work/$1-result.bin log=$work/$1-lost.out fifo=$work/$1-B.fifo
     local job fd held=0 bound=60 left start tick rc elapsed says
     # What each launcher says when a host stops answering.
     if [ "$launcher" = mpirun ]; then
@@ -126,6 +132,7 @@ lost_host() {
         bound=90
         says="Node failure on h3"
     fi
+    rm -f "$fifo"
     mkfifo "$fifo"
     # Held open here for reading and writing: rank 0's open returns at once
     # and its read waits for the bytes. The job gets no copy, so closing it
@@ -157,6 +164,13 @@ lost_host() {
             ;;
     esac
     cluster_restart_host 3
+    if [ "$launcher" = mpirun ] && [ "$try" -eq 1 ] && [ $held -eq 1 ] && [ "$rc" -ne 0 ] \
+        && grep -qF "$LAUNCH_GLITCH" "$log" && ! grep -qF "$says" "$log"; then
+        echo "RETRY: $launcher: lost host: the launcher said '$LAUNCH_GLITCH' (status $rc); running it once more"
+        for ((tick = 1; tick < CLUSTER_HOSTS; tick++)); do cluster_empty "$(cluster_ns "$tick")"; done
+        lost_host "$launcher" 2
+        return
+    fi
     if [ $held -ne 1 ]; then
         fail "$launcher: lost host: rank 0 never came to read B (status $rc): $(cat "$log")"
     elif [ "$launcher" = mpirun ]; then
