@@ -5,7 +5,7 @@ import os
 import stat
 
 SCHEMA = "rowdot-study"
-SCHEMA_VERSION = 2
+SCHEMA_VERSION = 3
 TIMING_KEYS = ("total_s", "read_s", "compute_s", "write_s")
 PHASES = ("read_s", "compute_s", "write_s")
 # launcher_s: what the study waited for beyond the program's own total_s
@@ -17,14 +17,17 @@ RUN_FIELDS = (("program", "p", "read", "m", "n", "repetition", "kind", "launcher
 SUMMARY_FIELDS = (("program", "p", "read", "m", "n", "bytes_A", "runs")
                   + tuple(f"{k}_{s}" for k in STAT_KEYS for s in STATS)
                   + ("compute_GBps", "machine_GBps", "compute_pct_of_machine",
-                     "compute_GBps_best", "machine_GBps_best", "compute_pct_of_machine_best",
+                     "compute_GBps_best", "machine_GBps_best", "compute_pct_of_machine_best", "machine_processes",
                      "speedup_wall", "efficiency_wall", "speedup_compute", "efficiency_compute",
-                     "speedup_total", "efficiency_total", "flags"))
+                     "speedup_total", "efficiency_total")
+                  # What the network allowed, where the ranks span hosts.
+                  + ("hosts_spanned", "link_GBps", "link_latency_us", "read_s_predicted", "read_pct_of_link",
+                     "write_s_predicted", "write_pct_of_link", "flags"))
 FIGURES = ("scaling", "speedup", "cost")
 # Everything a study writes into --out: what --force may replace.
 STUDY_FILES = (("runs.csv", "summary.csv", "study.json", "index.html")
                + tuple(f"{f}.{ext}" for f in FIGURES for ext in ("png", "svg")))
-PROGRAMS = ("gridfill", "rowdot", "rowdotfan", "rowdot-info", "rowdot-stream")
+PROGRAMS = ("gridfill", "rowdot", "rowdotfan", "rowdot-info", "rowdot-stream", "rowdot-link")
 
 
 class Refusal(Exception):

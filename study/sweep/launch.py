@@ -27,12 +27,13 @@ class Programs:
     rowdotfan: str
     info: str
     stream: str
+    link: str
 
 
 def programs_in(folder):
     return Programs(gridfill=os.path.join(folder, "gridfill"), rowdot=os.path.join(folder, "rowdot"),
                     rowdotfan=os.path.join(folder, "rowdotfan"), info=os.path.join(folder, "rowdot-info"),
-                    stream=os.path.join(folder, "rowdot-stream"))
+                    stream=os.path.join(folder, "rowdot-stream"), link=os.path.join(folder, "rowdot-link"))
 
 
 def parse_timing(stdout):

@@ -13,6 +13,7 @@ from .cli import WRAPPER, invocation, parse_args, suite_version, wrapper_of
 from .common import PROGRAMS, SCHEMA, SCHEMA_VERSION, STUDY_FILES, Refusal
 from .launch import Programs, launcher_command, programs_in, run_json
 from .machine import machine_facts, machine_reference, references_next_to
+from .network import link_reference, links_next_to
 from .outfolder import check_out, check_room, json_value, room_in, write_results
 from .runs import now, study_runs
 from .staging import Hold, Staging, stop_here
@@ -84,14 +85,14 @@ def main(start, staging):
     try:
         stop_here("begun")
         scratch = tempfile.mkdtemp(prefix=".rowdot-sweep-scratch-", dir=start.args.scratch or staging.folder)
-        runs, entries, problems, hosts = study_runs(start.args, start.programs, start.mpirun, scratch, log)
+        underway = study_runs(start.args, start.programs, start.mpirun, scratch, log, start.cores)
         with staging.hold.held():
             shutil.rmtree(scratch, ignore_errors=True)
             scratch = None
         stop_here("measured")
-        study, summary, machine = study_record(start, started, runs, entries, problems, hosts)
+        study, summary, machine = study_record(start, started, underway)
         staging.stage = "writing"
-        write_results(staging.folder, study, runs, summary, machine, staging.hold)
+        write_results(staging.folder, study, underway.runs, summary, machine, staging.hold)
         stop_here("page")
         staging.commit()
     except BaseException:
@@ -101,23 +102,28 @@ def main(start, staging):
             staging.left = staging.discard()
         raise
     stop_here("complete")
-    return findings(start.args.out, study, runs, summary, machine)
+    return findings(start.args.out, study, underway.runs, summary, machine)
 
 
-def study_record(start, started, runs, entries, problems, hosts):
+def study_record(start, started, underway):
     """study.json's content, with the summary it holds and the machine
     references the configurations are judged against."""
-    args, build = start.args, start.build
+    args, build, entries, links = start.args, start.build, underway.entries, underway.links
     machine = machine_reference(entries)
     next_to = references_next_to(entries)
-    llc = next((e["llc_bytes"] for e in entries if e.get("llc_bytes")), build.get("llc_bytes") or 0)
-    summary = summarize(runs, {**machine, **next_to}, args.cv_limit, args.reps, start.cores, llc)
+    network, network_next_to = link_reference(links), links_next_to(links)
+    llc_entry = next((e for e in entries if e.get("llc_bytes")), build)
+    llc = llc_entry.get("llc_bytes") or 0
+    summary = summarize(underway.runs, {**machine, **next_to}, args.cv_limit, args.reps, start.cores, llc,
+                        {**network, **network_next_to})
     study = {"schema": SCHEMA, "schema_version": SCHEMA_VERSION, "suite_version": build.get("version"),
              "revision": build.get("revision"), "sweep_version": suite_version(),
              "started": started, "finished": now(), "command": start.ran["command"], "cwd": start.ran["cwd"],
-             "argv": start.ran["argv"], "hosts": sorted(hosts)}
+             "argv": start.ran["argv"], "hosts": sorted(underway.hosts)}
     study.update(machine_facts())
     study["llc_bytes"] = llc
+    study["llc_source"] = llc_entry.get("llc_source") or ("sysfs" if llc else "unknown")
+    study["host_details"] = host_details(network)
     study["build"] = build
     study["launcher"] = {"command": start.mpirun[0], "arguments": start.mpirun[1:]}
     study["machine_bandwidth"] = {"rounds": entries,
@@ -125,13 +131,32 @@ def study_record(start, started, runs, entries, problems, hosts):
                                   "next_to": [dict(v, processes=p, size=f"{m}x{n}")
                                               for (p, m, n), v in sorted(next_to.items())],
                                   "invalid": [r["reference_invalid"] for r in summary if r["reference_invalid"]]}
+    study["network"] = {"rounds": links,
+                        "reference": {str(p): v for p, v in sorted(network.items())},
+                        "next_to": [dict(v, processes=p, size=f"{m}x{n}")
+                                    for (p, m, n), v in sorted(network_next_to.items())]}
     study["options"] = {"sizes": [f"{m}x{n}" for m, n in args.sizes], "ranks": args.ranks, "reps": args.reps,
                         "warmup": args.warmup, "read": args.read, "stream_mib": args.stream_mib,
                         "cv_limit": args.cv_limit}
-    study["problems"] = problems
+    study["problems"] = underway.problems
     study["files"] = list(STUDY_FILES)
     study["summary"] = [{k: json_value(v) for k, v in r.items()} for r in summary]
     return study, summary, machine
+
+
+def host_details(network):
+    """Each host the study's ranks ran on, as rowdot-link found it (its CPU,
+    cores, memory and kernel) with its link from rank 0's host as measured
+    over the whole study; [] when every rank ran on one host."""
+    hosts = {}
+    for p, ref in sorted(network.items()):
+        for facts in ref["host_facts"]:
+            one = hosts.setdefault(facts["host"], dict(facts, ranks={}, link=None))
+            one["ranks"][str(p)] = sum(1 for h in ref["rank_hosts"] if ref["hosts"][h] == facts["host"])
+        for name, link in ref["links"].items():
+            if name in hosts and (hosts[name]["link"] is None or link["passes"] > hosts[name]["link"]["passes"]):
+                hosts[name]["link"] = link
+    return list(hosts.values())
 
 
 def findings(out, study, runs, summary, machine):

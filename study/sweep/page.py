@@ -26,6 +26,25 @@ KEY_COLUMNS = (("program", "program"), ("p", "p"), ("read", "read"), ("size", "m
                ("flags", "flags"))
 
 
+# Each phase beside what its limit allows, for studies whose ranks span hosts.
+PHASE_COLUMNS = (("program", "program"), ("p", "p"), ("read", "read"), ("size", "m x n"),
+                 ("hosts_spanned", "hosts"), ("link_GBps", "link GB/s"), ("link_latency_us", "link latency µs"),
+                 ("read_s_median", "read_s median"), ("read_s_predicted", "read_s at the links' limit"),
+                 ("read_pct_of_link", "read % of link"),
+                 ("compute_pct_of_machine", "compute % of machine"),
+                 ("write_s_median", "write_s median"), ("write_s_predicted", "write_s at the links' limit"),
+                 ("write_pct_of_link", "write % of link"))
+
+# What each read mode does, for the note below the table.
+READ_MODES = {
+    "scatter": "scatter (rowdotfan's default): rank 0 reads A and sends every other rank its rows, a piece at a "
+               "time. On one host that adds a copy of every other rank's rows through shared memory to rank 0's "
+               "read, which is why it is slower there than the collective read; across hosts those rows cross the "
+               "network, and the phase table below compares read_s with what the links allow",
+    "collective": "collective (ROWDOTFAN_READ=collective): every rank reads its own rows from the file (every host "
+                  "must see it, as on a parallel file system); no rows of A pass between ranks",
+}
+
 # The n/a of a table cell, with its reason as the tooltip: made by cell(),
 # which is also called on its own, without the page.
 NA_CELL = Template('<span class="na" title="$why">n/a</span>')
@@ -43,7 +62,8 @@ def page_templates():
 
 # Short names of the flags, for the table, by how their text begins.
 FLAG_NAMES = (("above 100 %", "> 100 %"), ("high variation", "high CV"), ("p > cores", "p > cores"),
-              ("only ", "runs lost"))
+              ("only ", "runs lost"), ("efficiency above 1", "efficiency > 1"),
+              ("read_s slower than the links", "read < link"), ("write_s slower than the links", "write < link"))
 
 
 def flag_name(flag):
@@ -62,8 +82,10 @@ def cell(key, v, row=None):
             return NA_CELL.substitute(why=html.escape(why)) if why else "n/a"
         if key.endswith("_cv"):
             return f"{100 * v:.1f} %"
-        if key.startswith("compute_pct"):
+        if key.startswith("compute_pct") or key.endswith("_pct_of_link"):
             return f"{v:.1f} %"
+        if key == "hosts_spanned":
+            return f"{v:.0f}"
         return f"{v:.3g}"
     return html.escape(str(v))
 
@@ -87,7 +109,8 @@ def provenance_rows(study, pieces):
         ("Hosts", ", ".join(study["hosts"])),
         ("CPU", f"{study['cpu_model']} ({study['cores']} cores, {study['machine']})"),
         ("Memory", f"{(study['memory_bytes'] or 0) / 2**30:.1f} GiB"),
-        ("Last-level cache", f"{llc / 2**20:g} MiB" if llc else "unknown"),
+        ("Last-level cache", (f"{llc / 2**20:g} MiB (from {study.get('llc_source') or 'sysfs'})" if llc
+                              else study.get("llc_source") or "unknown")),
         ("Operating system kernel", study["kernel"]),
         ("Suite version, revision", f"{study['suite_version']}, " + code(study["revision"] or "-")),
         ("Compiler, build type", f"{b.get('compiler', '?')} ({b.get('compiler_version', '?')}), "
@@ -108,13 +131,80 @@ def provenance_rows(study, pieces):
                    for k, v in rows)
 
 
+def missing_notes(rows, columns, pieces):
+    """Which reason empties which columns of a table, as its list of notes."""
+    missing = {}  # reason -> the columns it empties, in table order
+    for r in rows:
+        for k, title in columns:
+            if isinstance(r[k], float) and not math.isfinite(r[k]):
+                empty = missing.setdefault(missing_reason(k, r), [])
+                if title not in empty:
+                    empty.append(title)
+    if not missing:
+        return ""
+    return pieces["na_notes"].substitute(items="".join(
+        pieces["na_note"].substitute(columns=html.escape(", ".join(columns)), why=html.escape(why))
+        for why, columns in missing.items()))
+
+
+def read_modes_note(summary, pieces):
+    """What each read mode in the table does."""
+    modes = [m for m in READ_MODES if any(r.get("read") == m for r in summary)]
+    if not modes:
+        return ""
+    return pieces["read_modes"].substitute(items="".join(pieces["problem"].substitute(text=html.escape(READ_MODES[m]))
+                                                         for m in modes))
+
+
+def phases_table(summary, pieces):
+    """For a study whose ranks span hosts: each configuration's phases
+    beside what the links and the memory allow, with its own notes; ""
+    for a study on one host."""
+    across = [r for r in summary if defined(r.get("hosts_spanned")) and r["hosts_spanned"] > 1]
+    if not across:
+        return ""
+    rows = "".join(pieces["summary_row"].substitute(
+        flagged=' class="flagged"' if any(f.startswith(("read_s slower", "write_s slower"))
+                                           for f in r["flags"].split("; ")) else "",
+        cells="".join(pieces["summary_cell"].substitute(text=cell(k, r[k], r)) for k, _ in PHASE_COLUMNS))
+        for r in (dict(r, size=f"{r['m']} x {r['n']}") for r in summary if r["program"] != "rowdot"))
+    titles = "".join(pieces["summary_title"].substitute(title=html.escape(t)) for _, t in PHASE_COLUMNS)
+    notes = missing_notes([dict(r, size="") for r in summary if r["program"] != "rowdot"], PHASE_COLUMNS, pieces)
+    return pieces["phases"].substitute(titles=titles, rows=rows, notes=notes)
+
+
+def hosts_section(study, pieces):
+    """Each host the ranks ran on, with its CPU, memory and link as
+    measured; "" for a study on one host."""
+    hosts = study.get("host_details") or []
+    if len(hosts) < 2:
+        return ""
+    rows = ""
+    for h in hosts:
+        link = h.get("link")
+        ranks = ", ".join(f"{k}: {v}" for k, v in sorted(h.get("ranks", {}).items(), key=lambda kv: int(kv[0])))
+        if link:
+            latency = f"{number(link['latency_us_median'], '.3g')} (spread {number(link['latency_spread_pct'], '.0f', ' %')})"
+            out = f"{number(link['out_GBps_median'], '.3g')} (best {number(link['out_GBps_best'], '.3g')}, spread " \
+                  f"{number(link['out_spread_pct'], '.0f', ' %')})"
+            back = f"{number(link['back_GBps_median'], '.3g')} (best {number(link['back_GBps_best'], '.3g')}, " \
+                   f"spread {number(link['back_spread_pct'], '.0f', ' %')})"
+        else:
+            latency = out = back = "rank 0's host"
+        rows += pieces["host_row"].substitute(
+            host=html.escape(h["host"]), cpu=html.escape(h.get("cpu_model") or "?"), cores=h.get("cores") or "?",
+            memory=number((h.get("memory_bytes") or float("nan")) / 2**30, ".1f", " GiB"),
+            kernel=html.escape(h.get("kernel") or "?"), ranks=html.escape(ranks), latency=latency, out=out,
+            back=back)
+    return pieces["hosts"].substitute(rows=rows)
+
+
 def summary_table(summary, pieces):
     """The summary's key columns: their titles, one row per configuration,
     and the notes below the table: which reason empties which columns, and
     each row's flags."""
     rows = ""
     flag_notes = ""
-    missing = {}  # reason -> the columns it empties, in table order
     for r in summary:
         r = dict(r, size=f"{r['m']} x {r['n']}")
         flags = [f for f in r["flags"].split("; ") if f]
@@ -124,20 +214,13 @@ def summary_table(summary, pieces):
         cells = "".join(pieces["flags_cell"].substitute(names=short) if k == "flags"
                         else pieces["summary_cell"].substitute(text=cell(k, r[k], r)) for k, _ in KEY_COLUMNS)
         rows += pieces["summary_row"].substitute(flagged=' class="flagged"' if flags else "", cells=cells)
-        for k, title in KEY_COLUMNS:
-            if isinstance(r[k], float) and not math.isfinite(r[k]):
-                columns = missing.setdefault(missing_reason(k, r), [])
-                if title not in columns:
-                    columns.append(title)
         if flags:
             flag_notes += pieces["flag_note"].substitute(config=html.escape(label(r)), m=r["m"], n=r["n"],
                                                          flags=html.escape("; ".join(flags)))
     titles = "".join(pieces["summary_title"].substitute(title=html.escape(t)) for _, t in KEY_COLUMNS)
-    notes = pieces["flag_notes"].substitute(items=flag_notes) if flag_notes else ""
-    if missing:
-        notes = pieces["na_notes"].substitute(items="".join(
-            pieces["na_note"].substitute(columns=html.escape(", ".join(columns)), why=html.escape(why))
-            for why, columns in missing.items())) + notes
+    notes = (read_modes_note(summary, pieces)
+             + missing_notes([dict(r, size="") for r in summary], KEY_COLUMNS, pieces)
+             + (pieces["flag_notes"].substitute(items=flag_notes) if flag_notes else ""))
     return titles, rows, notes
 
 
@@ -207,6 +290,7 @@ def write_index(path, study, summary, runs, figures):
         cpu_model=html.escape(study["cpu_model"]), cores=study["cores"], warmup=o["warmup"], reps=o["reps"],
         files=files, titles=titles, rows=rows, notes=notes, failures=failures_list(study, runs, pieces),
         references=machine_references(study, pieces), rounds=machine_rounds(study, pieces),
+        phases=phases_table(summary, pieces), hosts_section=hosts_section(study, pieces),
         scaling=svg(figures[0] + ".svg"), speedup=svg(figures[1] + ".svg"), cost=svg(figures[2] + ".svg"),
         provenance=provenance_rows(study, pieces))
     with open(path, "w") as f:

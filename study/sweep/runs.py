@@ -11,6 +11,7 @@ import time
 from .common import TIMING_KEYS
 from .launch import check_ranks, failure_line, parse_timing, rank_flag, run_command
 from .machine import measure_machine
+from .network import measure_links, spans_hosts
 
 
 def eta(seconds):
@@ -24,26 +25,27 @@ def now():
 
 class Underway:
     """The study's runs under way: what they run with, what they found so
-    far (runs, machine entries, problems, hosts), and how far they are, for
+    far (runs, machine and network entries, problems, hosts), and how far
+    they are, for
     the log's count and its estimate of the time left."""
 
-    def __init__(self, args, programs, mpirun, scratch, log):
+    def __init__(self, args, programs, mpirun, scratch, log, cores):
         self.args, self.programs, self.mpirun, self.scratch, self.log = args, programs, mpirun, scratch, log
+        self.cores = cores
         self.configs = [("rowdot", 1, "")] + [("rowdotfan", p, mode) for mode in args.read for p in args.ranks]
         self.total = len(args.sizes) * (args.warmup + args.reps) * len(self.configs)
-        self.runs, self.entries, self.problems, self.hosts = [], [], [], {socket.gethostname()}
+        self.runs, self.entries, self.links, self.problems, self.hosts = [], [], [], [], {socket.gethostname()}
         self.start, self.run_seconds, self.done = time.monotonic(), 0.0, 0
         self.last_measure, self.measure_seconds = time.monotonic(), 0.0
 
 
-def study_runs(args, programs, mpirun, scratch, log):
+def study_runs(args, programs, mpirun, scratch, log, cores):
     """Every size, every configuration, warm-ups then timed rounds, with
     the machine measured before the first size, between sizes, after the
     last, and between rounds once --stream-every seconds have passed since
     the last measurement: each size's runs are judged against the
-    measurements around them. Returns (runs, machine entries, problems,
-    hosts)."""
-    study = Underway(args, programs, mpirun, scratch, log)
+    measurements around them. Returns the Underway record, complete."""
+    study = Underway(args, programs, mpirun, scratch, log, cores)
     names = [f"{m}x{n}" for m, n in args.sizes]
     measure(study, "before", names[:1])
     for index, (m, n) in enumerate(args.sizes):
@@ -51,12 +53,14 @@ def study_runs(args, programs, mpirun, scratch, log):
             measure(study, f"between {names[index - 1]} and {names[index]}", names[index - 1:index + 1])
         size_runs(study, m, n)
     measure(study, "after", names[-1:])
-    return study.runs, study.entries, study.problems, study.hosts
+    return study
 
 
 def measure(study, when, borders):
-    """One round of the machine's bandwidth, with 1 process and each p."""
-    ps = sorted(set([1] + study.args.ranks))
+    """One round of the machine's bandwidth, with 1 process, each p and, for
+    a p above the cores, as many processes as there are cores; then of the
+    network, with each p whose ranks ran on more than one host."""
+    ps = sorted(set([1] + study.args.ranks + [min(p, study.cores) for p in study.args.ranks]))
     t0 = time.monotonic()
     study.log(f"machine bandwidth ({when}) with {', '.join(map(str, ps))} process(es)")
     got, bad = measure_machine(study.programs, study.mpirun, ps, study.args.stream_mib, study.args.timeout, when,
@@ -65,6 +69,12 @@ def measure(study, when, borders):
         study.hosts.update(e.get("hosts", []))
     study.entries.extend(got)
     study.problems.extend(bad)
+    across = [e["requested_processes"] for e in got if spans_hosts(e)]
+    if across:
+        study.log(f"network ({when}) from rank 0 to each other host, with {', '.join(map(str, across))} process(es)")
+        got, bad = measure_links(study.programs, study.mpirun, across, study.args.timeout, when, borders)
+        study.links.extend(got)
+        study.problems.extend(bad)
     study.measure_seconds = time.monotonic() - t0
     study.last_measure = time.monotonic()
 

@@ -4,6 +4,7 @@ import math
 import statistics
 
 from .common import STAT_KEYS
+from .network import NETWORK_KEYS, network_figures, oversubscribed_hosts
 
 
 def describe(values):
@@ -16,12 +17,14 @@ def describe(values):
             "std": std, "cv": std / mean if mean > 0 and len(values) > 1 else float("nan")}
 
 
-def summarize(runs, machine=None, cv_limit=0.10, reps=None, cores=None, llc_bytes=0):
+def summarize(runs, machine=None, cv_limit=0.10, reps=None, cores=None, llc_bytes=0, network=None):
     """Statistics per (program, p, read, m, n) over the timed runs whose
     status is ok, with flags for what makes a row doubtful. machine maps a
     process count, or (process count, m, n) for the references taken next
     to that size's runs, which are preferred, to either a bandwidth in GB/s
-    or a machine_reference() entry."""
+    or a machine_reference() entry; network likewise to a link_reference()
+    entry, for the configurations whose ranks span hosts."""
+    network = network or {}
     machine = {p: (v if isinstance(v, dict) else {"GBps_median": v, "GBps_best": v, "spread_pct": 0.0,
                                                   "drift_pct": 0.0})
                for p, v in (machine or {}).items()}
@@ -42,17 +45,26 @@ def summarize(runs, machine=None, cv_limit=0.10, reps=None, cores=None, llc_byte
                 row[f"{k}_{s}"] = v
         # Bytes of A the kernel streams through, per second of compute; the
         # same statistic on both sides: median against median, best against best.
-        ref = machine.get((p, m, n), machine.get(p, {}))
+        net = network.get((p, m, n), network.get(p, {}))
+        # More ranks than cores on one host read memory no faster than the
+        # cores can: the ceiling is the one those cores showed.
+        row["machine_processes"] = cores if cores and p > cores and len(set(net.get("rank_hosts", []))) <= 1 else p
+        q = row["machine_processes"]
+        ref = machine.get((q, m, n), machine.get(q, {}))
         row["compute_GBps"] = gbps(m, n, row["compute_s_median"])
         row["compute_GBps_best"] = gbps(m, n, row["compute_s_min"])
         row["machine_GBps"] = ref.get("GBps_median", float("nan"))
         row["machine_GBps_best"] = ref.get("GBps_best", float("nan"))
         row["compute_pct_of_machine"] = pct(row["compute_GBps"], row["machine_GBps"])
         row["compute_pct_of_machine_best"] = pct(row["compute_GBps_best"], row["machine_GBps_best"])
-        row["flags"] = "; ".join(row_flags(row, ref, cv_limit, reps, cores, llc_bytes))
+        figures, slow = network_figures(row, net)
+        row.update(figures)
+        row["flags"] = row_flags(row, ref, cv_limit, reps, cores, llc_bytes, net) + slow
         row["reference_invalid"] = reference_invalid(row, ref, llc_bytes)
         rows.append(row)
     add_speedup(rows)
+    for row in rows:
+        row["flags"] = "; ".join(row["flags"] + superlinear(row, llc_bytes))
     return rows
 
 
@@ -96,7 +108,7 @@ def reference_invalid(row, ref, llc_bytes):
             f"passes' spread of {spread:.0f} % above it")
 
 
-def row_flags(row, ref, cv_limit, reps, cores, llc_bytes):
+def row_flags(row, ref, cv_limit, reps, cores, llc_bytes, net):
     """What a reader should doubt in this row, each with its likely cause."""
     flags = []
     over = [v for v in (row["compute_pct_of_machine"], row["compute_pct_of_machine_best"]) if v > 100]
@@ -108,11 +120,25 @@ def row_flags(row, ref, cv_limit, reps, cores, llc_bytes):
     if noisy:
         flags.append(f"high variation over {row['runs']} runs: CV of "
                      + ", ".join(f"{k.replace('_s', '')} {100 * v:.0f} %" for k, v in noisy))
-    if cores and row["p"] > cores:
-        flags.append(f"p > cores ({cores}): ranks share cores")
+    crowded = oversubscribed_hosts(net)
+    if crowded:
+        flags.append(f"p > cores on {', '.join(crowded)}: ranks share cores")
+    elif cores and row["p"] > cores and row["machine_processes"] == cores:
+        flags.append(f"p > cores ({cores}): ranks share cores; compute is compared with the machine as {cores} "
+                     f"process(es) read it")
     if reps and row["runs"] < reps:
         flags.append(f"only {row['runs']} of {reps} timed runs succeeded")
     return flags
+
+
+def superlinear(row, llc_bytes):
+    """A compute efficiency above 1 is more than the ranks' share of the
+    work can explain: it says why it may be."""
+    if not row["efficiency_compute"] > 1.05:
+        return []
+    causes = above_memory_causes(row, llc_bytes) or [
+        "rowdot's own compute was slow in its runs (its pages, the machine's load then)"]
+    return [f"efficiency above 1 (compute {row['efficiency_compute']:.2f}): " + "; ".join(causes)]
 
 
 def add_speedup(rows):
@@ -140,6 +166,8 @@ def defined(v):
 
 def missing_reason(key, row):
     """Why a figure of a summary row is undefined, in words a reader can act on."""
+    if key in NETWORK_KEYS:
+        return network_missing_reason(key, row)
     if key.endswith("_cv"):
         return "one timed run: nothing to vary" if row["runs"] < 2 else "mean time is 0"
     if key.startswith(("speedup_", "efficiency_")):
@@ -157,6 +185,20 @@ def missing_reason(key, row):
     return "not measured"
 
 
+def network_missing_reason(key, row):
+    if row["program"] == "rowdot":
+        return "rowdot is one process: nothing crosses a network"
+    if not defined(row.get("hosts_spanned")):
+        return f"no network measurement with {row['p']} process(es): its ranks ran on one host, or rowdot-link failed"
+    if row["hosts_spanned"] <= 1:
+        return "every rank ran on rank 0's host: nothing crosses the network"
+    if key.startswith("read_") and row.get("read") == "collective":
+        return "collective read: every rank reads its own rows from the shared file system, so no A crosses the network"
+    if key.endswith("_pct_of_link"):
+        return f"{key.split('_')[0]}_s median is 0, below the clock's resolution"
+    return "a host's link was not measured"
+
+
 def summary_line(r):
     """One configuration in the study's log; an undefined figure says n/a
     and why, never nan."""
@@ -165,5 +207,9 @@ def summary_line(r):
     machine = (f"{r['compute_pct_of_machine']:.1f} % of the machine (median/median)"
                if defined(r["compute_pct_of_machine"])
                else f"% of the machine n/a: {missing_reason('compute_pct_of_machine', r)}")
+    network = "".join(
+        f", {phase} {1e3 * r[f'{phase}_s_median']:.3g} ms against {1e3 * r[f'{phase}_s_predicted']:.3g} ms at the "
+        f"links' limit ({r[f'{phase}_pct_of_link']:.0f} % of link)"
+        for phase in ("read", "write") if defined(r.get(f"{phase}_pct_of_link")))
     return (f"{label(r)} {r['m']}x{r['n']}: compute {1e3 * r['compute_s_median']:.3g} ms median ({cv}), "
-            f"wall {r['wall_s_median']:.3g} s, {machine}" + (f"  [{r['flags']}]" if r["flags"] else ""))
+            f"wall {r['wall_s_median']:.3g} s, {machine}{network}" + (f"  [{r['flags']}]" if r["flags"] else ""))

@@ -25,6 +25,7 @@ from sweep.common import (PROGRAMS, SCHEMA, SCHEMA_VERSION, STAT_KEYS, STUDY_FIL
                           Refusal)
 from sweep.launch import check_ranks, failure_line, launcher_command, mpi_family, parse_timing  # noqa: E402
 from sweep.machine import machine_reference, references_next_to  # noqa: E402
+from sweep.network import link_reference, links_next_to, predicted_phases  # noqa: E402
 from sweep.outfolder import check_out, check_room, room_in, write_csv  # noqa: E402
 from sweep.page import cell  # noqa: E402
 from sweep.staging import Hold, Staging  # noqa: E402
@@ -278,6 +279,106 @@ class Summarize(unittest.TestCase):
         rows = {r["m"]: r for r in summarize(runs, machine)}
         self.assertEqual((rows[1024]["machine_GBps"], rows[2048]["machine_GBps"]), (9.0, 2.0))
         self.assertEqual(rows[2048]["machine_GBps_best"], 3.0)
+
+
+def link_entry(rank_hosts, latency_us, out_GBps, back_GBps, when="before", borders=("3000x1000",), cores=2):
+    """rowdot-link's line for ranks placed on hosts h1, h2, ... by
+    rank_hosts, every other host's link at the given passes."""
+    hosts = [f"h{i + 1}" for i in range(max(rank_hosts) + 1)]
+    link = {"latency_us_passes": latency_us, "latency_us_median": statistics.median(latency_us),
+            "out": {"GBps_passes": out_GBps, "GBps_median": statistics.median(out_GBps)},
+            "back": {"GBps_passes": back_GBps, "GBps_median": statistics.median(back_GBps)}}
+    return {"status": "ok", "reason": "", "processes": len(rank_hosts), "when": when, "borders": list(borders),
+            "hosts": hosts, "rank_hosts": rank_hosts,
+            "host_facts": [{"host": h, "cpu_model": "c", "cores": cores, "memory_bytes": 2**30, "kernel": "k"}
+                           for h in hosts],
+            "links": [dict(link, host=h, peer_rank=rank_hosts.index(i + 1)) for i, h in enumerate(hosts[1:])]}
+
+
+def fan_rows(p, read_s, write_s, m=3000, n=1000, read="scatter"):
+    return [dict(run_row("rowdotfan", p, i, 1.0, 0.01, m=m, n=n, read=read), read_s=r, write_s=w)
+            for i, (r, w) in enumerate(zip(read_s, write_s), 1)]
+
+
+class NetworkReference(unittest.TestCase):
+    def test_pooled_passes_per_host(self):
+        entries = [link_entry([0, 1, 2], [40.0, 50.0], [0.1, 0.12], [0.2, 0.2]),
+                   link_entry([0, 1, 2], [60.0], [0.11], [0.3], when="after"),
+                   dict(link_entry([0, 1], [1.0], [9.0], [9.0]), status="failed")]
+        ref = link_reference(entries)
+        self.assertEqual(list(ref), [3])
+        h2 = ref[3]["links"]["h2"]
+        # Pooled latencies 40, 50, 60; out 0.10, 0.11, 0.12; back 0.2, 0.2, 0.3.
+        self.assertEqual((h2["latency_us_median"], h2["latency_us_min"], h2["passes"]), (50.0, 40.0, 3))
+        self.assertAlmostEqual(h2["latency_spread_pct"], 100 * 20 / 50)
+        self.assertEqual((h2["out_GBps_median"], h2["out_GBps_best"], h2["out_GBps_min"]), (0.11, 0.12, 0.1))
+        self.assertAlmostEqual(h2["out_spread_pct"], 100 * 0.02 / 0.11)
+        self.assertEqual((h2["back_GBps_median"], h2["back_GBps_best"]), (0.2, 0.3))
+        self.assertEqual(ref[3]["rank_hosts"], [0, 1, 2])
+        self.assertEqual(sorted(links_next_to(entries)), [(3, 3000, 1000)])
+
+    def test_predicted_phases(self):
+        # 3000 x 1000 over p = 4 on hosts [h1, h1, h2, h3]: ranks 2 and 3 are
+        # on other hosts, 750 rows each. Each costs 100 us plus B and its
+        # rows (751 rows of 8000 bytes) at 0.5 GB/s out, and its 750 results
+        # (6000 bytes) at 0.25 GB/s back; rank 1 shares rank 0's host.
+        ref = link_reference([link_entry([0, 0, 1, 2], [100.0], [0.5], [0.25])])[4]
+        read, write = predicted_phases(3000, 1000, 4, ref)
+        self.assertAlmostEqual(read, 2 * (100e-6 + 751 * 8000 / 0.5e9))
+        self.assertAlmostEqual(write, 2 * (100e-6 + 6000 / 0.25e9))
+        # Rows not divisible: 3001 rows, the first rank gets 751, the others 750.
+        read, _ = predicted_phases(3001, 1000, 4, ref)
+        self.assertAlmostEqual(read, 2 * (100e-6 + 751 * 8000 / 0.5e9))
+        # Every rank on rank 0's host: nothing crosses the network.
+        self.assertEqual(predicted_phases(3000, 1000, 2, link_reference([link_entry([0, 0], [1.0], [1.0], [1.0])])[2]),
+                         (0.0, 0.0))
+
+    def test_each_phase_against_the_link(self):
+        net = {3: link_reference([link_entry([0, 1, 2], [100.0, 100.0], [0.5, 0.5], [0.25, 0.25])])[3]}
+        read, write = predicted_phases(3000, 1000, 3, net[3])
+        runs = ([run_row("rowdot", 1, 1, 1.0, 0.01, m=3000, n=1000)]
+                + fan_rows(3, [read * 1.25] * 3, [write] * 3)  # steady and a quarter too slow: flagged
+                + fan_rows(3, [read, 2 * read, 3 * read], [write] * 3, n=999)  # as slow, but within its spread
+                + fan_rows(3, [0.5] * 3, [write] * 3, read="collective"))
+        rows = {(r["program"], r["n"], r["read"]): r for r in summarize(runs, network=net)}
+        slow, noisy, collective = (rows[("rowdotfan", 1000, "scatter")], rows[("rowdotfan", 999, "scatter")],
+                                   rows[("rowdotfan", 1000, "collective")])
+        self.assertEqual((slow["hosts_spanned"], slow["link_GBps"], slow["link_latency_us"]), (3, 0.5, 100.0))
+        self.assertAlmostEqual(slow["read_s_predicted"], read)
+        self.assertAlmostEqual(slow["read_pct_of_link"], 100 / 1.25)
+        self.assertAlmostEqual(slow["write_pct_of_link"], 100.0)
+        self.assertIn("read_s slower than the links allow", slow["flags"])
+        self.assertIn("(80 % of link)", slow["flags"])
+        self.assertIn("rank 0 reads A from its file while it sends", slow["flags"])
+        self.assertNotIn("write_s slower", slow["flags"])
+        self.assertNotIn("slower than the links", noisy["flags"])
+        # The collective read puts no A on the network; its gather still crosses it.
+        self.assertTrue(math.isnan(collective["read_s_predicted"]))
+        self.assertIn("collective read", cell("read_pct_of_link", collective["read_pct_of_link"], collective))
+        self.assertAlmostEqual(collective["write_s_predicted"], write)
+        serial = rows[("rowdot", 1000, "")]
+        self.assertIn("one process", cell("read_s_predicted", serial["read_s_predicted"], serial))
+        self.assertIn("against", summary_line(slow))
+        # More ranks than a host's cores: said, with the host's name.
+        crowded = {3: link_reference([link_entry([0, 1, 1], [100.0], [0.5], [0.25], cores=1)])[3]}
+        row = summarize(fan_rows(3, [read] * 3, [write] * 3), network=crowded, cores=8)[0]
+        self.assertIn("p > cores on h2: ranks share cores", row["flags"])
+
+    def test_oversubscribed_on_one_host_is_judged_by_its_cores(self):
+        machine = {2: {"GBps_median": 10.0, "GBps_best": 11.0, "spread_pct": 0.0},
+                   4: {"GBps_median": 14.0, "GBps_best": 15.0, "spread_pct": 0.0}}
+        row = summarize([run_row("rowdotfan", 4, 1, 1.0, 1.0)], machine, cores=2)[0]
+        self.assertEqual((row["machine_GBps"], row["machine_processes"]), (10.0, 2))
+        self.assertIn("compared with the machine as 2 process(es) read it", row["flags"])
+        row = summarize([run_row("rowdotfan", 4, 1, 1.0, 1.0)], machine, cores=4)[0]
+        self.assertEqual((row["machine_GBps"], row["machine_processes"], row["flags"]), (14.0, 4, ""))
+
+    def test_superlinear_efficiency_is_flagged(self):
+        runs = [run_row("rowdot", 1, 1, 1.0, 0.1, m=4096, n=4096), run_row("rowdotfan", 2, 1, 1.0, 0.02, m=4096, n=4096)]
+        rows = summarize(runs, llc_bytes=64 * 2**20)
+        self.assertIn("efficiency above 1 (compute 2.50)", rows[1]["flags"])
+        self.assertIn("fit in the last-level cache", rows[1]["flags"])
+        self.assertEqual(rows[0]["flags"], "")
 
 
 class MachineReference(unittest.TestCase):
