@@ -20,6 +20,8 @@
 // the additions in the sum is free here: only bytes count.
 #include <mpi.h>
 
+#include "companion_cli.h"
+#include "json_line.h"
 #include "json_text.h"
 #include "kernels.h"
 #include "last_level_cache.h"
@@ -28,7 +30,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -37,16 +38,6 @@
 #include <vector>
 
 namespace {
-
-int parse_count(const char *text, unsigned long long *out)
-{
-    errno = 0;
-    char *end = nullptr;
-    const unsigned long long v = strtoull(text, &end, 10);
-    if (errno != 0 || end == text || *end != '\0' || v == 0 || text[0] == '-') return -1;
-    *out = v;
-    return 0;
-}
 
 // Reads the buffer as eight stretches side by side, as the kernel reads
 // several rows at once: one core keeps more lines in flight through several
@@ -160,44 +151,6 @@ std::vector<std::string> gather_hosts(int rank, int p)
     return std::vector<std::string>(unique.begin(), unique.end());
 }
 
-// Adds printf-style text to the end of *line.
-__attribute__((format(printf, 2, 3))) void appendf(std::string *line, const char *format, ...)
-{
-    va_list args, again;
-    va_start(args, format);
-    va_copy(again, args);
-    const int n = vsnprintf(nullptr, 0, format, args);
-    if (n > 0) {
-        const size_t at = line->size();
-        line->resize(at + static_cast<size_t>(n) + 1);
-        vsnprintf(&(*line)[at], static_cast<size_t>(n) + 1, format, again);
-        line->resize(at + static_cast<size_t>(n));
-    }
-    va_end(again);
-    va_end(args);
-}
-
-struct rate_summary {
-    double best, median, lowest;
-};
-
-rate_summary summarize_rates(std::vector<double> sorted)
-{
-    std::sort(sorted.begin(), sorted.end());
-    const size_t k = sorted.size();
-    if (k == 0) return rate_summary{0.0, 0.0, 0.0};
-    return rate_summary{sorted.back(), k % 2 ? sorted[k / 2] : (sorted[k / 2 - 1] + sorted[k / 2]) / 2, sorted.front()};
-}
-
-// Three decimals each, as the summaries are printed: a reader recomputing
-// them from the passes gets the same figures.
-void append_rates(std::string *line, const std::vector<double> &rates)
-{
-    appendf(line, "[");
-    for (size_t i = 0; i < rates.size(); i++) appendf(line, "%s%.3f", i ? ", " : "", rates[i]);
-    appendf(line, "]");
-}
-
 const char USAGE[] =
     "Usage: rowdot-stream [MiB_PER_PROCESS [PASSES]]   (under an MPI launcher: mpirun -np P rowdot-stream)\n"
     "Measures the memory read bandwidth of the machine(s) the job runs on: each of the P ranks reads\n"
@@ -209,24 +162,6 @@ const char USAGE[] =
     "every pass, each way's figures, the buffer size, the last-level cache size and the host names.\n"
     "Exit status 0, or 1 after one line on stderr.\n"
     "  --help     this text      --version  the suite's version\n";
-
-// Answers --help and --version, which need no launcher, before MPI starts:
-// true with *status set when it did.
-bool answered_without_mpi(int argc, char **argv, int *status)
-{
-    if (argc != 2) return false;
-    if (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0) {
-        begin_report();
-        fputs(USAGE, stdout);
-    } else if (strcmp(argv[1], "--version") == 0) {
-        begin_report();
-        printf("rowdot-stream (rowdot suite) %s\n", ROWDOT_VERSION);
-    } else {
-        return false;
-    }
-    *status = finish_report("Error: ") == 0 ? 0 : 1;
-    return true;
-}
 
 // What the job measures: the same on every rank.
 struct stream_plan {
@@ -331,7 +266,7 @@ std::string report_line(const stream_plan &plan, int p, const pass_rates &rates,
 int main(int argc, char **argv)
 {
     int status = 0;
-    if (answered_without_mpi(argc, argv, &status)) return status;
+    if (answered_without_mpi(argc, argv, "rowdot-stream", USAGE, &status)) return status;
     // Before the rank is known, a failure can only be told as rank 0's; and
     // with MPI not started, nothing can be aborted. From here on every call
     // returns its failure to the check beside it, instead of the default
