@@ -6,6 +6,8 @@
 #include <cstring>
 #include <string>
 
+#include <unistd.h>
+
 int parse_cache_size(const char *text, size_t *bytes)
 {
     errno = 0;
@@ -36,9 +38,8 @@ std::string first_line(const std::string &path)
     return got ? std::string(line) : "";
 }
 
-}  // namespace
-
-size_t last_level_cache_bytes(const char *cpu_dir)
+// Only what sysfs says, 0 when nothing.
+size_t sysfs_last_level_cache_bytes(const char *cpu_dir)
 {
     size_t best_bytes = 0;
     long best_level = 0;
@@ -56,4 +57,36 @@ size_t last_level_cache_bytes(const char *cpu_dir)
         }
     }
     return best_bytes;
+}
+
+}  // namespace
+
+size_t sysconf_last_level_cache_bytes()
+{
+#if defined(_SC_LEVEL3_CACHE_SIZE) && defined(_SC_LEVEL2_CACHE_SIZE)
+    // -1 (not known to this C library) and 0 (not known to it here) alike.
+    const long l3 = sysconf(_SC_LEVEL3_CACHE_SIZE);
+    if (l3 > 0) return static_cast<size_t>(l3);
+    const long l2 = sysconf(_SC_LEVEL2_CACHE_SIZE);
+    return l2 > 0 ? static_cast<size_t>(l2) : 0;
+#else
+    return 0;  // a C library without glibc's cache queries
+#endif
+}
+
+size_t last_level_cache_bytes(const char *cpu_dir, const char **source)
+{
+    const char *from = "sysfs";
+    size_t bytes = sysfs_last_level_cache_bytes(cpu_dir);
+    if (bytes == 0) {
+        bytes = sysconf_last_level_cache_bytes();
+        from = bytes != 0 ? "sysconf" : "";
+    }
+    if (source != nullptr) *source = from;
+    return bytes;
+}
+
+const char *cache_source_text(const char *source)
+{
+    return source[0] != '\0' ? source : "unknown (tried sysfs cpu0/cache/index*, sysconf)";
 }

@@ -8,16 +8,17 @@
 // pass's rate is the best of its ways, so the figure is the fastest read of
 // memory the suite can show on the machine, never slower than the kernel it
 // bounds. The buffer is 256 MiB per rank or four times the last-level cache
-// (rank 0's, from sysfs), whichever is larger, unless given. Rank 0 prints
-// one JSON line:
+// (rank 0's, from sysfs, else from sysconf), whichever is larger, unless
+// given. Rank 0 prints one JSON line:
 //   {"version": v, "processes": p, "bytes_per_process": b, "llc_bytes": c,
-//    "passes": k, "GBps_best": x, "GBps_median": y, "GBps_min": z,
+//    "llc_source": s, "passes": k, "GBps_best": x, "GBps_median": y, "GBps_min": z,
 //    "GBps_passes": [each pass in order],
 //    "methods": {"sum": {"GBps_best": .., "GBps_median": .., "GBps_passes": [..]}, "copy": {..}, "kernel": {..}},
 //    "hosts": ["name", ...]}
-// where GB/s = p * b / seconds of the pass / 1e9 and llc_bytes is 0 when
-// sysfs does not say. Status 0, or 1 after one line on stderr. The order of
-// the additions in the sum is free here: only bytes count.
+// where GB/s = p * b / seconds of the pass / 1e9, llc_bytes is 0 when
+// neither sysfs nor sysconf says, and llc_source tells which did. Status 0,
+// or 1 after one line on stderr. The order of the additions in the sum is
+// free here: only bytes count.
 #include <mpi.h>
 
 #include "companion_cli.h"
@@ -159,13 +160,15 @@ const char USAGE[] =
     "buffer, and the multipliers' kernel. In each of the PASSES passes (default 7) every way lasts as\n"
     "long as its slowest rank; a way's rate is P x buffer bytes / seconds and the pass's rate is the\n"
     "best of its ways. Rank 0 prints one JSON line with the best, median and lowest rate in GB/s,\n"
-    "every pass, each way's figures, the buffer size, the last-level cache size and the host names.\n"
+    "every pass, each way's figures, the buffer size, the last-level cache size and its source, and\n"
+    "the host names.\n"
     "Exit status 0, or 1 after one line on stderr.\n"
     "  --help     this text      --version  the suite's version\n";
 
 // What the job measures: the same on every rank.
 struct stream_plan {
     unsigned long long llc;     // rank 0's last-level cache, bytes (0: unknown)
+    const char *llc_source;     // where rank 0 found it (last_level_cache.h)
     unsigned long long passes;
     size_t bytes, count;        // each rank's buffer
 };
@@ -175,7 +178,8 @@ struct stream_plan {
 // arguments that are not counts in range.
 int plan_job(int argc, char **argv, int rank, stream_plan *plan)
 {
-    unsigned long long llc = rank == 0 ? last_level_cache_bytes("/sys/devices/system/cpu/cpu0/cache") : 0;
+    const char *llc_source = "";
+    unsigned long long llc = rank == 0 ? last_level_cache_bytes("/sys/devices/system/cpu/cpu0/cache", &llc_source) : 0;
     checked(MPI_Bcast(&llc, 1, MPI_UNSIGNED_LONG_LONG, 0, MPI_COMM_WORLD), rank, "MPI_Bcast of the cache size");
     unsigned long long mib = std::max(256ull, (4 * llc + (1ull << 20) - 1) >> 20), passes = 7;
     if (argc > 3 || (argc > 1 && parse_count(argv[1], &mib) != 0) ||
@@ -184,7 +188,7 @@ int plan_job(int argc, char **argv, int rank, stream_plan *plan)
         return -1;
     }
     const size_t bytes = static_cast<size_t>(mib) << 20;
-    *plan = stream_plan{llc, passes, bytes, bytes / sizeof(double)};
+    *plan = stream_plan{llc, llc_source, passes, bytes, bytes / sizeof(double)};
     return 0;
 }
 
@@ -244,8 +248,10 @@ std::string report_line(const stream_plan &plan, int p, const pass_rates &rates,
     const rate_summary all = summarize_rates(rates.best);
     std::string line;
     appendf(&line, "{\"version\": \"%s\", \"processes\": %d, \"bytes_per_process\": %zu, \"llc_bytes\": %llu, "
-            "\"passes\": %llu, \"GBps_best\": %.3f, \"GBps_median\": %.3f, \"GBps_min\": %.3f, \"GBps_passes\": ",
-            ROWDOT_VERSION, p, plan.bytes, plan.llc, plan.passes, all.best, all.median, all.lowest);
+            "\"llc_source\": %s, \"passes\": %llu, \"GBps_best\": %.3f, \"GBps_median\": %.3f, \"GBps_min\": %.3f, "
+            "\"GBps_passes\": ",
+            ROWDOT_VERSION, p, plan.bytes, plan.llc, json_string(cache_source_text(plan.llc_source)).c_str(),
+            plan.passes, all.best, all.median, all.lowest);
     append_rates(&line, rates.best);
     appendf(&line, ", \"methods\": {");
     for (size_t w = 0; w < WAYS; w++) {

@@ -1,6 +1,9 @@
 // The last-level cache as sysfs describes it: the size parser on a table of
-// texts, and the search over a cache folder laid out as Linux lays it out.
+// texts, and the search over a cache folder laid out as Linux lays it out;
+// where the folder says nothing, the C library's answer, and where it came
+// from.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -49,7 +52,9 @@ TEST_F(CacheFolder, HighestDataOrUnifiedLevelWins)
     cache(1, "1", "Instruction", "64K");
     cache(2, "2", "Unified", "512K");
     cache(3, "3", "Unified", "8192K");
-    EXPECT_EQ(last_level_cache_bytes(dir_.c_str()), size_t{8} << 20);
+    const char *source = nullptr;
+    EXPECT_EQ(last_level_cache_bytes(dir_.c_str(), &source), size_t{8} << 20);
+    EXPECT_STREQ(source, "sysfs");
 }
 
 TEST_F(CacheFolder, InstructionCachesAndUnreadableSizesDoNotCount)
@@ -58,13 +63,39 @@ TEST_F(CacheFolder, InstructionCachesAndUnreadableSizesDoNotCount)
     cache(1, "2", "Unified", "2M");
     cache(2, "3", "Instruction", "64M");
     cache(3, "4", "Unified", "huge");
-    EXPECT_EQ(last_level_cache_bytes(dir_.c_str()), size_t{2} << 20);
+    EXPECT_EQ(last_level_cache_bytes(dir_.c_str(), nullptr), size_t{2} << 20);
 }
 
-TEST_F(CacheFolder, NothingThereIsZero)
+// What glibc says, asked here on its own: level 3 first, then level 2.
+size_t cache_from_sysconf(const char **source)
 {
-    EXPECT_EQ(last_level_cache_bytes(dir_.c_str()), 0u);
-    EXPECT_EQ(last_level_cache_bytes((dir_ + "/no-such-folder").c_str()), 0u);
+    const long l3 = sysconf(_SC_LEVEL3_CACHE_SIZE), l2 = sysconf(_SC_LEVEL2_CACHE_SIZE);
+    const size_t bytes = l3 > 0 ? size_t(l3) : l2 > 0 ? size_t(l2) : 0;
+    *source = bytes != 0 ? "sysconf" : "";
+    return bytes;
+}
+
+TEST_F(CacheFolder, NothingThereFallsBackToSysconf)
+{
+    const char *expected = nullptr;
+    const size_t bytes = cache_from_sysconf(&expected);
+    EXPECT_EQ(sysconf_last_level_cache_bytes(), bytes);
+    // An empty folder, a missing one, and one whose only cache is for
+    // instructions: sysfs says nothing in each.
+    ASSERT_EQ(mkdir(path("empty").c_str(), 0755), 0);
+    cache(0, "1", "Instruction", "32K");
+    for (const std::string &dir : {path("empty"), dir_ + "/no-such-folder", dir_}) {
+        const char *source = "untouched";
+        EXPECT_EQ(last_level_cache_bytes(dir.c_str(), &source), bytes) << dir;
+        EXPECT_STREQ(source, expected) << dir;
+    }
+}
+
+TEST(CacheSourceText, UnknownSaysWhatWasTried)
+{
+    EXPECT_STREQ(cache_source_text("sysfs"), "sysfs");
+    EXPECT_STREQ(cache_source_text("sysconf"), "sysconf");
+    EXPECT_STREQ(cache_source_text(""), "unknown (tried sysfs cpu0/cache/index*, sysconf)");
 }
 
 }  // namespace
