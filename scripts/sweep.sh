@@ -27,7 +27,7 @@ own_bin=1
 for arg in "$@"; do
     case $arg in --bin|--bin=*) own_bin=0 ;; esac
 done
-programs=(gridfill rowdot rowdotfan rowdot-info rowdot-stream)
+programs=(gridfill rowdot rowdotfan rowdot-info rowdot-stream rowdot-link)
 if [ "$own_bin" -eq 1 ]; then
     for p in "${programs[@]}"; do
         if [ ! -x "$root/build/bin/$p" ]; then

@@ -15,7 +15,8 @@ class Rowdot(CMakePackage):
     """Exact dense matrix-vector multiplication, timed: gridfill writes random
     matrix files, rowdot computes C = A*B on one process and rowdotfan across
     the ranks of an MPI job, byte-identical for any number of ranks; with
-    rowdot-info, rowdot-stream and the rowdot-sweep scaling study."""
+    rowdot-info, rowdot-stream, rowdot-link and the rowdot-sweep scaling
+    study."""
 
     homepage = "https://rowdot.invalid/"
     git = "https://rowdot.invalid/rowdot.git"
@@ -24,7 +25,8 @@ class Rowdot(CMakePackage):
 
     version("0.5.0", tag="v0.5.0")
 
-    variant("mpi", default=True, description="Build rowdotfan, rowdot-stream and rowdot-sweep (needs an MPI)")
+    variant("mpi", default=True,
+            description="Build rowdotfan, rowdot-stream, rowdot-link and rowdot-sweep (needs an MPI)")
 
     depends_on("cxx", type="build")
     depends_on("cmake@3.25:", type="build")

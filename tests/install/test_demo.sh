@@ -53,7 +53,7 @@ for i in 0 1 2; do
 done
 
 cmake --install "$top/src/build" --prefix "$top/prefix" >/dev/null || fail "cmake --install after the demo failed"
-for p in gridfill rowdot rowdotfan rowdot-info rowdot-stream rowdot-sweep; do
+for p in gridfill rowdot rowdotfan rowdot-info rowdot-stream rowdot-link rowdot-sweep; do
     [ -x "$top/prefix/bin/$p" ] || fail "not installed after the demo: bin/$p"
 done
 echo "the demo ran, its shown commands run as shown with the same results, its figures are the programs'," \

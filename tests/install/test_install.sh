@@ -20,7 +20,7 @@ mkdir "$prefix/tmp"
 export TMPDIR=$prefix/tmp
 cmake --install "$build" --prefix "$prefix" >/dev/null
 bin=$prefix/bin
-for f in gridfill rowdot rowdotfan rowdot-info rowdot-stream; do
+for f in gridfill rowdot rowdotfan rowdot-info rowdot-stream rowdot-link; do
     [ -x "$bin/$f" ] || { echo "not installed: bin/$f" >&2; exit 1; }
 done
 for f in share/doc/rowdot/README.md share/doc/rowdot/LICENSE share/rowdot/rowdotfan.sbatch share/rowdot/sweep.sbatch \
@@ -39,7 +39,7 @@ cmp C1.bin C2.bin
 [ "$(stat -c %s C1.bin)" -eq $((8 + 8 * 301)) ]
 
 version=${ROWDOT_VERSION:-}
-for p in rowdot-info rowdot-stream rowdot-sweep; do
+for p in rowdot-info rowdot-stream rowdot-link rowdot-sweep; do
     said=$("$bin/$p" --version)
     [ -z "$version" ] || [ "$said" = "$p (rowdot suite) $version" ] || { echo "$p --version said: $said" >&2; exit 1; }
 done
