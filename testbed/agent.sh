@@ -26,4 +26,10 @@ if [ -n "${CLUSTER_HIDE:-}" ]; then
     # shellcheck disable=SC2016 # expanded by the inner shell
     exec ip netns exec "$ns" /bin/sh -c 'mount -t tmpfs -o size=1m tmpfs "$0" && exec /bin/sh -c "$1"' "$CLUSTER_HIDE" "$*"
 fi
+# CLUSTER_NAMES=1: the host answers to its own name (hN), as a real machine
+# does, in a UTS namespace of its own.
+if [ "${CLUSTER_NAMES:-}" = 1 ]; then
+    # shellcheck disable=SC2016 # expanded by the inner shell
+    exec ip netns exec "$ns" unshare --uts /bin/sh -c 'hostname "$0" && exec /bin/sh -c "$1"' "h${host##*.}" "$*"
+fi
 exec ip netns exec "$ns" /bin/sh -c "$*"

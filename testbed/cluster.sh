@@ -169,6 +169,16 @@ cluster_host_exec() {
     nsenter --net="/run/netns/$(cluster_ns "$n")" unshare --uts sh -c 'hostname "$0" && exec "$@"' "h$n" "$@"
 }
 
+# cluster_host_bounded SECONDS N COMMAND...: cluster_host_exec, bounded as
+# the harness bounds any command (stopped after SECONDS).
+cluster_host_bounded() {
+    local seconds=$1 n=$2
+    shift 2
+    # shellcheck disable=SC2016 # expanded by the inner shell
+    bounded "$seconds" nsenter --net="/run/netns/$(cluster_ns "$n")" unshare --uts \
+        sh -c 'hostname "$0" && exec "$@"' "h$n" "$@"
+}
+
 # mpirun from host 1 (whose addresses count as the local host) with SLOTS
 # ranks a host at most, over TCP only; remaining arguments as for mpirun.
 # Stopped (and then killed) after CLUSTER_TIMEOUT seconds, so no test hangs.
@@ -179,16 +189,65 @@ cluster_host_exec() {
 # second the launcher otherwise waits before its SIGKILL, as in the tests
 # on one host.
 cluster_mpirun() {
-    local slots=$1
+    local slots=$1 args
     shift
-    local hosts="" i
-    for ((i = 1; i <= CLUSTER_HOSTS; i++)); do hosts+="${hosts:+,}$(cluster_addr "$i"):$slots"; done
+    mapfile -t args < <(cluster_mpirun_words "$slots")
     bounded "${CLUSTER_TIMEOUT:-120}" ip netns exec "$(cluster_ns 1)" env TMPDIR="$(cluster_tmp 1)" \
-        mpirun --allow-run-as-root --oversubscribe --host "$hosts" \
+        mpirun "${args[@]}" "$@"
+}
+
+# The words cluster_mpirun hands mpirun before its own arguments, one a line.
+cluster_mpirun_words() {
+    local hosts="" i
+    for ((i = 1; i <= CLUSTER_HOSTS; i++)); do hosts+="${hosts:+,}$(cluster_addr "$i"):$1"; done
+    printf '%s\n' --allow-run-as-root --oversubscribe --host "$hosts" \
         --mca plm_rsh_agent "$TESTBED_DIR/agent.sh" \
         --mca pml ob1 --mca btl self,tcp --mca rtc_hwloc_vmhole none \
         --mca btl_tcp_if_include "$CLUSTER_SUBNET.0/24" --mca oob_tcp_if_include "$CLUSTER_SUBNET.0/24" \
         --mca oob_tcp_keepalive_time 2 --mca oob_tcp_keepalive_intvl 1 --mca oob_tcp_keepalive_probes 3 \
-        --mca mpi_yield_when_idle 1 --mca odls_base_sigkill_timeout 0 \
-        "$@"
+        --mca mpi_yield_when_idle 1 --mca odls_base_sigkill_timeout 0
+}
+
+# The same words as one line a shell (or rowdot-sweep's --mpirun-args)
+# splits back into them.
+cluster_mpirun_line() {
+    local words
+    mapfile -t words < <(cluster_mpirun_words "$1")
+    printf '%q ' "${words[@]}"
+}
+
+# cluster_shape RATE: every host's link limited to RATE (as tc writes it:
+# 1gbit, 2500mbit) in both directions, on both ends of its veth, by a token
+# bucket whose burst holds 1 ms at that rate and at least 512 KiB: a burst
+# smaller than one of TCP's segments offloaded at once stalls the link,
+# and a larger one lets short transfers run faster than the rate.
+# cluster_unshape takes the limits away again.
+cluster_shape() {
+    local bits burst i
+    bits=$(cluster_rate_bits "$1") || { echo "cluster_shape: '$1' is not a rate (e.g. 1gbit, 2500mbit)" >&2; return 1; }
+    burst=$((bits / 8 / 1000))
+    [ "$burst" -ge $((512 * 1024)) ] || burst=$((512 * 1024))
+    for ((i = 1; i <= CLUSTER_HOSTS; i++)); do
+        tc qdisc replace dev "${CLUSTER_PREFIX}v$i" root tbf rate "$1" burst "$burst" latency 100ms || return 1
+        tc -n "$(cluster_ns "$i")" qdisc replace dev eth0 root tbf rate "$1" burst "$burst" latency 100ms || return 1
+    done
+}
+
+cluster_unshape() {
+    local i
+    for ((i = 1; i <= CLUSTER_HOSTS; i++)); do
+        tc qdisc del dev "${CLUSTER_PREFIX}v$i" root 2>/dev/null || true
+        tc -n "$(cluster_ns "$i")" qdisc del dev eth0 root 2>/dev/null || true
+    done
+}
+
+# Bits per second of a rate written as tc takes it (a whole number with
+# kbit, mbit or gbit).
+cluster_rate_bits() {
+    [[ $1 =~ ^([0-9]+)(kbit|mbit|gbit)$ ]] || return 1
+    case ${BASH_REMATCH[2]} in
+        kbit) echo $((BASH_REMATCH[1] * 1000)) ;;
+        mbit) echo $((BASH_REMATCH[1] * 1000000)) ;;
+        gbit) echo $((BASH_REMATCH[1] * 1000000000)) ;;
+    esac
 }

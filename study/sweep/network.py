@@ -140,10 +140,19 @@ NETWORK_KEYS = ("hosts_spanned", "link_GBps", "link_latency_us", "read_s_predict
                 "write_s_predicted", "write_pct_of_link")
 
 
-def network_figures(row, ref):
+# The model leaves out what each message costs beyond one latency, and rank
+# 0's own read of A while it sends: a phase within this share of its
+# prediction is at the links' limit.
+MODEL_MARGIN = 0.05
+
+
+def network_figures(row, ref, local_write=None):
     """The network's figures of one summary row (see NETWORK_KEYS) and the
-    flags for a phase slower than the link allows by more than the runs'
-    own spread, each with the reasons it may have."""
+    flags for a phase slower than its prediction by more than the runs'
+    own spread (and the model's margin), each with the reasons it may have.
+    local_write: the summary row of the same program writing the same C
+    without a network (p = 1), whose write_s the gather adds to; None when
+    there is none (then the prediction is the gather's alone)."""
     figures = {k: float("nan") for k in NETWORK_KEYS}
     if row["program"] != "rowdotfan" or not ref:
         return figures, []
@@ -156,19 +165,24 @@ def network_figures(row, ref):
         figures["link_GBps"] = min(x["out_GBps_median"] for x in links)
         figures["link_latency_us"] = max(x["latency_us_median"] for x in links)
     read, write = predicted_phases(row["m"], row["n"], row["p"], ref)
+    write_spread = 0.0
+    if local_write:
+        write += local_write["write_s_median"]
+        write_spread = local_write["write_s_max"] - local_write["write_s_min"]
     if row.get("read") != "collective":
         figures["read_s_predicted"] = read
         figures["read_pct_of_link"] = percent(read, row["read_s_median"])
     figures["write_s_predicted"] = write
     figures["write_pct_of_link"] = percent(write, row["write_s_median"])
     flags = []
-    for phase in ("read", "write"):
+    for phase, own_spread in (("read", 0.0), ("write", write_spread)):
         predicted = figures[f"{phase}_s_predicted"]
-        measured, runs_spread = row[f"{phase}_s_median"], row[f"{phase}_s_max"] - row[f"{phase}_s_min"]
-        if math.isfinite(predicted) and measured > predicted + runs_spread:
+        measured = row[f"{phase}_s_median"]
+        allowed = max(row[f"{phase}_s_max"] - row[f"{phase}_s_min"] + own_spread, MODEL_MARGIN * predicted)
+        if math.isfinite(predicted) and measured > predicted + allowed:
             flags.append(f"{phase}_s slower than the links allow: median {1e3 * measured:.3g} ms against "
                          f"{1e3 * predicted:.3g} ms predicted ({figures[f'{phase}_pct_of_link']:.0f} % of link), "
-                         f"beyond the runs' spread of {1e3 * runs_spread:.3g} ms; "
+                         f"beyond the runs' spread and the model's margin ({1e3 * allowed:.3g} ms); "
                          + "; ".join(slow_causes(phase, row, ref, links, remote)))
     return figures, flags
 

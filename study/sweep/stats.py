@@ -57,15 +57,30 @@ def summarize(runs, machine=None, cv_limit=0.10, reps=None, cores=None, llc_byte
         row["machine_GBps_best"] = ref.get("GBps_best", float("nan"))
         row["compute_pct_of_machine"] = pct(row["compute_GBps"], row["machine_GBps"])
         row["compute_pct_of_machine_best"] = pct(row["compute_GBps_best"], row["machine_GBps_best"])
-        figures, slow = network_figures(row, net)
-        row.update(figures)
-        row["flags"] = row_flags(row, ref, cv_limit, reps, cores, llc_bytes, net) + slow
+        row["flags"] = row_flags(row, ref, cv_limit, reps, cores, llc_bytes, net)
         row["reference_invalid"] = reference_invalid(row, ref, llc_bytes)
         rows.append(row)
     add_speedup(rows)
+    add_network(rows, network)
+    serial = {(r["m"], r["n"]): r for r in rows if r["program"] == "rowdot"}
     for row in rows:
-        row["flags"] = "; ".join(row["flags"] + superlinear(row, llc_bytes))
+        base = serial.get((row["m"], row["n"]))
+        row["flags"] = "; ".join(row["flags"] + superlinear(row, base["compute_s_cv"] if base else 0.0, llc_bytes))
     return rows
+
+
+def add_network(rows, network):
+    """Each row's phases against the links its ranks' data crossed; the
+    write of C on one host (rowdotfan p = 1 of the same read, else rowdot,
+    of the same size) is part of the write phase's prediction."""
+    alone = {(r["m"], r["n"], r["read"]): r for r in rows if r["program"] == "rowdotfan" and r["p"] == 1}
+    serial = {(r["m"], r["n"]): r for r in rows if r["program"] == "rowdot"}
+    for row in rows:
+        net = network.get((row["p"], row["m"], row["n"]), network.get(row["p"], {}))
+        local = alone.get((row["m"], row["n"], row["read"])) or serial.get((row["m"], row["n"]))
+        figures, slow = network_figures(row, net, local)
+        row.update(figures)
+        row["flags"] += slow
 
 
 def gbps(m, n, seconds):
@@ -131,10 +146,12 @@ def row_flags(row, ref, cv_limit, reps, cores, llc_bytes, net):
     return flags
 
 
-def superlinear(row, llc_bytes):
-    """A compute efficiency above 1 is more than the ranks' share of the
+def superlinear(row, base_cv, llc_bytes):
+    """A compute efficiency above 1 by more than twice the variation of the
+    runs compared (and at least 5 %) is more than the ranks' share of the
     work can explain: it says why it may be."""
-    if not row["efficiency_compute"] > 1.05:
+    variation = sum(v for v in (row["compute_s_cv"], base_cv) if defined(v))
+    if not row["efficiency_compute"] > 1 + max(0.05, 2 * variation):
         return []
     causes = above_memory_causes(row, llc_bytes) or [
         "rowdot's own compute was slow in its runs (its pages, the machine's load then)"]

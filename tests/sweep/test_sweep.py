@@ -335,33 +335,47 @@ class NetworkReference(unittest.TestCase):
 
     def test_each_phase_against_the_link(self):
         net = {3: link_reference([link_entry([0, 1, 2], [100.0, 100.0], [0.5, 0.5], [0.25, 0.25])])[3]}
-        read, write = predicted_phases(3000, 1000, 3, net[3])
+        read, gather = predicted_phases(3000, 1000, 3, net[3])
+        # The write of C on one host is part of the write phase: p = 1 of the
+        # same read writes it in 0.02 s; without such a run, rowdot's 0.01 s.
+        write = gather + 0.02
         runs = ([run_row("rowdot", 1, 1, 1.0, 0.01, m=3000, n=1000)]
+                + fan_rows(1, [0.3] * 3, [0.02] * 3)
                 + fan_rows(3, [read * 1.25] * 3, [write] * 3)  # steady and a quarter too slow: flagged
-                + fan_rows(3, [read, 2 * read, 3 * read], [write] * 3, n=999)  # as slow, but within its spread
-                + fan_rows(3, [0.5] * 3, [write] * 3, read="collective"))
-        rows = {(r["program"], r["n"], r["read"]): r for r in summarize(runs, network=net)}
-        slow, noisy, collective = (rows[("rowdotfan", 1000, "scatter")], rows[("rowdotfan", 999, "scatter")],
-                                   rows[("rowdotfan", 1000, "collective")])
+                # Within the model's margin; no run of this size on one host,
+                # so the gather alone is the write's prediction.
+                + fan_rows(3, [read * 1.04] * 3, [predicted_phases(3000, 1001, 3, net[3])[1]] * 3, n=1001)
+                # As slow, but within its spread.
+                + fan_rows(3, [read, 2 * read, 3 * read], [predicted_phases(3000, 999, 3, net[3])[1]] * 3, n=999)
+                + fan_rows(3, [0.5] * 3, [gather + 0.01] * 3, read="collective"))
+        rows = {(r["program"], r["p"], r["n"], r["read"]): r for r in summarize(runs, network=net)}
+        slow, close, noisy, collective = (rows[("rowdotfan", 3, 1000, "scatter")],
+                                          rows[("rowdotfan", 3, 1001, "scatter")],
+                                          rows[("rowdotfan", 3, 999, "scatter")],
+                                          rows[("rowdotfan", 3, 1000, "collective")])
         self.assertEqual((slow["hosts_spanned"], slow["link_GBps"], slow["link_latency_us"]), (3, 0.5, 100.0))
         self.assertAlmostEqual(slow["read_s_predicted"], read)
         self.assertAlmostEqual(slow["read_pct_of_link"], 100 / 1.25)
+        self.assertAlmostEqual(slow["write_s_predicted"], write)
         self.assertAlmostEqual(slow["write_pct_of_link"], 100.0)
         self.assertIn("read_s slower than the links allow", slow["flags"])
         self.assertIn("(80 % of link)", slow["flags"])
         self.assertIn("rank 0 reads A from its file while it sends", slow["flags"])
         self.assertNotIn("write_s slower", slow["flags"])
-        self.assertNotIn("slower than the links", noisy["flags"])
+        self.assertEqual(close["flags"], "")
+        self.assertEqual(noisy["flags"], "")
+        # One host: no network figures at all.
+        self.assertTrue(math.isnan(rows[("rowdotfan", 1, 1000, "scatter")]["read_s_predicted"]))
         # The collective read puts no A on the network; its gather still crosses it.
         self.assertTrue(math.isnan(collective["read_s_predicted"]))
         self.assertIn("collective read", cell("read_pct_of_link", collective["read_pct_of_link"], collective))
-        self.assertAlmostEqual(collective["write_s_predicted"], write)
-        serial = rows[("rowdot", 1000, "")]
+        self.assertAlmostEqual(collective["write_s_predicted"], gather + 0.01)
+        serial = rows[("rowdot", 1, 1000, "")]
         self.assertIn("one process", cell("read_s_predicted", serial["read_s_predicted"], serial))
         self.assertIn("against", summary_line(slow))
         # More ranks than a host's cores: said, with the host's name.
         crowded = {3: link_reference([link_entry([0, 1, 1], [100.0], [0.5], [0.25], cores=1)])[3]}
-        row = summarize(fan_rows(3, [read] * 3, [write] * 3), network=crowded, cores=8)[0]
+        row = summarize(fan_rows(3, [read] * 3, [gather] * 3), network=crowded, cores=8)[0]
         self.assertIn("p > cores on h2: ranks share cores", row["flags"])
 
     def test_oversubscribed_on_one_host_is_judged_by_its_cores(self):
@@ -379,6 +393,10 @@ class NetworkReference(unittest.TestCase):
         self.assertIn("efficiency above 1 (compute 2.50)", rows[1]["flags"])
         self.assertIn("fit in the last-level cache", rows[1]["flags"])
         self.assertEqual(rows[0]["flags"], "")
+        # Within twice the runs' variation of 1, nothing is said.
+        runs = ([run_row("rowdot", 1, i, 1.0, c) for i, c in enumerate((0.09, 0.1, 0.11), 1)]
+                + [run_row("rowdotfan", 1, i, 1.0, c) for i, c in enumerate((0.08, 0.09, 0.1), 1)])
+        self.assertEqual(["efficiency above" in r["flags"] for r in summarize(runs)], [False, False])
 
 
 class MachineReference(unittest.TestCase):
