@@ -182,8 +182,8 @@ def network_figures(row, ref, local_write=None):
         if math.isfinite(predicted) and measured > predicted + allowed:
             flags.append(f"{phase}_s slower than the links allow: median {1e3 * measured:.3g} ms against "
                          f"{1e3 * predicted:.3g} ms predicted ({figures[f'{phase}_pct_of_link']:.0f} % of link), "
-                         f"beyond the runs' spread and the model's margin ({1e3 * allowed:.3g} ms); "
-                         + "; ".join(slow_causes(phase, row, ref, links, remote)))
+                         f"beyond the runs' spread and the model's margin ({1e3 * allowed:.3g} ms). It may be "
+                         + ", or ".join(slow_causes(phase, row, ref, links, remote)))
     return figures, flags
 
 

@@ -130,7 +130,7 @@ def row_flags(row, ref, cv_limit, reps, cores, llc_bytes, net):
     causes = above_memory_causes(row, llc_bytes)
     if over and causes:
         flags.append(f"above 100 % of the machine (median against median {row['compute_pct_of_machine']:.0f} %, "
-                     f"best against best {row['compute_pct_of_machine_best']:.0f} %): " + "; ".join(causes))
+                     f"best against best {row['compute_pct_of_machine_best']:.0f} %): " + ", and ".join(causes))
     noisy = [(k, row[f"{k}_cv"]) for k in ("compute_s", "total_s", "wall_s") if row[f"{k}_cv"] > cv_limit]
     if noisy:
         flags.append(f"high variation over {row['runs']} runs: CV of "
@@ -155,7 +155,7 @@ def superlinear(row, base_cv, llc_bytes):
         return []
     causes = above_memory_causes(row, llc_bytes) or [
         "rowdot's own compute was slow in its runs (its pages, the machine's load then)"]
-    return [f"efficiency above 1 (compute {row['efficiency_compute']:.2f}): " + "; ".join(causes)]
+    return [f"efficiency above 1 (compute {row['efficiency_compute']:.2f}): " + ", and ".join(causes)]
 
 
 def add_speedup(rows):

@@ -764,7 +764,7 @@ class EndToEnd(unittest.TestCase):
     def check_study(self, out, runs):
         with open(os.path.join(out, "study.json")) as f:
             study = json.load(f)
-        self.assertEqual((study["schema"], study["schema_version"]), ("rowdot-study", 2))
+        self.assertEqual((study["schema"], study["schema_version"]), ("rowdot-study", 3))
         if os.environ.get("ROWDOT_VERSION"):
             self.assertEqual(study["suite_version"], os.environ["ROWDOT_VERSION"])
             self.assertEqual(study["sweep_version"], os.environ["ROWDOT_VERSION"])
