@@ -9,10 +9,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/deps.sh
-ensure_packages "${BUILD_PACKAGES[@]}" iproute2 python3
+ensure_packages "${BUILD_PACKAGES[@]}" iproute2 python3 python3-matplotlib
 cmake -S . -B build -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build build -j "$(nproc)" --target gridfill rowdot rowdotfan rowdot-info rowdot-stream rowdot-link \
-    rowdot-sweep >/dev/null
+cmake --build build -j "$(nproc)" --target gridfill rowdot rowdotfan rowdot-info rowdot-stream rowdot-link >/dev/null
 
 rows=${1:-2048} cols=${2:-8192} reps=${3:-5}
 rates=("${@:4}")
