@@ -11,42 +11,54 @@ from .common import read_text
 from .launch import rank_flag, run_json
 
 
+def job_entry(cmd, timeout, p, when, borders):
+    """A companion job of p processes, as an entry of a round of
+    measurements: its JSON line, plus when, the sizes whose runs it was
+    taken next to, the count asked for and a status ("failed" with the
+    reason when the job failed or was not one job of p processes)."""
+    got, why = run_json(cmd, timeout)
+    entry = dict(got or {}, when=when, borders=list(borders), requested_processes=p, status="ok", reason="")
+    if got is None:
+        entry.update(status="failed", reason=why)
+    elif got.get("processes") != p:
+        entry.update(status="failed", reason=f"measured with {got.get('processes')} process(es) instead of {p}: "
+                                             f"the launcher does not start this build's MPI jobs")
+    return entry
+
+
 def measure_machine(programs, mpirun, ps, stream_mib, timeout, when, borders=()):
     """One round of rowdot-stream with each process count: a list of
-    entries (its JSON, plus when, the sizes whose runs it was taken next to,
-    the count asked for and a status), and a list of problems that make the
-    round unusable."""
+    entries (job_entry()), and a list of problems that make the round
+    unusable."""
     entries, problems = [], []
     for p in ps:
         cmd = mpirun + [rank_flag(mpirun), str(p), programs.stream] + ([str(stream_mib)] if stream_mib else [])
-        got, why = run_json(cmd, timeout)
-        entry = dict(got or {}, when=when, borders=list(borders), requested_processes=p, status="ok", reason="")
-        if got is None:
-            entry.update(status="failed", reason=why)
-        elif got.get("processes") != p:
-            entry.update(status="failed", reason=f"measured with {got.get('processes')} process(es) instead of {p}: "
-                                                 f"the launcher does not start this build's MPI jobs")
-        elif got.get("llc_bytes") and got["bytes_per_process"] < 4 * got["llc_bytes"]:
-            entry["reason"] = (f"buffer of {got['bytes_per_process'] / 2**20:g} MiB per process is under 4x the "
-                               f"last-level cache ({got['llc_bytes'] / 2**20:g} MiB): partly served from cache")
+        entry = job_entry(cmd, timeout, p, when, borders)
+        if entry["status"] == "ok" and entry.get("llc_bytes") and entry["bytes_per_process"] < 4 * entry["llc_bytes"]:
+            entry["reason"] = (f"buffer of {entry['bytes_per_process'] / 2**20:g} MiB per process is under 4x the "
+                               f"last-level cache ({entry['llc_bytes'] / 2**20:g} MiB): partly served from cache")
         if entry["status"] != "ok":
             problems.append(f"machine bandwidth ({when}) with {p} process(es) failed: {entry['reason']}")
         entries.append(entry)
     return entries, problems
 
 
-def references_next_to(entries):
-    """machine_reference() per process count and size, each from the
-    measurements taken next to that size's runs (before, between rounds,
-    after): the ceiling a configuration is judged against was measured in
-    the same minutes as its runs, not a whole study away."""
+def per_size(entries, reference):
+    """reference() per process count and size, each from the measurements
+    taken next to that size's runs (before, between rounds, after): the
+    ceiling a configuration is judged against was measured in the same
+    minutes as its runs, not a whole study away."""
     out = {}
-    sizes = {size for e in entries for size in e.get("borders", [])}
-    for size in sizes:
+    for size in {size for e in entries for size in e.get("borders", [])}:
         m, n = parse_size(size)
-        for p, ref in machine_reference([e for e in entries if size in e.get("borders", [])]).items():
+        for p, ref in reference([e for e in entries if size in e.get("borders", [])]).items():
             out[(p, m, n)] = ref
     return out
+
+
+def references_next_to(entries):
+    """machine_reference() per process count and size (per_size())."""
+    return per_size(entries, machine_reference)
 
 
 def machine_reference(entries):

@@ -5,8 +5,8 @@ limits, beside what it took."""
 import math
 import statistics
 
-from .cli import parse_size
-from .launch import rank_flag, run_json
+from .launch import rank_flag
+from .machine import job_entry, per_size
 
 
 def spans_hosts(stream_entry):
@@ -16,17 +16,12 @@ def spans_hosts(stream_entry):
 
 def measure_links(programs, mpirun, ps, timeout, when, borders=()):
     """One round of rowdot-link with each process count of ps: its
-    entries (its JSON, plus when, the sizes it borders, the count asked for
-    and a status) and the problems that make a round unusable."""
+    entries (job_entry()) and the problems that make a round unusable."""
     entries, problems = [], []
     for p in ps:
-        got, why = run_json(mpirun + [rank_flag(mpirun), str(p), programs.link], timeout)
-        entry = dict(got or {}, when=when, borders=list(borders), requested_processes=p, status="ok", reason="")
-        if got is None:
-            entry.update(status="failed", reason=why)
-        elif got.get("processes") != p or len(got.get("rank_hosts") or []) != p:
-            entry.update(status="failed", reason=f"measured with {got.get('processes')} process(es) instead of "
-                                                 f"{p}: the launcher does not start this build's MPI jobs")
+        entry = job_entry(mpirun + [rank_flag(mpirun), str(p), programs.link], timeout, p, when, borders)
+        if entry["status"] == "ok" and len(entry.get("rank_hosts") or []) != p:
+            entry.update(status="failed", reason=f"placed {len(entry.get('rank_hosts') or [])} rank(s) instead of {p}")
         if entry["status"] != "ok":
             problems.append(f"network ({when}) with {p} process(es) failed: {entry['reason']}")
         entries.append(entry)
@@ -73,14 +68,8 @@ def link_reference(entries):
 
 
 def links_next_to(entries):
-    """link_reference() per process count and size, each from the
-    measurements taken next to that size's runs."""
-    out = {}
-    for size in {size for e in entries for size in e.get("borders", [])}:
-        m, n = parse_size(size)
-        for p, ref in link_reference([e for e in entries if size in e.get("borders", [])]).items():
-            out[(p, m, n)] = ref
-    return out
+    """link_reference() per process count and size (per_size())."""
+    return per_size(entries, link_reference)
 
 
 def block_rows(m, p):
