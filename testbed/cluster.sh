@@ -218,10 +218,9 @@ cluster_mpirun_line() {
 
 # cluster_shape RATE: every host's link limited to RATE (as tc writes it:
 # 1gbit, 2500mbit) in both directions, on both ends of its veth, by a token
-# bucket whose burst holds 1 ms at that rate and at least 512 KiB: a burst
-# smaller than one of TCP's segments offloaded at once stalls the link,
-# and a larger one lets short transfers run faster than the rate.
-# cluster_unshape takes the limits away again.
+# bucket whose burst holds 1 ms at that rate and at least 512 KiB; shaped
+# so, the links delivered 96-98 % of the rate here (bench/cluster_study.sh).
+# A rate set again replaces the one before.
 cluster_shape() {
     local bits burst i
     bits=$(cluster_rate_bits "$1") || { echo "cluster_shape: '$1' is not a rate (e.g. 1gbit, 2500mbit)" >&2; return 1; }
@@ -230,14 +229,6 @@ cluster_shape() {
     for ((i = 1; i <= CLUSTER_HOSTS; i++)); do
         tc qdisc replace dev "${CLUSTER_PREFIX}v$i" root tbf rate "$1" burst "$burst" latency 100ms || return 1
         tc -n "$(cluster_ns "$i")" qdisc replace dev eth0 root tbf rate "$1" burst "$burst" latency 100ms || return 1
-    done
-}
-
-cluster_unshape() {
-    local i
-    for ((i = 1; i <= CLUSTER_HOSTS; i++)); do
-        tc qdisc del dev "${CLUSTER_PREFIX}v$i" root 2>/dev/null || true
-        tc -n "$(cluster_ns "$i")" qdisc del dev eth0 root 2>/dev/null || true
     done
 }
 

@@ -85,23 +85,21 @@ def remote_ranks(ref):
     return [(r, hosts[h]) for r, h in enumerate(placement) if h != placement[0] and h < len(hosts)]
 
 
-def predicted_phases(m, n, p, ref, best=False):
+def predicted_phases(m, n, p, ref):
     """(read_s, write_s) at the links' limits for the default read: rank 0
     sends each rank on another host B and its rows of A, one rank after
     another, and gathers each one's rows of C; each transfer costs the
     link's latency and its bytes over the link's bandwidth in that
-    direction. Ranks on rank 0's host cost the network nothing. best: at
-    the lowest latency and best bandwidth measured, else at the medians.
-    NaN where a host's link was not measured."""
+    direction, at the medians measured. Ranks on rank 0's host cost the
+    network nothing. NaN where a host's link was not measured."""
     rows = block_rows(m, p)
     read = write = 0.0
     for rank, host in remote_ranks(ref):
         link = ref["links"].get(host)
         if link is None:
             return float("nan"), float("nan")
-        latency = 1e-6 * (link["latency_us_min"] if best else link["latency_us_median"])
-        out_bps = 1e9 * (link["out_GBps_best"] if best else link["out_GBps_median"])
-        back_bps = 1e9 * (link["back_GBps_best"] if best else link["back_GBps_median"])
+        latency = 1e-6 * link["latency_us_median"]
+        out_bps, back_bps = 1e9 * link["out_GBps_median"], 1e9 * link["back_GBps_median"]
         if not (out_bps > 0 and back_bps > 0):
             return float("nan"), float("nan")
         read += latency + 8.0 * n * (rows[rank] + 1) / out_bps

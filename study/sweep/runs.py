@@ -26,8 +26,7 @@ def now():
 class Underway:
     """The study's runs under way: what they run with, what they found so
     far (runs, machine and network entries, problems, hosts), and how far
-    they are, for
-    the log's count and its estimate of the time left."""
+    they are, for the log's count and its estimate of the time left."""
 
     def __init__(self, args, programs, mpirun, scratch, log, cores):
         self.args, self.programs, self.mpirun, self.scratch, self.log = args, programs, mpirun, scratch, log

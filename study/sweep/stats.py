@@ -139,7 +139,7 @@ def row_flags(row, ref, cv_limit, reps, cores, llc_bytes, net):
     if crowded:
         flags.append(f"p > cores on {', '.join(crowded)}: ranks share cores")
     elif cores and row["p"] > cores and row["machine_processes"] == cores:
-        flags.append(f"p > cores ({cores}): ranks share cores; compute is compared with the machine as {cores} "
+        flags.append(f"p > cores ({cores}): ranks share cores, and compute is compared with the machine as {cores} "
                      f"process(es) read it")
     if reps and row["runs"] < reps:
         flags.append(f"only {row['runs']} of {reps} timed runs succeeded")

@@ -384,6 +384,8 @@ class NetworkReference(unittest.TestCase):
         row = summarize([run_row("rowdotfan", 4, 1, 1.0, 1.0)], machine, cores=2)[0]
         self.assertEqual((row["machine_GBps"], row["machine_processes"]), (10.0, 2))
         self.assertIn("compared with the machine as 2 process(es) read it", row["flags"])
+        # One flag: the page splits flags at "; ", so none may hold one.
+        self.assertEqual(len(row["flags"].split("; ")), 1, row["flags"])
         row = summarize([run_row("rowdotfan", 4, 1, 1.0, 1.0)], machine, cores=4)[0]
         self.assertEqual((row["machine_GBps"], row["machine_processes"], row["flags"]), (14.0, 4, ""))
 
