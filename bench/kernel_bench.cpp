@@ -57,7 +57,10 @@ void BM_path(benchmark::State &state, const kernel_path *path)
     if (!path->available()) return state.SkipWithError("not supported by this CPU");
     problem &p = get_problem(static_cast<size_t>(state.range(0)), static_cast<size_t>(state.range(1)));
     for (auto _ : state) {
-        multiply_rows_from(path, p.A.row_ptr, p.B.data, p.A.cols, p.A.rows, p.C.data);
+        multiply_rows_from(path, p.A.row_ptr, p.B.data, p.A.cols, p.A.rows, p.C.data,
+                           state.range(0) * state.range(1) * 8 <= static_cast<int64_t>(SMALL_PROBLEM_BYTES)
+                               ? ROWS_IN_CACHE
+                               : ROWS_IN_MEMORY);
         benchmark::DoNotOptimize(p.C.data);
         benchmark::ClobberMemory();
     }

@@ -43,8 +43,11 @@ int multiply_piece(void *product, const Matrix *rows, size_t at);
 int multiply_held_piece(void *product, const Matrix *rows, size_t at);
 
 // out[k] = row k of `rows` (n doubles each) times b (n doubles), for k below
-// the path's rows_per_block, each in the contract's order.
-using kernel_block = void (*)(const double *const *rows, const double *b, size_t n, double *out);
+// the path's rows_per_block, each in the contract's order. `next` holds the
+// next block's rows, which the block may bring towards the cache as it goes
+// (a hint, never read as data), or is nullptr.
+using kernel_block = void (*)(const double *const *rows, const double *b, size_t n, double *out,
+                              const double *const *next);
 
 // When the chooser may take a path (the tests and the bench take every one
 // this CPU can run).
@@ -67,15 +70,31 @@ struct kernel_path {
 // wins.
 const size_t SMALL_PROBLEM_BYTES = size_t{4} << 20;
 
+// The largest block (rows_per_block rows) whose successor the driver passes
+// as `next`. On the AMD EPYC guest touching the next block ahead won up to
+// 2 MiB blocks (31 against 35 ms for 1 GiB of A), broke even at 4 MiB, and
+// lost at 8 MiB, where the lines touched no longer stay in cache until used.
+const size_t READ_AHEAD_MAX_BYTES = size_t{2} << 20;
+
 // This architecture's table; *count entries.
 const kernel_path *kernel_paths(size_t *count);
+
+// Where the rows a driver call multiplies are: just read into cache (a
+// stream's piece, a problem of at most SMALL_PROBLEM_BYTES), or in memory
+// (a mapping, a large A), where each block brings the next one in as it goes.
+enum rows_at {
+    ROWS_IN_CACHE = 0,
+    ROWS_IN_MEMORY,
+};
 
 // The block driver: c[i] = row i of a_rows times b for i < rows, starting
 // with the table entry `first` (a pointer into the table), rows_per_block
 // rows at a time; the rows left over go to the next available entry, and so
-// on down to the last. Shapes are the caller's promise.
+// on down to the last. For rows in memory, each block is given the next as
+// `next` while blocks are at most READ_AHEAD_MAX_BYTES. Shapes are the
+// caller's promise.
 void multiply_rows_from(const kernel_path *first, const double *const *a_rows, const double *b, size_t n,
-                        size_t rows, double *c);
+                        size_t rows, double *c, rows_at where);
 
 // The path multiply_rows takes on this CPU for an A of `bytes` bytes: the
 // first available entry for any size, or for an A of at most
@@ -86,4 +105,4 @@ const kernel_path *choose_kernel_path(size_t bytes);
 const char *multiply_rows_path();
 
 // One row in the plain order: every table's last entry.
-void row_scalar(const double *const *rows, const double *b, size_t n, double *out);
+void row_scalar(const double *const *rows, const double *b, size_t n, double *out, const double *const *next);

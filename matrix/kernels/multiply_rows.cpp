@@ -26,7 +26,7 @@ const kernel_path *choose_kernel_path(size_t bytes)
 }
 
 void multiply_rows_from(const kernel_path *first, const double *const *a_rows, const double *b, size_t n,
-                        size_t rows, double *c)
+                        size_t rows, double *c, rows_at where)
 {
     size_t count = 0;
     const kernel_path *paths = kernel_paths(&count);
@@ -35,7 +35,11 @@ void multiply_rows_from(const kernel_path *first, const double *const *a_rows, c
     for (const kernel_path *p = first; i < rows && p <= last; p++) {
         if (p != last && !p->available()) continue;
         const size_t k = p->rows_per_block;
-        for (; i + k <= rows; i += k) p->block(a_rows + i, b, n, c + i);
+        // Touching lines already in cache costs: 256 x 1024 in cache took
+        // 32 against 23 us with the rows ahead touched.
+        const bool ahead = where == ROWS_IN_MEMORY && k * n * sizeof(double) <= READ_AHEAD_MAX_BYTES;
+        for (; i + k <= rows; i += k)
+            p->block(a_rows + i, b, n, c + i, ahead && i + 2 * k <= rows ? a_rows + i + k : nullptr);
     }
 }
 
@@ -46,5 +50,6 @@ void multiply_rows(const Matrix *A, const Matrix *B, Matrix *C)
     // B and C are n x 1 and r x 1: their elements are contiguous. Shapes
     // are 31-bit: the byte count does not overflow.
     const size_t bytes = A->rows * A->cols * sizeof(double);
-    multiply_rows_from(choose_kernel_path(bytes), A->row_ptr, B->data, A->cols, A->rows, C->data);
+    multiply_rows_from(choose_kernel_path(bytes), A->row_ptr, B->data, A->cols, A->rows, C->data,
+                       bytes <= SMALL_PROBLEM_BYTES ? ROWS_IN_CACHE : ROWS_IN_MEMORY);
 }

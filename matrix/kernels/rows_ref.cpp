@@ -12,7 +12,7 @@ void multiply_rows_ref(const Matrix *A, const Matrix *B, Matrix *C)
     }
 }
 
-void row_scalar(const double *const *rows, const double *b, size_t n, double *out)
+void row_scalar(const double *const *rows, const double *b, size_t n, double *out, const double *const *)
 {
     const double *a = rows[0];
     double s = 0.0;

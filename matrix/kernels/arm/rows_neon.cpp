@@ -20,7 +20,9 @@ inline float64x2_t step2(float64x2_t s, float64x2_t b, float64x2_t c)
 
 }  // namespace
 
-void rows4_neon(const double *const *rows, const double *b, size_t n, double *out)
+// The rows ahead are not touched here: whether that helps has not been
+// measured on Arm hardware.
+void rows4_neon(const double *const *rows, const double *b, size_t n, double *out, const double *const *)
 {
     float64x2_t s01 = vdupq_n_f64(0.0), s23 = vdupq_n_f64(0.0);
     size_t j = 0;

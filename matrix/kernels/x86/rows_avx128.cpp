@@ -7,6 +7,7 @@
 // AVX2 file).
 #include <immintrin.h>
 
+#include "read_ahead.h"
 #include "step_x86.h"
 #include "rows_x86.h"
 
@@ -26,8 +27,9 @@ AVX_FN inline __m128d step2(__m128d s, __m128d b, __m128d c)
 // `pairs` pairs of rows, each pair one chain of dependent adds; eight
 // columns a round, so that the loop's own instructions weigh little.
 template <int pairs>
-AVX_FN void row_pairs(const double *const *rows, const double *b, size_t n, double *out)
+AVX_FN void row_pairs(const double *const *rows, const double *b, size_t n, double *out, const double *const *next)
 {
+    read_ahead ahead = read_ahead_of(next, 2 * pairs, n);
     const double *r[2 * pairs];
     __m128d s[pairs];
 #pragma GCC unroll 16
@@ -36,6 +38,7 @@ AVX_FN void row_pairs(const double *const *rows, const double *b, size_t n, doub
     for (int g = 0; g < pairs; g++) s[g] = _mm_setzero_pd();
     size_t j = 0;
     for (; j + 8 <= n; j += 8) {
+        read_ahead_step(&ahead, 2 * pairs);  // 8 columns of 2 * pairs rows
 #pragma GCC unroll 4
         for (size_t jj = j; jj < j + 8; jj += 2) {
             const __m128d b0 = _mm_loaddup_pd(b + jj), b1 = _mm_loaddup_pd(b + jj + 1);
@@ -54,12 +57,14 @@ AVX_FN void row_pairs(const double *const *rows, const double *b, size_t n, doub
 
 }  // namespace
 
-AVX_FN void rows8_avx128(const double *const *rows, const double *b, size_t n, double *out)
+AVX_FN void rows8_avx128(const double *const *rows, const double *b, size_t n, double *out,
+                          const double *const *next)
 {
-    row_pairs<4>(rows, b, n, out);
+    row_pairs<4>(rows, b, n, out, next);
 }
 
-AVX_FN void rows4_avx128(const double *const *rows, const double *b, size_t n, double *out)
+AVX_FN void rows4_avx128(const double *const *rows, const double *b, size_t n, double *out,
+                          const double *const *next)
 {
-    row_pairs<2>(rows, b, n, out);
+    row_pairs<2>(rows, b, n, out, next);
 }

@@ -7,6 +7,7 @@
 // linker for the scalar path.
 #include <immintrin.h>
 
+#include "read_ahead.h"
 #include "step_x86.h"
 #include "rows_x86.h"
 
@@ -40,12 +41,14 @@ AVX2_FN inline void columns4(const double *const *rows, size_t j, __m256d c[4])
 // one chain of dependent adds, so a second group keeps the adder busy while
 // the first waits on its last add (a row's own order is unchanged).
 template <int groups>
-AVX2_FN void rows_x4(const double *const *rows, const double *b, size_t n, double *out)
+AVX2_FN void rows_x4(const double *const *rows, const double *b, size_t n, double *out, const double *const *next)
 {
+    read_ahead ahead = read_ahead_of(next, 4 * groups, n);
     __m256d s[groups];
     for (int g = 0; g < groups; g++) s[g] = _mm256_setzero_pd();
     size_t j = 0;
     for (; j + 4 <= n; j += 4) {
+        read_ahead_step(&ahead, 2 * groups);  // 4 columns of 4 * groups rows: 2 * groups lines
         __m256d c[groups][4];
         for (int g = 0; g < groups; g++) columns4(rows + 4 * g, j, c[g]);
         for (int k = 0; k < 4; k++) {
@@ -60,12 +63,14 @@ AVX2_FN void rows_x4(const double *const *rows, const double *b, size_t n, doubl
 
 }  // namespace
 
-AVX2_FN void rows8_avx2(const double *const *rows, const double *b, size_t n, double *out)
+AVX2_FN void rows8_avx2(const double *const *rows, const double *b, size_t n, double *out,
+                        const double *const *next)
 {
-    rows_x4<2>(rows, b, n, out);
+    rows_x4<2>(rows, b, n, out, next);
 }
 
-AVX2_FN void rows4_avx2(const double *const *rows, const double *b, size_t n, double *out)
+AVX2_FN void rows4_avx2(const double *const *rows, const double *b, size_t n, double *out,
+                        const double *const *next)
 {
-    rows_x4<1>(rows, b, n, out);
+    rows_x4<1>(rows, b, n, out, next);
 }

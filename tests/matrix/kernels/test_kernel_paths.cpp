@@ -79,7 +79,8 @@ void expect_same_bits(const path_case &p, size_t r, size_t n, std::mt19937_64 &r
     if (p.start == nullptr) {
         multiply_rows(&A, &B, &got);
     } else {
-        multiply_rows_from(p.start, A.row_ptr, B.data, n, r, got.data);
+        // In memory: every block but the last is also handed the next.
+        multiply_rows_from(p.start, A.row_ptr, B.data, n, r, got.data, ROWS_IN_MEMORY);
     }
     for (size_t i = 0; i < r; i++) {
         uint64_t w, g;
