@@ -60,7 +60,8 @@ void BM_path(benchmark::State &state, const kernel_path *path)
         multiply_rows_from(path, p.A.row_ptr, p.B.data, p.A.cols, p.A.rows, p.C.data,
                            state.range(0) * state.range(1) * 8 <= static_cast<int64_t>(SMALL_PROBLEM_BYTES)
                                ? ROWS_IN_CACHE
-                               : ROWS_IN_MEMORY);
+                               : ROWS_IN_MEMORY,
+                           0);
         benchmark::DoNotOptimize(p.C.data);
         benchmark::ClobberMemory();
     }

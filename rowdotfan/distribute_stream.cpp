@@ -86,7 +86,8 @@ int send_piece(void *ctx, const Matrix *piece, size_t at)
         const Matrix part = rows_of(piece, b.lo - at, b.hi - b.lo);
         if (r == 0) {
             if (s->held) {
-                multiply_held_piece(&s->own, &part, b.lo);
+                // Rank 0's rows start the held A: the rest of it follows b.hi.
+                multiply_held_piece(&s->own, &part, b.lo, static_cast<size_t>(s->plan->m) - b.hi);
             } else {
                 multiply_piece(&s->own, &part, b.lo);
             }

@@ -39,8 +39,9 @@ struct piece_product {
 int multiply_piece(void *product, const Matrix *rows, size_t at);
 // The same for the pieces of a matrix held whole (a mapping, a copy) rather
 // than each just read into cache: the path for a large A, which reads
-// memory best.
-int multiply_held_piece(void *product, const Matrix *rows, size_t at);
+// memory best. The piece's row table goes on for `rows_after` rows of that
+// matrix, which the kernel brings in ahead as it ends the piece.
+int multiply_held_piece(void *product, const Matrix *rows, size_t at, size_t rows_after);
 
 // out[k] = row k of `rows` (n doubles each) times b (n doubles), for k below
 // the path's rows_per_block, each in the contract's order. `next` holds the
@@ -91,10 +92,12 @@ enum rows_at {
 // with the table entry `first` (a pointer into the table), rows_per_block
 // rows at a time; the rows left over go to the next available entry, and so
 // on down to the last. For rows in memory, each block is given the next as
-// `next` while blocks are at most READ_AHEAD_MAX_BYTES. Shapes are the
-// caller's promise.
+// `next` while blocks are at most READ_AHEAD_MAX_BYTES; the table may go on
+// for `rows_after` rows past `rows` (the rest of a matrix a piece is cut
+// from), which the last blocks may then touch ahead but never multiply.
+// Shapes are the caller's promise.
 void multiply_rows_from(const kernel_path *first, const double *const *a_rows, const double *b, size_t n,
-                        size_t rows, double *c, rows_at where);
+                        size_t rows, double *c, rows_at where, size_t rows_after);
 
 // The path multiply_rows takes on this CPU for an A of `bytes` bytes: the
 // first available entry for any size, or for an A of at most

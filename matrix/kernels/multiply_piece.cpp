@@ -7,11 +7,13 @@
 
 namespace {
 
-int multiply_with(const kernel_path *path, rows_at where, void *product, const Matrix *rows, size_t at)
+int multiply_with(const kernel_path *path, rows_at where, size_t rows_after, void *product, const Matrix *rows,
+                  size_t at)
 {
     piece_product *p = static_cast<piece_product *>(product);
     const double start = p->clock();
-    multiply_rows_from(path, rows->row_ptr, p->B->data, rows->cols, rows->rows, p->C->data + at, where);
+    multiply_rows_from(path, rows->row_ptr, p->B->data, rows->cols, rows->rows, p->C->data + at, where,
+                       rows_after);
     p->kernel_s += p->clock() - start;
     return 0;
 }
@@ -21,11 +23,11 @@ int multiply_with(const kernel_path *path, rows_at where, void *product, const M
 int multiply_piece(void *product, const Matrix *rows, size_t at)
 {
     // Shapes are 31-bit: the byte count does not overflow.
-    return multiply_with(choose_kernel_path(rows->rows * rows->cols * sizeof(double)), ROWS_IN_CACHE, product, rows,
-                         at);
+    return multiply_with(choose_kernel_path(rows->rows * rows->cols * sizeof(double)), ROWS_IN_CACHE, 0, product,
+                         rows, at);
 }
 
-int multiply_held_piece(void *product, const Matrix *rows, size_t at)
+int multiply_held_piece(void *product, const Matrix *rows, size_t at, size_t rows_after)
 {
-    return multiply_with(choose_kernel_path(SIZE_MAX), ROWS_IN_MEMORY, product, rows, at);
+    return multiply_with(choose_kernel_path(SIZE_MAX), ROWS_IN_MEMORY, rows_after, product, rows, at);
 }

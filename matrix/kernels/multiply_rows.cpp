@@ -26,7 +26,7 @@ const kernel_path *choose_kernel_path(size_t bytes)
 }
 
 void multiply_rows_from(const kernel_path *first, const double *const *a_rows, const double *b, size_t n,
-                        size_t rows, double *c, rows_at where)
+                        size_t rows, double *c, rows_at where, size_t rows_after)
 {
     size_t count = 0;
     const kernel_path *paths = kernel_paths(&count);
@@ -39,7 +39,7 @@ void multiply_rows_from(const kernel_path *first, const double *const *a_rows, c
         // 32 against 23 us with the rows ahead touched.
         const bool ahead = where == ROWS_IN_MEMORY && k * n * sizeof(double) <= READ_AHEAD_MAX_BYTES;
         for (; i + k <= rows; i += k)
-            p->block(a_rows + i, b, n, c + i, ahead && i + 2 * k <= rows ? a_rows + i + k : nullptr);
+            p->block(a_rows + i, b, n, c + i, ahead && i + 2 * k <= rows + rows_after ? a_rows + i + k : nullptr);
     }
 }
 
@@ -51,5 +51,5 @@ void multiply_rows(const Matrix *A, const Matrix *B, Matrix *C)
     // are 31-bit: the byte count does not overflow.
     const size_t bytes = A->rows * A->cols * sizeof(double);
     multiply_rows_from(choose_kernel_path(bytes), A->row_ptr, B->data, A->cols, A->rows, C->data,
-                       bytes <= SMALL_PROBLEM_BYTES ? ROWS_IN_CACHE : ROWS_IN_MEMORY);
+                       bytes <= SMALL_PROBLEM_BYTES ? ROWS_IN_CACHE : ROWS_IN_MEMORY, 0);
 }

@@ -79,8 +79,12 @@ void expect_same_bits(const path_case &p, size_t r, size_t n, std::mt19937_64 &r
     if (p.start == nullptr) {
         multiply_rows(&A, &B, &got);
     } else {
-        // In memory: every block but the last is also handed the next.
-        multiply_rows_from(p.start, A.row_ptr, B.data, n, r, got.data, ROWS_IN_MEMORY);
+        // In memory, as two pieces of one held matrix: the first may touch
+        // the second's rows ahead (past its end, never past the table's),
+        // the second nothing past its own.
+        const size_t h = r / 2;
+        multiply_rows_from(p.start, A.row_ptr, B.data, n, h, got.data, ROWS_IN_MEMORY, r - h);
+        multiply_rows_from(p.start, A.row_ptr + h, B.data, n, r - h, got.data + h, ROWS_IN_MEMORY, 0);
     }
     for (size_t i = 0; i < r; i++) {
         uint64_t w, g;
