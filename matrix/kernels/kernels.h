@@ -80,9 +80,10 @@ const size_t READ_AHEAD_MAX_BYTES = size_t{2} << 20;
 // This architecture's table; *count entries.
 const kernel_path *kernel_paths(size_t *count);
 
-// Where the rows a driver call multiplies are: just read into cache (a
-// stream's piece, a problem of at most SMALL_PROBLEM_BYTES), or in memory
-// (a mapping, a large A), where each block brings the next one in as it goes.
+// Where the rows a driver call multiplies are: in cache (at most
+// SMALL_PROBLEM_BYTES of them, or a stream's piece that size, just read), or
+// in memory (a mapping, anything larger), where each block brings the next
+// one in as it goes.
 enum rows_at {
     ROWS_IN_CACHE = 0,
     ROWS_IN_MEMORY,

@@ -22,9 +22,12 @@ int multiply_with(const kernel_path *path, rows_at where, size_t rows_after, voi
 
 int multiply_piece(void *product, const Matrix *rows, size_t at)
 {
-    // Shapes are 31-bit: the byte count does not overflow.
-    return multiply_with(choose_kernel_path(rows->rows * rows->cols * sizeof(double)), ROWS_IN_CACHE, 0, product,
-                         rows, at);
+    // Shapes are 31-bit: the byte count does not overflow. A piece just
+    // read is in cache unless it is larger than the cache: the rule
+    // multiply_rows has for a whole A.
+    const size_t bytes = rows->rows * rows->cols * sizeof(double);
+    return multiply_with(choose_kernel_path(bytes), bytes <= SMALL_PROBLEM_BYTES ? ROWS_IN_CACHE : ROWS_IN_MEMORY, 0,
+                         product, rows, at);
 }
 
 int multiply_held_piece(void *product, const Matrix *rows, size_t at, size_t rows_after)
