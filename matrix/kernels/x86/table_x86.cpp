@@ -35,8 +35,9 @@ int always() { return 1; }
 // paths beat the AVX2 ones at both sizes (0.022 against 0.031 ms in cache,
 // 64 against 74 ms at 1 GiB). AVX-512's eight rows were slower than AVX2 at
 // 1 GiB on the AMD EPYC and Intel Xeon guests measured before (52.8 against
-// 41.1 ms), so the chooser never takes it. Every path stays in the table,
-// tested and measured.
+// 41.1 ms), and still are on an AVX-512 EPYC with both reading ahead (30.8
+// against 28.0 ms), so the chooser never takes it. Every path stays in the
+// table, tested and measured.
 const kernel_path paths[] = {
     {"avx128x8", rows8_avx128, 8, cpu_splits_256, PATH_SMALL_ONLY},
     {"avx128", rows4_avx128, 4, cpu_splits_256, PATH_ANY_SIZE},
