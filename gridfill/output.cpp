@@ -49,32 +49,6 @@ void show_progress(progress_line *p, size_t done, size_t total, int final_line)
     fprintf(stderr, gridfill_line::PROGRESS, share * 100.0, rate, left, final_line ? "\n" : "");
 }
 
-// One chunk of the stream, drawn on a second thread while the previous
-// chunk is written: generation and the copy into the page cache take about
-// as long as each other, so the two overlap instead of adding up.
-struct fill_job {
-    c_rand_stream *st;
-    double lower, upper;
-    double *out;
-    size_t count;
-};
-
-void *run_fill(void *arg)
-{
-    const fill_job *job = static_cast<const fill_job *>(arg);
-    fill_next(job->st, job->lower, job->upper, job->out, job->count);
-    return nullptr;
-}
-
-// Starts job on its own thread; where no thread can be had, runs it here.
-// Returns 1 if a thread was started (join it), 0 if the job is already done.
-int start_fill(pthread_t *thread, fill_job *job)
-{
-    if (pthread_create(thread, nullptr, run_fill, job) == 0) return 1;
-    run_fill(job);
-    return 0;
-}
-
 // Writes the n bytes at buf at the file's current offset, which suits a
 // pipe or a device as well as a file (pwrite would refuse a pipe). A write
 // may store only part (a signal, a pipe's reader taking it in pieces); the
@@ -96,41 +70,120 @@ size_t write_all(int fd, const char *buf, size_t n)
     return done;
 }
 
+// Two workers take the chunks in turn, each drawing its chunk into its own
+// buffer and then writing it: while one writes, the other draws the next.
+// The stream passes from one to the other after each draw, and the writes
+// go out in chunk order, so the file is what one thread would write. Each
+// writes what it drew itself: the write then copies from the cache of the
+// core that filled the buffer (with one thread drawing and the other
+// writing, the writes took 10-15 % longer on the EPYC VM).
+struct relay {
+    pthread_mutex_t lock;
+    pthread_cond_t moved;
+    const generated_matrix *g;
+    int fd;
+    double *bufs[2];
+    progress_line *bar;
+    c_rand_stream st;  // held by the worker whose chunk is `drawn`
+    size_t chunks;
+    size_t drawn, written;  // chunks drawn, chunks written (in order)
+    int failed;             // a write failed: nothing more is written
+    size_t stored;          // then: the doubles that landed, and why not the rest
+    int err;
+};
+
+// Chunk k: its first element, its elements, and the header before them in
+// chunk 0, so that every write covers whole aligned pieces of the file.
+void chunk_span(const generated_matrix *g, size_t k, size_t *first, size_t *items)
+{
+    const size_t expected = g->rows * g->cols, start = k == 0 ? 0 : k * GENERATE_CHUNK - 1;
+    const size_t room = k == 0 ? GENERATE_CHUNK - 1 : GENERATE_CHUNK;
+    *first = start;
+    *items = expected - start < room ? expected - start : room;
+}
+
+// Waits, under the lock, until `count` reaches k or a write has failed.
+// Returns 0 when it did, -1 when the run is over.
+int wait_for(relay *r, const size_t *count, size_t k)
+{
+    while (*count != k && !r->failed) pthread_cond_wait(&r->moved, &r->lock);
+    return r->failed ? -1 : 0;
+}
+
+struct worker {
+    relay *r;
+    size_t first_chunk, stride;
+    double *buf;
+};
+
+void *run_worker(void *arg)
+{
+    const worker *w = static_cast<const worker *>(arg);
+    relay *r = w->r;
+    for (size_t k = w->first_chunk; k < r->chunks; k += w->stride) {
+        size_t first, items;
+        chunk_span(r->g, k, &first, &items);
+        const size_t lead = k == 0 ? 1 : 0;
+        pthread_mutex_lock(&r->lock);
+        const int go = wait_for(r, &r->drawn, k);
+        pthread_mutex_unlock(&r->lock);
+        if (go != 0) break;
+        if (k == 0) encode_matrix_header(r->g->rows, r->g->cols, w->buf);
+        fill_next(&r->st, r->g->lower, r->g->upper, w->buf + lead, items);
+        pthread_mutex_lock(&r->lock);
+        r->drawn = k + 1;
+        pthread_cond_broadcast(&r->moved);
+        const int turn = wait_for(r, &r->written, k);
+        pthread_mutex_unlock(&r->lock);
+        if (turn != 0) break;
+        // Only this worker writes until `written` moves on.
+        const size_t put =
+            write_all(r->fd, reinterpret_cast<const char *>(w->buf), (lead + items) * sizeof(double)) / sizeof(double);
+        const int write_errno = errno;
+        pthread_mutex_lock(&r->lock);
+        if (put != lead + items) {
+            r->failed = 1;
+            r->stored = first + (put > lead ? put - lead : 0);
+            r->err = write_errno;
+        } else {
+            r->written = k + 1;
+            show_progress(r->bar, first + items, r->g->rows * r->g->cols, 0);
+        }
+        pthread_cond_broadcast(&r->moved);
+        const int over = r->failed;
+        pthread_mutex_unlock(&r->lock);
+        if (over) break;
+    }
+    return nullptr;
+}
+
 int write_chunks(int fd, const generated_matrix *g, double *bufs[2], progress_line *bar)
 {
     const size_t expected = g->rows * g->cols;
-    c_rand_stream st;
-    c_rand_seed(&st, g->seed);
-    // The first piece starts with the header, so every write covers whole,
-    // aligned pieces of the file, which the page cache keeps in large pages.
-    encode_matrix_header(g->rows, g->cols, bufs[0]);
-    size_t lead = 1, n = expected < GENERATE_CHUNK - lead ? expected : GENERATE_CHUNK - lead;
-    fill_next(&st, g->lower, g->upper, bufs[0] + lead, n);
-    size_t written = 0;
-    for (int k = 0;; k ^= 1) {
-        // bufs[k] holds lead + n items; the stream's next ones go to the other
-        // buffer while it is written. Only one thread touches the stream at a time.
-        const size_t after = written + n;
-        const size_t next = expected - after < GENERATE_CHUNK ? expected - after : GENERATE_CHUNK;
-        fill_job job = {&st, g->lower, g->upper, bufs[k ^ 1], next};
-        pthread_t thread;
-        const int running = next > 0 ? start_fill(&thread, &job) : 0;
-        const size_t items = lead + n;
-        const size_t put =
-            write_all(fd, reinterpret_cast<const char *>(bufs[k]), items * sizeof(double)) / sizeof(double);
-        const int write_errno = errno;  // before the join can touch it
-        if (running) pthread_join(thread, nullptr);
-        if (put != items) {
-            fprintf(stderr, kept_line::GRIDFILL_SHORT_WRITE, expected, written + (put > lead ? put - lead : 0),
-                    strerror(write_errno));
-            return -1;
-        }
-        written = after;
-        show_progress(bar, written, expected, 0);
-        if (next == 0) return 0;
-        lead = 0;
-        n = next;
+    relay r = {};
+    pthread_mutex_init(&r.lock, nullptr);
+    pthread_cond_init(&r.moved, nullptr);
+    r.g = g;
+    r.fd = fd;
+    r.bar = bar;
+    c_rand_seed(&r.st, g->seed);
+    // The header takes one double's room in chunk 0; an empty matrix is
+    // chunk 0 with the header alone.
+    r.chunks = (expected + GENERATE_CHUNK) / GENERATE_CHUNK;
+    worker mine = {&r, 0, 2, bufs[0]}, other = {&r, 1, 2, bufs[1]};
+    pthread_t thread;
+    // Where no second thread can be had, this one takes every chunk.
+    const int running = r.chunks > 1 && pthread_create(&thread, nullptr, run_worker, &other) == 0;
+    if (!running) mine.stride = 1;
+    run_worker(&mine);
+    if (running) pthread_join(thread, nullptr);
+    pthread_cond_destroy(&r.moved);
+    pthread_mutex_destroy(&r.lock);
+    if (r.failed) {
+        fprintf(stderr, kept_line::GRIDFILL_SHORT_WRITE, expected, r.stored, strerror(r.err));
+        return -1;
     }
+    return 0;
 }
 
 }  // namespace

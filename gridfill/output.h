@@ -17,13 +17,14 @@ struct generated_matrix {
 int matrix_file_bytes(size_t rows, size_t cols, size_t *bytes);
 
 // Doubles in each of the two buffers the writer reuses (one is written while
-// the next chunk is drawn into the other): peak memory does not grow with
-// the matrix.
+// the next chunk is drawn into the other, each by its own thread): peak
+// memory does not grow with the matrix.
 const size_t GENERATE_CHUNK = size_t{1} << 20;
 
 // Generates g and writes it to path (created or truncated, mode 0666 less
 // the umask) as a matrix file, one chunk of GENERATE_CHUNK doubles at a time
-// (the next drawn on a second thread while one is written). Each chunk is one
+// (two threads in turn, each drawing a chunk and writing it, one drawing
+// while the other writes; the writes go out in order). Each chunk is one
 // write(2) of its own, unbuffered, covering one aligned 8 MiB piece of the
 // file (the header travels with the first; only the last may be shorter), so
 // the page cache can hold the file in 2 MiB pages that a reader's mapping

@@ -150,13 +150,14 @@ class GridfillWriter : public ScratchDir {};
 
 // The file written piece by piece holds what one fill of the whole matrix
 // gives for the same seed: across piece borders (the first piece carries
-// the header), for a last piece of one element, and for less than a piece.
+// the header), for a last piece of one element, for less than a piece, and
+// for pieces enough that each of the two writers takes several in turn.
 TEST_F(GridfillWriter, PiecesJoinIntoTheWholeFill)
 {
     const size_t C = GENERATE_CHUNK;
     const struct {
         size_t rows, cols;
-    } cases[] = {{3, 1000}, {1, 2 * C - 1}, {1, 2 * C}, {2099, 1000}};
+    } cases[] = {{3, 1000}, {1, 2 * C - 1}, {1, 2 * C}, {2099, 1000}, {7, C - 1}};
     for (const auto &c : cases) {
         Matrix m = {};
         ASSERT_EQ(alloc_matrix(c.rows, c.cols, &m), 0);
@@ -173,28 +174,43 @@ TEST_F(GridfillWriter, PiecesJoinIntoTheWholeFill)
 }
 
 // A write that stores only part is carried on, and the failure of the rest
-// is what is told, with the whole doubles that did land: under a file-size
-// limit of 512 bytes the first write of 808 stores 512 (the header and 63
-// doubles) and the next is refused. Run in a child, which the limit binds.
+// is what is told, with the whole doubles that did land, whichever of the
+// two writers meets it. Under a file-size limit of 512 bytes the first
+// write of 808 stores 512 (the header and 63 doubles) and the next is
+// refused; under 8 MiB + 512 the first piece lands whole and the second
+// (the other writer's) stores 512 bytes more. Run in a child, which the
+// limit binds.
 TEST_F(GridfillWriter, APartWriteIsCarriedOnUntilItFails)
 {
-    const std::string f = path("g.bin"), err = path("err.txt");
-    const generated_matrix g = {1, 100, 777u, 0.0, 1.0};
-    const pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        const int fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        const struct rlimit limit = {512, RLIM_INFINITY};
-        signal(SIGXFSZ, SIG_IGN);
-        if (fd < 0 || dup2(fd, STDERR_FILENO) < 0 || setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(2);
-        _exit(write_generated(f.c_str(), &g, 0) == -1 ? 0 : 1);
+    const size_t C = GENERATE_CHUNK;
+    const struct {
+        size_t rows, cols;
+        rlim_t limit;
+        const char *said;
+    } cases[] = {
+        {1, 100, 512, "Error: short write: expected 100 doubles, wrote 63: File too large\n"},
+        {3, C, 8 * C + 512, "Error: short write: expected 3145728 doubles, wrote 1048639: File too large\n"},
+    };
+    for (const auto &c : cases) {
+        const std::string f = path("g.bin"), err = path("err.txt");
+        unlink(f.c_str());
+        const generated_matrix g = {c.rows, c.cols, 777u, 0.0, 1.0};
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            const int fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            const struct rlimit limit = {c.limit, RLIM_INFINITY};
+            signal(SIGXFSZ, SIG_IGN);
+            if (fd < 0 || dup2(fd, STDERR_FILENO) < 0 || setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(2);
+            _exit(write_generated(f.c_str(), &g, 0) == -1 ? 0 : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status)) << status;
+        EXPECT_EQ(WEXITSTATUS(status), 0) << c.limit;
+        EXPECT_EQ(read_file(err), c.said);
+        EXPECT_EQ(read_file(f).size(), c.limit);
     }
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status)) << status;
-    EXPECT_EQ(WEXITSTATUS(status), 0);
-    EXPECT_EQ(read_file(err), "Error: short write: expected 100 doubles, wrote 63: File too large\n");
-    EXPECT_EQ(read_file(f).size(), 512u);
 }
 
 }  // namespace
