@@ -1,4 +1,4 @@
-# Sourced by bench/run.sh and bench/writers.sh: the bench build, the size and
+# Sourced by the bench scripts: the bench build, the size and
 # rounds (BENCH_ROWS, BENCH_COLS, BENCH_REPS), a work folder under BENCH_DIR
 # removed on exit, the launcher, and the helpers both print their tables with.
 # Usage: bench_setup NAME EXTRA_PACKAGE...
@@ -21,6 +21,7 @@ bench_setup() {
 }
 
 now() { date +%s.%N; }
+since() { awk -v a="$1" -v b="$(now)" 'BEGIN {print b - a}'; }  # seconds since a now
 median() { sort -g | awk '{v[NR] = $1} END {print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
 field() { sed -n "s/.*[ ]$1=\([0-9.]*\).*/\1/p"; }       # a key's value on a TIMING line
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.3g", a / b}'; }

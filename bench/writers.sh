@@ -21,7 +21,6 @@ cd "$(dirname "$0")/.."
 bench_setup writers
 prog=${BENCH_PROGRAMS:-$bin}
 
-since() { awk -v a="$1" -v b="$(now)" 'BEGIN {print b - a}'; }
 row() { printf '  %-46s %10.4f s  %-28s %10.4f s  %6sx\n' "$1" "$2" "$3" "$4" "$(ratio "$2" "$4")"; }
 
 declare -A t
