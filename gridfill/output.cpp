@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "c_rand.h"
@@ -186,6 +187,32 @@ int write_chunks(int fd, const generated_matrix *g, double *bufs[2], progress_li
     return 0;
 }
 
+// A regular file's blocks, taken before it is written: the writes then fill
+// blocks the file system has already found, instead of reserving each 4 KiB
+// block as it comes (ext4 on the EPYC VM: 128 writes of 8 MiB took 0.10 s
+// into a preallocated file, 0.18 s into an empty one). The file's size is
+// left as it is, so that a run that fails shows as short, as before. 1 if
+// blocks were asked for (some may be taken even where the call fails).
+int take_blocks(int fd, const generated_matrix *g)
+{
+    struct stat st;
+    size_t bytes = 0;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || matrix_file_bytes(g->rows, g->cols, &bytes) != 0) return 0;
+    // Where the file system cannot, the writes take the blocks as ever.
+    (void)fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(bytes));
+    return 1;
+}
+
+// After a failed run: the blocks taken past what was written go back (a
+// truncation to the file's own size frees them), so that a short file
+// holds no more of the disk than its bytes. 0, or -1 where they stay taken
+// (the run has failed already; the file is as short either way).
+int give_back_blocks(int fd)
+{
+    struct stat st;
+    return fstat(fd, &st) == 0 && ftruncate(fd, st.st_size) == 0 ? 0 : -1;
+}
+
 }  // namespace
 
 int matrix_file_bytes(size_t rows, size_t cols, size_t *bytes)
@@ -215,8 +242,10 @@ int write_generated(const char *path, const generated_matrix *g, int progress)
         return -1;
     }
     progress_line bar = {progress, 0, now_sec(), now_sec()};
+    const int took = take_blocks(fd, g);
     int rc = write_chunks(fd, g, bufs, &bar);
     free(bufs[0]);
+    if (rc != 0 && took) (void)give_back_blocks(fd);
     if (rc == 0) show_progress(&bar, g->rows * g->cols, g->rows * g->cols, 1);
     // Not retried on EINTR: Linux has released the descriptor either way,
     // and a second close could hit one opened since. Where the file system

@@ -210,6 +210,10 @@ TEST_F(GridfillWriter, APartWriteIsCarriedOnUntilItFails)
         EXPECT_EQ(WEXITSTATUS(status), 0) << c.limit;
         EXPECT_EQ(read_file(err), c.said);
         EXPECT_EQ(read_file(f).size(), c.limit);
+        // The disk taken ahead for the whole file is given back.
+        struct stat st;
+        ASSERT_EQ(stat(f.c_str(), &st), 0);
+        EXPECT_LE(static_cast<size_t>(st.st_blocks) * 512, static_cast<size_t>(c.limit) + (size_t{1} << 20)) << c.limit;
     }
 }
 
