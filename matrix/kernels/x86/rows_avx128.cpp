@@ -26,10 +26,11 @@ AVX_FN inline __m128d step2(__m128d s, __m128d b, __m128d c)
 
 // `pairs` pairs of rows, each pair one chain of dependent adds; eight
 // columns a round, so that the loop's own instructions weigh little.
-template <int pairs>
+// `ahead` false compiles the read ahead out (see the AVX2 file).
+template <int pairs, bool ahead>
 AVX_FN void row_pairs(const double *const *rows, const double *b, size_t n, double *out, const double *const *next)
 {
-    read_ahead ahead = read_ahead_of(next, 2 * pairs, n);
+    read_ahead next_rows = read_ahead_of(ahead ? next : nullptr, 2 * pairs, n);
     const double *r[2 * pairs];
     __m128d s[pairs];
 #pragma GCC unroll 16
@@ -38,7 +39,7 @@ AVX_FN void row_pairs(const double *const *rows, const double *b, size_t n, doub
     for (int g = 0; g < pairs; g++) s[g] = _mm_setzero_pd();
     size_t j = 0;
     for (; j + 8 <= n; j += 8) {
-        read_ahead_step(&ahead, 2 * pairs);  // 8 columns of 2 * pairs rows
+        if (ahead) read_ahead_step(&next_rows, 2 * pairs);  // 8 columns of 2 * pairs rows
 #pragma GCC unroll 4
         for (size_t jj = j; jj < j + 8; jj += 2) {
             const __m128d b0 = _mm_loaddup_pd(b + jj), b1 = _mm_loaddup_pd(b + jj + 1);
@@ -60,11 +61,13 @@ AVX_FN void row_pairs(const double *const *rows, const double *b, size_t n, doub
 AVX_FN void rows8_avx128(const double *const *rows, const double *b, size_t n, double *out,
                           const double *const *next)
 {
-    row_pairs<4>(rows, b, n, out, next);
+    if (next != nullptr) return row_pairs<4, true>(rows, b, n, out, next);
+    row_pairs<4, false>(rows, b, n, out, nullptr);
 }
 
 AVX_FN void rows4_avx128(const double *const *rows, const double *b, size_t n, double *out,
                           const double *const *next)
 {
-    row_pairs<2>(rows, b, n, out, next);
+    if (next != nullptr) return row_pairs<2, true>(rows, b, n, out, next);
+    row_pairs<2, false>(rows, b, n, out, nullptr);
 }

@@ -40,15 +40,18 @@ AVX2_FN inline void columns4(const double *const *rows, size_t j, __m256d c[4])
 // `groups` groups of four rows side by side (1 or 2): each group's sums are
 // one chain of dependent adds, so a second group keeps the adder busy while
 // the first waits on its last add (a row's own order is unchanged).
-template <int groups>
+// With `ahead` false nothing of the read ahead is compiled in: its state
+// alone cost the eight-row path a quarter of its speed on rows in cache (a
+// piece of 512 KiB: 5.5 against 4.4 us), for want of registers.
+template <int groups, bool ahead>
 AVX2_FN void rows_x4(const double *const *rows, const double *b, size_t n, double *out, const double *const *next)
 {
-    read_ahead ahead = read_ahead_of(next, 4 * groups, n);
+    read_ahead next_rows = read_ahead_of(ahead ? next : nullptr, 4 * groups, n);
     __m256d s[groups];
     for (int g = 0; g < groups; g++) s[g] = _mm256_setzero_pd();
     size_t j = 0;
     for (; j + 4 <= n; j += 4) {
-        read_ahead_step(&ahead, 2 * groups);  // 4 columns of 4 * groups rows: 2 * groups lines
+        if (ahead) read_ahead_step(&next_rows, 2 * groups);  // 4 columns of 4 * groups rows: 2 * groups lines
         __m256d c[groups][4];
         for (int g = 0; g < groups; g++) columns4(rows + 4 * g, j, c[g]);
         for (int k = 0; k < 4; k++) {
@@ -66,11 +69,13 @@ AVX2_FN void rows_x4(const double *const *rows, const double *b, size_t n, doubl
 AVX2_FN void rows8_avx2(const double *const *rows, const double *b, size_t n, double *out,
                         const double *const *next)
 {
-    rows_x4<2>(rows, b, n, out, next);
+    if (next != nullptr) return rows_x4<2, true>(rows, b, n, out, next);
+    rows_x4<2, false>(rows, b, n, out, nullptr);
 }
 
 AVX2_FN void rows4_avx2(const double *const *rows, const double *b, size_t n, double *out,
                         const double *const *next)
 {
-    rows_x4<1>(rows, b, n, out, next);
+    if (next != nullptr) return rows_x4<1, true>(rows, b, n, out, next);
+    rows_x4<1, false>(rows, b, n, out, nullptr);
 }

@@ -23,10 +23,12 @@ AVX512_FN inline __m512d step8(__m512d s, __m512d b, __m512d c)
     return t;
 }
 
+// `ahead` false compiles the read ahead out (see the AVX2 file).
+template <bool ahead>
 AVX512_FN void rows8_body(const double *const *rows, const double *b, size_t n, double *out,
                           const double *const *next)
 {
-    read_ahead ahead = read_ahead_of(next, 8, n);
+    read_ahead next_rows = read_ahead_of(ahead ? next : nullptr, 8, n);
     // Lane indices for the permutes: pairs of pairs, then halves.
     const __m512i pick_even_pairs = _mm512_set_epi64(13, 12, 5, 4, 9, 8, 1, 0);
     const __m512i pick_odd_pairs = _mm512_set_epi64(15, 14, 7, 6, 11, 10, 3, 2);
@@ -35,7 +37,7 @@ AVX512_FN void rows8_body(const double *const *rows, const double *b, size_t n, 
     __m512d s = _mm512_setzero_pd();
     size_t j = 0;
     for (; j + 8 <= n; j += 8) {
-        read_ahead_step(&ahead, 8);  // 8 columns of 8 rows
+        if (ahead) read_ahead_step(&next_rows, 8);  // 8 columns of 8 rows
         const __m512d r0 = _mm512_loadu_pd(rows[0] + j), r1 = _mm512_loadu_pd(rows[1] + j);
         const __m512d r2 = _mm512_loadu_pd(rows[2] + j), r3 = _mm512_loadu_pd(rows[3] + j);
         const __m512d r4 = _mm512_loadu_pd(rows[4] + j), r5 = _mm512_loadu_pd(rows[5] + j);
@@ -82,5 +84,6 @@ AVX512_FN void rows8_body(const double *const *rows, const double *b, size_t n, 
 AVX512_FN void rows8_avx512(const double *const *rows, const double *b, size_t n, double *out,
                             const double *const *next)
 {
-    rows8_body(rows, b, n, out, next);
+    if (next != nullptr) return rows8_body<true>(rows, b, n, out, next);
+    rows8_body<false>(rows, b, n, out, nullptr);
 }
