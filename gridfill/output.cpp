@@ -83,7 +83,6 @@ struct relay {
     pthread_cond_t moved;
     const generated_matrix *g;
     int fd;
-    double *bufs[2];
     progress_line *bar;
     c_rand_stream st;  // held by the worker whose chunk is `drawn`
     size_t chunks;

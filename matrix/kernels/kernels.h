@@ -46,7 +46,7 @@ int multiply_held_piece(void *product, const Matrix *rows, size_t at, size_t row
 // out[k] = row k of `rows` (n doubles each) times b (n doubles), for k below
 // the path's rows_per_block, each in the contract's order. `next` holds the
 // next block's rows, which the block may bring towards the cache as it goes
-// (a hint, never read as data), or is nullptr.
+// (its rows a hint: touched, never read as data), or is nullptr.
 using kernel_block = void (*)(const double *const *rows, const double *b, size_t n, double *out,
                               const double *const *next);
 
