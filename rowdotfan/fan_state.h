@@ -35,64 +35,40 @@ struct fan_plan {
     int *counts, *displs;  // rows per rank, first row per rank
 };
 
-// What the kernel works on: this rank's rows of A (rank 0: A cut down to
-// its rows) and B (rank 0: B as read; elsewhere a copy). Where A came a piece
-// at a time (always in the default mode), each piece was multiplied as it
-// arrived: `streamed` is set, C_local holds this rank's rows of C already,
-// kernel_s the kernel's time on them, and A_local is empty but on rank 0 of
-// the default mode with A held (A cut down to its rows, kept for the verdict
-// on the input).
+// What the kernel works on: B (rank 0: B as read; elsewhere a copy) and
+// this rank's rows of C, which the row source fills as A's pieces arrive.
+// A_local holds this rank's rows of A only where they stay held until the
+// write phase gives them back with their verdict: rank 0's held A cut down
+// to its rows, or the rows a collective read mapped or copied.
 struct fan_inputs {
     Matrix A_local, B_all;
-    int streamed;
     Matrix C_local;
-    double kernel_s;
 };
 
-// Rank 0's clock readings, and the compute time of the slowest rank.
+// Rank 0's clock readings, and the kernel time of the slowest rank.
 struct fan_times {
     double total_start, read_start, read_end, write_start, write_end, total_end;
     double compute_max;
-    int streamed;  // read_end - read_start includes the kernel's time
 };
 
-// The two ways of bringing A's rows to the ranks, each with its own checks
-// on rank 0, its sizing and its transfer; either fills *plan and *in on every
-// rank, and frees whatever else it used on every path. A failure is said
-// once, where it happens.
-// Rank 0 reads A and B and scatters A's rows (the default).
-fan_outcome distribute_by_scatter(const fan_job *job, fan_plan *plan, fan_inputs *in);
-// Rank 0 checks A and B; every rank reads its own rows of A from the file.
-fan_outcome distribute_by_collective_read(const fan_job *job, fan_plan *plan, fan_inputs *in);
-// The default way's transfer (distribute_stream.cpp), once the plan is made
-// and the transfer sizes are checked: rank 0 goes through A a piece at a
-// time (from *held where it holds A, else from its stream *a, open and
-// unplanned), multiplies its own rows and sends every other rank its rows of
-// each piece, which that rank multiplies as they arrive. Sets in->streamed
-// and C_local on every rank; rank 0's A_local is the held A cut down to its
-// rows (*held then empty).
-fan_outcome send_rows_from_rank0(const fan_job *job, const fan_plan *plan, Matrix *held, input_stream *a,
-                                 fan_inputs *in);
-// Every rank: its C_local of plan->counts[rank] x 1, for a streamed A.
+// Every rank: its C_local of plan->counts[rank] x 1.
 fan_outcome alloc_c_local(const fan_job *job, const fan_plan *plan, Matrix *C_local);
-// What a collective read holds on rank 0's host beside A's elements.
-run_memory collective_memory(const fan_job *job);
-// The pieces a collective read streams A in past memory, the same on every
-// rank once m and n are known: 0 to hold the rows (or stream them through
-// the cache, each rank's own call).
-size_t fan_piece_bytes(const fan_job *job, const fan_plan *plan);
+
+// The one clock of every rank's phase and kernel times.
+double fan_wtime();
 
 // write: every rank gives its inputs back (rank 0 ends the job if any
 // changed in use), then C is gathered to rank 0 and written
 // (write_phase.cpp).
-fan_outcome write_phase(const fan_job *job, const fan_plan *plan, fan_inputs *in, const Matrix *C_local,
-                        fan_times *t);
+fan_outcome write_phase(const fan_job *job, const fan_plan *plan, fan_inputs *in, fan_times *t);
 
 // The one policy for an MPI call's result: MPI_SUCCESS is FAN_OK; anything
 // else is said as "Rank R: WHAT failed." and ends the job (FAN_ABORT), since
-// the other ranks may be waiting inside that call or the next. Where the
-// job's messages name no rank (rank 0's own), the caller words it.
+// the other ranks may be waiting inside that call or the next.
 fan_outcome mpi_checked(int rc, const fan_job *job, const char *what);
+// The same for a call whose failure has a line of its own, which rank 0
+// alone prints (`line`, a whole line; the other ranks end without one).
+fan_outcome mpi_checked_rank0(int rc, const fan_job *job, const char *line);
 
 // Whether this job of one process was started as one of several by a
 // launcher that is not its MPI's (launcher_check.cpp): then 1, after one
@@ -128,5 +104,5 @@ int read_mode_rank0();
 // line on stderr for a ROWDOT_MEMORY_LIMIT that is not a size.
 int budget_rank0(uint64_t *budget, budget_bound *bound);
 // Every rank, together: how many ranks share rank 0's host, as rank 0
-// learns it (p where that cannot be told; on the other ranks, p).
-int ranks_sharing_host(const fan_job *job);
+// learns it (*q; on the other ranks, p).
+fan_outcome ranks_sharing_host(const fan_job *job, int *q);

@@ -1,8 +1,8 @@
-// rowdotfan: C = A * B across the ranks of an MPI job. B is broadcast, A's
-// rows reach the ranks in contiguous blocks by one of two ways: rank 0
-// sends them (distribute_scatter.cpp, a piece at a time through
-// distribute_stream.cpp where A is not held whole), or every rank reads its
-// own (distribute_collective.cpp). C is gathered and written by rank 0
+// rowdotfan: C = A * B across the ranks of an MPI job. B is broadcast, and
+// A's rows reach the ranks in contiguous blocks, a piece at a time, each
+// multiplied as it arrives, by one of two ways behind one protocol
+// (row_source.h): rank 0 sends them (rank0_sends.cpp), or every rank reads
+// its own (every_rank_reads.cpp). C is gathered and written by rank 0
 // (write_phase.cpp); what both ways share is in shared_steps.cpp, and a
 // launcher not this build's MPI's is refused first (launcher_check.cpp).
 #include <mpi.h>
@@ -20,6 +20,7 @@
 #include "matrix_io.h"
 #include "messages.h"
 #include "partition.h"
+#include "row_source.h"
 
 namespace {
 
@@ -30,56 +31,37 @@ void usage(const char *prog)
 }
 
 // read: from a common start, rank 0's reading and validation, the
-// broadcasts, the plan and the distribution of A's rows by the chosen way,
+// broadcasts, the plan and every rank's rows of A by the chosen way, each
+// piece multiplied as it arrives (the kernel's time on them in *kernel_s),
 // up to the barrier after it.
-fan_outcome read_phase(const fan_job *job, fan_outcome (*distribute)(const fan_job *, fan_plan *, fan_inputs *),
-                       fan_plan *plan, fan_inputs *in, fan_times *t)
+fan_outcome read_phase(const fan_job *job, fan_way way, fan_plan *plan, fan_inputs *in, double *kernel_s,
+                       fan_times *t)
 {
     MPI_Barrier(MPI_COMM_WORLD);
-    if (job->rank == 0) t->read_start = MPI_Wtime();
-    const fan_outcome o = distribute(job, plan, in);
+    if (job->rank == 0) t->read_start = fan_wtime();
+    const fan_outcome o = deliver_rows(way, job, plan, in, kernel_s);
     if (o != FAN_OK) return o;
     MPI_Barrier(MPI_COMM_WORLD);
-    if (job->rank == 0) t->read_end = MPI_Wtime();
+    if (job->rank == 0) t->read_end = fan_wtime();
     return FAN_OK;
 }
 
-// compute: each rank times the kernel alone from a common barrier; the
-// slowest rank's time is what counts.
-fan_outcome compute_phase(const fan_job *job, const fan_plan *plan, fan_inputs *in, Matrix *C_local,
-                          fan_times *t)
+// compute: the slowest rank's kernel time, from the barrier after the
+// read, in which every rank's kernel ran.
+fan_outcome compute_phase(const fan_job *job, double kernel_s, fan_times *t)
 {
-    double compute_local = 0.0;
-    if (in->streamed) {
-        // Multiplied piece by piece as A arrived: the barrier and the reduce
-        // still come in their order, with the kernel's time on those pieces.
-        *C_local = in->C_local;
-        memset(&in->C_local, 0, sizeof in->C_local);
-        compute_local = in->kernel_s;
-        MPI_Barrier(MPI_COMM_WORLD);
-    } else {
-        const fan_outcome o = alloc_c_local(job, plan, C_local);
-        if (o != FAN_OK) return o;
-        MPI_Barrier(MPI_COMM_WORLD);
-        const double start = MPI_Wtime();
-        multiply_rows(&in->A_local, &in->B_all, C_local);
-        compute_local = MPI_Wtime() - start;
-    }
-    t->streamed = in->streamed;
-    const fan_outcome o = mpi_checked(
-        MPI_Reduce(&compute_local, &t->compute_max, 1, MPI_DOUBLE, MPI_MAX, 0, MPI_COMM_WORLD), job,
-        "MPI_Reduce for compute_max");
-    if (o != FAN_OK) return o;
-    return FAN_OK;
+    MPI_Barrier(MPI_COMM_WORLD);
+    return mpi_checked(MPI_Reduce(&kernel_s, &t->compute_max, 1, MPI_DOUBLE, MPI_MAX, 0, MPI_COMM_WORLD), job,
+                       "MPI_Reduce for compute_max");
 }
 
 void print_report_rank0(const fan_job *job, const fan_plan *plan, const fan_times *t)
 {
     const double total_s = t->total_end - t->total_start;
     double read_s = t->read_end - t->read_start;
-    // A streamed A was multiplied during the read: the kernel's share of it
-    // (the slowest rank's) is compute_s, not read_s.
-    if (t->streamed) read_s = read_s > t->compute_max ? read_s - t->compute_max : 0.0;
+    // A was multiplied as it arrived, during the read: the kernel's share of
+    // it (the slowest rank's) is compute_s, not read_s.
+    read_s = read_s > t->compute_max ? read_s - t->compute_max : 0.0;
     const double write_s = t->write_end - t->write_start;
     printf("TIMING total_s=%.9f read_s=%.9f compute_s=%.9f write_s=%.9f m=%d n=%d p=%d\n", total_s,
            read_s, t->compute_max, write_s, plan->m, plan->n, job->p);
@@ -92,29 +74,29 @@ void print_report_rank0(const fan_job *job, const fan_plan *plan, const fan_time
            job->p, plan->m, plan->n, plan->n, plan->m, read_s, t->compute_max, write_s, total_s);
 }
 
-using distribute_fn = fan_outcome (*)(const fan_job *, fan_plan *, fan_inputs *);
-
-// Rank 0 decides how A is distributed and tells everyone: the environment
-// of the other ranks (on other hosts) need not hold the setting. The way is
-// chosen once, here.
+// Rank 0 decides how A's rows reach the ranks and tells everyone: the
+// environment of the other ranks (on other hosts) need not hold the
+// setting. The way is chosen once, here.
 // Whether A is to be streamed is rank 0's call too, from the file's size and
 // its own memory: in the default way it reads all of A, and in the
 // collective one the ranks on its host read A between them.
-fan_outcome choose_distribution(fan_job *job, distribute_fn *distribute)
+fan_outcome choose_way(fan_job *job, fan_way *way)
 {
     // The read mode (UINT64_MAX: none), rank 0's memory budget and the ranks
     // on its host (every rank takes part in counting them).
-    uint64_t choice[3] = {0, 0, static_cast<uint64_t>(ranks_sharing_host(job))};
+    int sharing = job->p;
+    fan_outcome o = ranks_sharing_host(job, &sharing);
+    if (o != FAN_OK) return o;
+    uint64_t choice[3] = {0, 0, static_cast<uint64_t>(sharing)};
     if (job->rank == 0) {
         const int mode = read_mode_rank0();
         choice[0] = mode < 0 ? UINT64_MAX : static_cast<uint64_t>(mode);
         if (mode >= 0 && budget_rank0(&choice[1], &job->bound) != 0) choice[0] = UINT64_MAX;
     }
-    const fan_outcome o =
-        mpi_checked(MPI_Bcast(choice, 3, MPI_UINT64_T, 0, MPI_COMM_WORLD), job, "MPI_Bcast of the read mode");
+    o = mpi_checked(MPI_Bcast(choice, 3, MPI_UINT64_T, 0, MPI_COMM_WORLD), job, "MPI_Bcast of the read mode");
     if (o != FAN_OK) return o;
     if (choice[0] == UINT64_MAX) return FAN_FINALIZE;  // every rank alike, before any work
-    *distribute = choice[0] == 1 ? distribute_by_collective_read : distribute_by_scatter;
+    *way = choice[0] == 1 ? WAY_EVERY_RANK_READS : WAY_RANK0_SENDS;
     job->budget = choice[1];
     job->host_ranks = static_cast<int>(choice[2]);
     return FAN_OK;
@@ -122,21 +104,22 @@ fan_outcome choose_distribution(fan_job *job, distribute_fn *distribute)
 
 // The phases in order; what they leave behind is freed by the caller on
 // every path.
-fan_outcome run_phases(fan_job *job, fan_plan *plan, fan_inputs *in, Matrix *C_local)
+fan_outcome run_phases(fan_job *job, fan_plan *plan, fan_inputs *in)
 {
-    distribute_fn distribute = nullptr;
-    const fan_outcome chosen = choose_distribution(job, &distribute);
+    fan_way way = WAY_RANK0_SENDS;
+    const fan_outcome chosen = choose_way(job, &way);
     if (chosen != FAN_OK) return chosen;
     fan_times t = {};
+    double kernel_s = 0.0;
     // total: between the first barrier and the last, on rank 0's clock.
     MPI_Barrier(MPI_COMM_WORLD);
-    t.total_start = MPI_Wtime();
-    fan_outcome o = read_phase(job, distribute, plan, in, &t);
-    if (o == FAN_OK) o = compute_phase(job, plan, in, C_local, &t);
-    if (o == FAN_OK) o = write_phase(job, plan, in, C_local, &t);
+    t.total_start = fan_wtime();
+    fan_outcome o = read_phase(job, way, plan, in, &kernel_s, &t);
+    if (o == FAN_OK) o = compute_phase(job, kernel_s, &t);
+    if (o == FAN_OK) o = write_phase(job, plan, in, &t);
     if (o != FAN_OK && o != FAN_LAST_FAILED) return o;
     MPI_Barrier(MPI_COMM_WORLD);
-    t.total_end = MPI_Wtime();
+    t.total_end = fan_wtime();
     if (o == FAN_LAST_FAILED) return FAN_FINALIZE;  // said already; no report
     if (job->rank != 0) return FAN_OK;
     begin_report();
@@ -150,9 +133,7 @@ fan_outcome run(fan_job *job)
 {
     fan_plan plan = {};
     fan_inputs in = {};
-    Matrix C_local = {};
-    const fan_outcome o = run_phases(job, &plan, &in, &C_local);
-    free_matrix(&C_local);
+    const fan_outcome o = run_phases(job, &plan, &in);
     free_inputs(&in);
     free_plan(&plan);
     return o;

@@ -1,4 +1,4 @@
-// The steps both ways of distributing A share: rank 0's shape check, the
+// The steps both ways of bringing A's rows share: rank 0's shape check, the
 // broadcast of the dimensions and of B, the row plan.
 #include <mpi.h>
 #include <sys/stat.h>
@@ -17,6 +17,15 @@ fan_outcome mpi_checked(int rc, const fan_job *job, const char *what)
 {
     return mpi_call_failed(rc, job->rank, what) ? FAN_ABORT : FAN_OK;
 }
+
+fan_outcome mpi_checked_rank0(int rc, const fan_job *job, const char *line)
+{
+    if (rc == MPI_SUCCESS) return FAN_OK;
+    if (job->rank == 0) fputs(line, stderr);
+    return FAN_ABORT;
+}
+
+double fan_wtime() { return MPI_Wtime(); }
 
 // Two arrays of p ints; 0, or -1 if either is missing (the caller frees
 // whichever was allocated).
@@ -50,15 +59,12 @@ fan_outcome broadcast_inputs(const fan_job *job, fan_outcome rank0, Matrix *B, f
     // rank then ends together, and no abort can overtake that line on its
     // way through the launcher.
     if (job->rank == 0 && rank0 != FAN_OK) plan->m = DIMS_FAILED;
-    if (MPI_Bcast(&plan->m, 1, MPI_INT, 0, MPI_COMM_WORLD) != MPI_SUCCESS) {
-        if (job->rank == 0) fputs(kept_line::FAN_DIMS_BROADCAST, stderr);
-        return FAN_ABORT;
-    }
+    fan_outcome o =
+        mpi_checked_rank0(MPI_Bcast(&plan->m, 1, MPI_INT, 0, MPI_COMM_WORLD), job, kept_line::FAN_DIMS_BROADCAST);
+    if (o != FAN_OK) return o;
     if (plan->m == DIMS_FAILED) return FAN_FINALIZE;
-    if (MPI_Bcast(&plan->n, 1, MPI_INT, 0, MPI_COMM_WORLD) != MPI_SUCCESS) {
-        if (job->rank == 0) fputs(kept_line::FAN_DIMS_BROADCAST, stderr);
-        return FAN_ABORT;
-    }
+    o = mpi_checked_rank0(MPI_Bcast(&plan->n, 1, MPI_INT, 0, MPI_COMM_WORLD), job, kept_line::FAN_DIMS_BROADCAST);
+    if (o != FAN_OK) return o;
     if (job->rank == 0) {
         // B is already n x 1: rank 0's copy is B itself.
         in->B_all = *B;
@@ -102,30 +108,6 @@ fan_outcome alloc_c_local(const fan_job *job, const fan_plan *plan, Matrix *C_lo
     return FAN_ABORT;
 }
 
-run_memory collective_memory(const fan_job *job)
-{
-    // Every rank on the host holds B and its rows of C with their row
-    // tables, and streams its rows through two pieces; rank 0 also the
-    // gather's buffer and the C it writes.
-    const uint64_t q = static_cast<uint64_t>(job->host_ranks > 0 ? job->host_ranks : 1);
-    return {5 * sizeof(double), 2 * sizeof(double) * q, 2 * static_cast<size_t>(q)};
-}
-
-size_t fan_piece_bytes(const fan_job *job, const fan_plan *plan)
-{
-    const run_memory beside = collective_memory(job);
-    uint64_t left = 0;
-    io_failure f = {};
-    // Rank 0 refused a job that does not fit before any rank got here.
-    if (budget_for_a(&beside, static_cast<size_t>(plan->m), static_cast<size_t>(plan->n), job->budget, job->bound,
-                     &left, &f) != 0)
-        left = 0;
-    const uint64_t row = static_cast<uint64_t>(plan->n) * sizeof(double);
-    const size_t piece =
-        stream_piece_for(static_cast<uint64_t>(plan->m) * row, static_cast<size_t>(row), left, beside.pieces);
-    return piece == STREAM_NO_ROOM ? static_cast<size_t>(row) : piece;
-}
-
 void report_changed_rank0(const char *path)
 {
     io_failure f = {};
@@ -149,7 +131,7 @@ int budget_rank0(uint64_t *budget, budget_bound *bound)
     return -1;
 }
 
-int ranks_sharing_host(const fan_job *job)
+fan_outcome ranks_sharing_host(const fan_job *job, int *q)
 {
     // By the names the ranks' hosts give: rank 0's goes to all, and rank 0
     // counts those that share it (a new communicator split by host would be
@@ -158,10 +140,14 @@ int ranks_sharing_host(const fan_job *job)
     int length = 0;
     const int named = MPI_Get_processor_name(mine, &length) == MPI_SUCCESS ? 1 : 0;
     if (job->rank == 0) memcpy(host0, mine, sizeof host0);
-    if (MPI_Bcast(host0, MPI_MAX_PROCESSOR_NAME, MPI_CHAR, 0, MPI_COMM_WORLD) != MPI_SUCCESS) return job->p;
+    fan_outcome o = mpi_checked(MPI_Bcast(host0, MPI_MAX_PROCESSOR_NAME, MPI_CHAR, 0, MPI_COMM_WORLD), job,
+                                "MPI_Bcast of rank 0's host name");
+    if (o != FAN_OK) return o;
     // Where a name cannot be had, the rank counts as sharing the host.
     const int same = !named || host0[0] == '\0' || strcmp(host0, mine) == 0 ? 1 : 0;
-    int q = job->p;
-    if (MPI_Reduce(&same, &q, 1, MPI_INT, MPI_SUM, 0, MPI_COMM_WORLD) != MPI_SUCCESS) return job->p;
-    return job->rank == 0 ? q : job->p;
+    int sharing = job->p;
+    o = mpi_checked(MPI_Reduce(&same, &sharing, 1, MPI_INT, MPI_SUM, 0, MPI_COMM_WORLD), job,
+                    "MPI_Reduce of the ranks on rank 0's host");
+    *q = job->rank == 0 ? sharing : job->p;
+    return o;
 }

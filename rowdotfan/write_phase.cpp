@@ -61,7 +61,7 @@ fan_outcome write_result_rank0(const fan_job *job, const fan_plan *plan, gather_
     return FAN_OK;
 }
 
-// Rank 0's inputs may be mapped and were read by the scatter and the
+// Rank 0's inputs may be mapped and were read by the sends and the
 // kernel: a file a writer reached meanwhile means a result that must not be
 // written. Their leases go back here, before C (maybe one of them) is.
 // Every rank that mapped its rows (a collective read) holds a lease of its
@@ -84,7 +84,7 @@ fan_outcome gather_and_write(const fan_job *job, const fan_plan *plan, const Mat
                              fan_times *t)
 {
     if (job->rank == 0) {
-        t->write_start = MPI_Wtime();
+        t->write_start = fan_wtime();
         if (alloc_gather_buffers_rank0(job, plan, g) != FAN_OK) return FAN_ABORT;
     }
     const fan_outcome gathered = mpi_checked(MPI_Gatherv(C_local->data, plan->counts[job->rank], MPI_DOUBLE,
@@ -95,20 +95,19 @@ fan_outcome gather_and_write(const fan_job *job, const fan_plan *plan, const Mat
     if (job->rank == 0) {
         const fan_outcome o = write_result_rank0(job, plan, g);
         if (o != FAN_OK) return o;
-        t->write_end = MPI_Wtime();
+        t->write_end = fan_wtime();
     }
     return FAN_OK;
 }
 
 }  // namespace
 
-fan_outcome write_phase(const fan_job *job, const fan_plan *plan, fan_inputs *in, const Matrix *C_local,
-                        fan_times *t)
+fan_outcome write_phase(const fan_job *job, const fan_plan *plan, fan_inputs *in, fan_times *t)
 {
     const fan_outcome checked = check_inputs(job, in);
     if (checked != FAN_OK) return checked;
     gather_buffers g = {};
-    const fan_outcome o = gather_and_write(job, plan, C_local, &g, t);
+    const fan_outcome o = gather_and_write(job, plan, &in->C_local, &g, t);
     free_gather_buffers(&g);
     return o;
 }

@@ -1,6 +1,8 @@
-// The collective way of distributing A: rank 0 checks A and holds it still
-// while every rank reads its own rows from the file itself, so that no rank
-// ever holds more of A than its own rows; B is read by rank 0 and broadcast.
+// The collective way: rank 0 checks A and holds it still while every rank
+// reads its own rows from the file itself, so that no rank ever holds more
+// of A than its own rows; B is read by rank 0 and broadcast. Rows a rank
+// holds (mapped or copied) reach the sink once they are proven, rows it
+// streams as they are read (and again where the proof reads them again).
 #include <mpi.h>
 
 #include <cerrno>
@@ -10,27 +12,41 @@
 
 #include "fan_lines.h"
 #include "fan_state.h"
+#include "row_source.h"
 
 namespace {
 
-// What the collective read holds until every rank has its rows: rank 0's
-// hold on A and its B as read, and each rank's own reader of A.
-struct collective_work {
-    inspection *A_held;
-    shared_input_id A_id;
-    Matrix B;
-    shared_reader *A_reader;
-    int rows_short;  // this rank's read found fewer rows than the file held
-    // Where A is streamed: this rank's rows a piece at a time, each
-    // multiplied as it comes (in->C_local), instead of A_local.
-    piece_product product;
-};
+// What a collective read holds on rank 0's host beside A's elements.
+run_memory collective_memory(const fan_job *job)
+{
+    // Every rank on the host holds B and its rows of C with their row
+    // tables, and streams its rows through two pieces; rank 0 also the
+    // gather's buffer and the C it writes.
+    const uint64_t q = static_cast<uint64_t>(job->host_ranks > 0 ? job->host_ranks : 1);
+    return {5 * sizeof(double), 2 * sizeof(double) * q, 2 * static_cast<size_t>(q)};
+}
 
-double wtime() { return MPI_Wtime(); }
+// The pieces a collective read streams A in past memory, the same on every
+// rank once m and n are known: 0 to hold the rows (or stream them through
+// the cache, each rank's own call).
+size_t piece_bytes_past_memory(const fan_job *job, const fan_plan *plan)
+{
+    const run_memory beside = collective_memory(job);
+    uint64_t left = 0;
+    io_failure f = {};
+    // Rank 0 refused a job that does not fit before any rank got here.
+    if (budget_for_a(&beside, static_cast<size_t>(plan->m), static_cast<size_t>(plan->n), job->budget, job->bound,
+                     &left, &f) != 0)
+        left = 0;
+    const uint64_t row = static_cast<uint64_t>(plan->n) * sizeof(double);
+    const size_t piece =
+        stream_piece_for(static_cast<uint64_t>(plan->m) * row, static_cast<size_t>(row), left, beside.pieces);
+    return piece == STREAM_NO_ROOM ? static_cast<size_t>(row) : piece;
+}
 
 // Rank 0 of a collective read: A checked, not read, and held still until
 // every rank has read its rows.
-fan_outcome inspect_a_rank0(const fan_job *job, collective_work *w, fan_plan *plan)
+fan_outcome inspect_a_rank0(const fan_job *job, every_rank_reads_work *w, fan_plan *plan)
 {
     size_t a_rows = 0, a_cols = 0;
     io_failure f = {};
@@ -56,7 +72,7 @@ fan_outcome inspect_a_rank0(const fan_job *job, collective_work *w, fan_plan *pl
 
 // Rank 0 of a collective read, once every rank holds A open: B read as
 // always, and checked against A.
-fan_outcome read_b_rank0(const fan_job *job, collective_work *w, fan_plan *plan)
+fan_outcome read_b_rank0(const fan_job *job, every_rank_reads_work *w, fan_plan *plan)
 {
     if (read_matrix_rank0(job->path_b, &w->B) != 0) return FAN_ABORT;
     return check_shapes_rank0(&w->B, static_cast<size_t>(plan->m), static_cast<size_t>(plan->n), plan);
@@ -68,7 +84,7 @@ fan_outcome read_b_rank0(const fan_job *job, collective_work *w, fan_plan *plan)
 // that cannot open A says so, naming itself, the path and the system's error
 // text, and the job is aborted; a rank that finds another file there makes
 // rank 0 report A as changed and end the job.
-fan_outcome open_own_file(const fan_job *job, fan_outcome rank0, collective_work *w)
+fan_outcome open_own_file(const fan_job *job, fan_outcome rank0, every_rank_reads_work *w)
 {
     // What rank 0 inspected, which it holds still (a lease, or its stamp),
     // and whether it could: a failed inspection (its line said why) ends
@@ -99,33 +115,22 @@ fan_outcome open_own_file(const fan_job *job, fan_outcome rank0, collective_work
     return FAN_FINALIZE;  // every rank knows
 }
 
-// Every rank reads its own rows from its own reader into A_local, mapped
-// under a lease of its own where the kernel grants one, else copied. A read
-// that falls short (the file shrank since rank 0 looked at it) only sets
-// rows_short: rank 0 words that verdict for everyone (agree_on_rows).
-fan_outcome read_own_rows(const fan_job *job, const fan_plan *plan, collective_work *w, fan_inputs *in)
+// Every rank reads its own rows from its own reader: held in A_local
+// (mapped under a lease of its own where the kernel grants one, else
+// copied), or streamed into the sink. A read that falls short (the file
+// shrank since rank 0 looked at it) only sets rows_short: rank 0 words that
+// verdict for everyone (agree_on_rows).
+fan_outcome read_own_rows(const fan_job *job, const fan_plan *plan, every_rank_reads_work *w, fan_inputs *in,
+                          piece_product *sink)
 {
     const int local = plan->counts[job->rank];
     const size_t first = static_cast<size_t>(plan->displs[job->rank]);
     const size_t cols = static_cast<size_t>(plan->n);
-    // Too large for the memory of rank 0's host (the same call on every
-    // rank), else this rank's own call from how the page cache holds its
-    // rows.
-    const size_t past = fan_piece_bytes(job, plan);
-    const read_plan way = past > 0 ? read_plan{READ_PAST_MEMORY, past}
-                                   : shared_rows_way(w->A_reader, first, static_cast<size_t>(local), cols);
     int rc = 0;
-    if (way.way == READ_PAST_MEMORY || way.way == READ_STREAMED) {
-        // Streamed, and multiplied on the way in.
-        const fan_outcome o = alloc_c_local(job, plan, &in->C_local);
-        if (o != FAN_OK) return o;
-        in->streamed = 1;
-        w->product = {&in->B_all, &in->C_local, wtime, 0.0};
-        rc = stream_shared_rows(w->A_reader, first, static_cast<size_t>(local), cols, way, multiply_piece,
-                                &w->product);
+    if (w->way.way == READ_PAST_MEMORY || w->way.way == READ_STREAMED) {
+        rc = stream_shared_rows(w->A_reader, first, static_cast<size_t>(local), cols, w->way, multiply_piece, sink);
     } else {
-        rc = read_shared_rows(w->A_reader, first, static_cast<size_t>(local), static_cast<size_t>(plan->n),
-                              &in->A_local);
+        rc = read_shared_rows(w->A_reader, first, static_cast<size_t>(local), cols, &in->A_local);
     }
     if (rc < 0) {
         fprintf(stderr, fan_line::SHARED_ROWS_FAILED, job->rank, job->path_a, local, plan->n, strerror(errno));
@@ -144,7 +149,7 @@ fan_outcome read_own_rows(const fan_job *job, const fan_plan *plan, collective_w
 // one state of A. Ranks whose rows differ copy them again, and all compare
 // again, a bounded number of rounds; then A counts as changed, a verdict
 // every rank reaches together.
-fan_outcome prove_rows_together(const fan_job *job, collective_work *w, fan_inputs *in)
+fan_outcome prove_rows_together(const fan_job *job, every_rank_reads_work *w, fan_inputs *in)
 {
     if (shared_input_leased(&w->A_id)) return FAN_OK;
     for (int round = 1;; round++) {
@@ -170,7 +175,7 @@ fan_outcome prove_rows_together(const fan_job *job, collective_work *w, fan_inpu
 // After a collective read, every rank's rows are what rank 0 saw when it
 // looked at A, or rank 0 says A changed and ends the job (a short read on
 // any rank means the file shrank since).
-fan_outcome agree_on_rows(const fan_job *job, collective_work *w)
+fan_outcome agree_on_rows(const fan_job *job, every_rank_reads_work *w)
 {
     // Rank 0 holds A still until every rank has read its rows: only then
     // does it give its lease back.
@@ -189,24 +194,49 @@ fan_outcome agree_on_rows(const fan_job *job, collective_work *w)
 
 }  // namespace
 
-fan_outcome distribute_by_collective_read(const fan_job *job, fan_plan *plan, fan_inputs *in)
+fan_outcome every_rank_reads_begin(const fan_job *job, fan_plan *plan, fan_inputs *in, every_rank_reads_work *w)
 {
-    collective_work w = {};
-    fan_outcome o = job->rank == 0 ? inspect_a_rank0(job, &w, plan) : FAN_OK;
-    o = open_own_file(job, o, &w);
+    fan_outcome o = job->rank == 0 ? inspect_a_rank0(job, w, plan) : FAN_OK;
+    o = open_own_file(job, o, w);
     if (o == FAN_OK) {
         // The others wait in the dims' broadcast: it carries a failure of
         // rank 0's in reading B.
-        const fan_outcome b = job->rank == 0 ? read_b_rank0(job, &w, plan) : FAN_OK;
-        o = broadcast_inputs(job, b, &w.B, plan, in);
+        const fan_outcome b = job->rank == 0 ? read_b_rank0(job, w, plan) : FAN_OK;
+        o = broadcast_inputs(job, b, &w->B, plan, in);
     }
     if (o == FAN_OK) o = plan_rows(job, plan);
-    if (o == FAN_OK) o = read_own_rows(job, plan, &w, in);
-    if (o == FAN_OK) o = prove_rows_together(job, &w, in);
-    if (o == FAN_OK) o = agree_on_rows(job, &w);
-    in->kernel_s = w.product.kernel_s;
-    close_shared_reader(&w.A_reader);
-    end_inspection(&w.A_held);  // a failure before the verdict: its lease goes back
-    free_matrix(&w.B);
+    if (o != FAN_OK) return o;
+    // Too large for the memory of rank 0's host (the same call on every
+    // rank), else this rank's own call from how the page cache holds its
+    // rows.
+    const size_t past = piece_bytes_past_memory(job, plan);
+    const size_t first = static_cast<size_t>(plan->displs[job->rank]);
+    const size_t local = static_cast<size_t>(plan->counts[job->rank]);
+    w->way = past > 0 ? read_plan{READ_PAST_MEMORY, past}
+                      : shared_rows_way(w->A_reader, first, local, static_cast<size_t>(plan->n));
+    return FAN_OK;
+}
+
+fan_outcome every_rank_reads_pass(const fan_job *job, const fan_plan *plan, every_rank_reads_work *w,
+                                  fan_inputs *in, piece_product *sink)
+{
+    fan_outcome o = read_own_rows(job, plan, w, in, sink);
+    if (o == FAN_OK) o = prove_rows_together(job, w, in);
+    // Held rows, proven: multiplied whole, as the serial program
+    // multiplies A.
+    if (o == FAN_OK && in->A_local.rows > 0) multiply_piece(sink, &in->A_local, 0);
     return o;
+}
+
+fan_outcome every_rank_reads_verdict(const fan_job *job, every_rank_reads_work *w)
+{
+    return agree_on_rows(job, w);
+}
+
+void every_rank_reads_end(every_rank_reads_work *w)
+{
+    close_shared_reader(&w->A_reader);
+    end_inspection(&w->A_held);  // a failure before the verdict: its lease goes back
+    free_matrix(&w->B);
+    memset(w, 0, sizeof *w);
 }

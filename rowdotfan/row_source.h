@@ -1,0 +1,93 @@
+// How A's rows reach the ranks: one protocol, one file per way behind it,
+// chosen in one switch (row_source.cpp).
+//
+// A row source begins (rank 0 checks the inputs, the dimensions and B go
+// to every rank, A is opened), then passes every rank its rows piece by
+// piece into one sink that multiplies them, and then gives the verdict on
+// A that every rank agrees on: held still (done), changed during a pass
+// that may be made again (another pass), or changed for good (every rank
+// ends together, after rank 0's line). A failure is said once, where it
+// happens; whatever a way holds is freed by end_rows on every path.
+#pragma once
+
+#include <mpi.h>
+
+#include <cstddef>
+
+#include "fan_state.h"
+#include "kernels.h"
+#include "matrix.h"
+#include "matrix_io.h"
+
+// The ways, as the user names them: ROWDOTFAN_READ=scatter (the default)
+// and ROWDOTFAN_READ=collective.
+enum fan_way { WAY_RANK0_SENDS = 0, WAY_EVERY_RANK_READS = 1 };
+
+// Rows [lo, hi) of A.
+struct row_span {
+    size_t lo, hi;
+};
+
+// The one cut of A into pieces, which rank 0's sender, the receivers and
+// rank 0's own pass all ask: rank 0's rows from row 0, and the rows after
+// them on one grid of piece_rows rows (the grid a stream of A split after
+// rank 0's rows reads: matrix_io.h), each rank's block cut where the grid
+// cuts it. So a piece never holds two ranks' rows, and every rank's k-th
+// piece is the k-th message it receives.
+struct piece_cut {
+    const fan_plan *plan;
+    size_t piece_rows;
+};
+// How many pieces rank r's rows come in (0 for a rank without rows).
+size_t pieces_of(const piece_cut *cut, int r);
+// Rank r's k-th piece, k < pieces_of(cut, r).
+row_span piece_of(const piece_cut *cut, int r, size_t k);
+
+// Rank 0 sends: it reads A and B, checks them, and sends every other rank
+// its rows a piece at a time (rank0_sends.cpp).
+struct rank0_sends_work {
+    Matrix A, B;            // rank 0: A held whole (a mapping or a copy), or
+    input_stream A_stream;  // A open to be streamed past memory
+    int *sendcounts, *senddispls;
+    piece_cut cut;
+    MPI_Request *requests;  // rank 0's sends in flight
+    size_t *next;           // rank 0, A held: each rank's next piece to post
+    int *done;              // rank 0, A held: which requests completed
+    Matrix buf[2];          // another rank: the two pieces it receives into
+};
+fan_outcome rank0_sends_begin(const fan_job *job, fan_plan *plan, fan_inputs *in, rank0_sends_work *w);
+fan_outcome rank0_sends_pass(const fan_job *job, const fan_plan *plan, rank0_sends_work *w, piece_product *sink);
+fan_outcome rank0_sends_verdict(const fan_job *job, const fan_plan *plan, rank0_sends_work *w, fan_inputs *in,
+                                int *again);
+void rank0_sends_end(rank0_sends_work *w);
+
+// Every rank reads: rank 0 checks A and holds it still while every rank
+// reads its own rows from the file (every_rank_reads.cpp).
+struct every_rank_reads_work {
+    inspection *A_held;
+    shared_input_id A_id;
+    Matrix B;
+    shared_reader *A_reader;
+    read_plan way;   // how this rank reads its rows
+    int rows_short;  // this rank's read found fewer rows than the file held
+};
+fan_outcome every_rank_reads_begin(const fan_job *job, fan_plan *plan, fan_inputs *in, every_rank_reads_work *w);
+fan_outcome every_rank_reads_pass(const fan_job *job, const fan_plan *plan, every_rank_reads_work *w,
+                                  fan_inputs *in, piece_product *sink);
+fan_outcome every_rank_reads_verdict(const fan_job *job, every_rank_reads_work *w);
+void every_rank_reads_end(every_rank_reads_work *w);
+
+// The way this job takes and what it holds.
+struct row_source {
+    fan_way way;
+    rank0_sends_work sends;
+    every_rank_reads_work reads;
+};
+
+// Every rank: its rows of C in in->C_local, each piece of A multiplied by B
+// as it arrives, and the kernel's time on them in *kernel_s; then the
+// verdict on A. FAN_OK once every rank knows A held still for what it
+// multiplied; otherwise how this rank leaves, after the line that says why.
+// Frees everything the way held but what the write phase gives back
+// (in->A_local, rank 0's held rows, whose release is the verdict on them).
+fan_outcome deliver_rows(fan_way way, const fan_job *job, fan_plan *plan, fan_inputs *in, double *kernel_s);
