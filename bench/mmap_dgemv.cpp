@@ -1,9 +1,14 @@
 // What a careful user writes instead of rowdot, as its peer in
-// bench/writers.sh: A mapped (read-only, private, every page present), B
-// read with fread, OpenBLAS's cblas_dgemv on one thread (which orders each
-// row's sum as it likes), C written with one fwrite. Timed as rowdot times
-// its total: from opening A to closing C.
-//   mmap_dgemv A B C     prints "seconds=S"
+// bench/writers.sh and bench/one_node.sh: A mapped (read-only, private,
+// every page present), B read with fread, OpenBLAS's cblas_dgemv on T
+// threads (one unless told; it orders each row's sum as it likes), C
+// written with one fwrite. Timed as rowdot times its total: from opening A
+// to closing C.
+//   mmap_dgemv [-t T] A B C     prints "seconds=S", then
+//                               "corename=K threads=T config=..."
+// The second line says what OpenBLAS really ran: Debian's build picks its
+// kernel per CPU at load time (and OPENBLAS_CORETYPE overrides the pick), and
+// may run fewer threads than asked.
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -11,6 +16,7 @@
 
 #include <cblas.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -19,8 +25,23 @@
 #include "host.h"
 
 extern "C" void openblas_set_num_threads(int);
+extern "C" int openblas_get_num_threads(void);
+extern "C" char *openblas_get_corename(void);
+extern "C" char *openblas_get_config(void);
 
 namespace {
+
+// The thread count of "-t T": 0 for a whole decimal number from 1 to 1024,
+// else -1.
+int parse_threads(const char *text, int *out)
+{
+    char *end = nullptr;
+    errno = 0;
+    const long v = strtol(text, &end, 10);
+    if (errno != 0 || end == text || *end != '\0' || v < 1 || v > 1024) return -1;
+    *out = static_cast<int>(v);
+    return 0;
+}
 
 int run(const char *a_path, const char *b_path, const char *c_path)
 {
@@ -56,17 +77,23 @@ int run(const char *a_path, const char *b_path, const char *c_path)
 
 int main(int argc, char **argv)
 {
-    if (argc != 4) {
-        fprintf(stderr, "usage: mmap_dgemv A B C\n");
+    // One thread unless told, as rowdot has.
+    int threads = 1, first = 1;
+    if (argc == 6 && strcmp(argv[1], "-t") == 0 && parse_threads(argv[2], &threads) == 0) first = 3;
+    if (argc - first != 3) {
+        fprintf(stderr, "usage: mmap_dgemv [-t THREADS] A B C\n");
         return 2;
     }
-    // One thread, as rowdot has.
-    openblas_set_num_threads(1);
+    openblas_set_num_threads(threads);
     const double start = now_sec();
-    if (run(argv[1], argv[2], argv[3]) != 0) {
+    if (run(argv[first], argv[first + 1], argv[first + 2]) != 0) {
         fprintf(stderr, "mmap_dgemv: failed\n");
         return 1;
     }
-    printf("seconds=%.6f\n", now_sec() - start);
+    const double seconds = now_sec() - start;
+    const char *core = openblas_get_corename(), *config = openblas_get_config();
+    printf("seconds=%.6f\n", seconds);
+    printf("corename=%s threads=%d config=%s\n", core != nullptr ? core : "?", openblas_get_num_threads(),
+           config != nullptr ? config : "?");
     return 0;
 }

@@ -65,7 +65,7 @@ int run(char **argv, uint64_t budget, budget_bound bound, Matrix *A, Matrix *B, 
     input_stream s = {};
     io_failure f = {};
     const double read_start = now_sec();
-    const int rc = open_input(argv[1], budget, bound, &beside, &s, A, &f);
+    const int rc = open_input(argv[1], budget, bound, &beside, INPUT_PRESENT, &s, A, &f);
     report_io_serial(argv[1], f);
     if (rc != 0) return -1;
     if (s.state == nullptr) return run_held(argv, read_start, A, B, C, t);

@@ -22,15 +22,19 @@
 #include "fan_lines.h"
 #include "fan_state.h"
 #include "host.h"
+#include "mapped.h"
 #include "messages.h"
 #include "partition.h"
 #include "row_source.h"
 
 namespace {
 
-// Pieces of A in flight to each rank where rank 0 holds A: one being
-// copied while the next waits, so that a receiver never waits on rank 0.
-const size_t IN_FLIGHT = 2;
+// Pieces of A posted to each rank at once where rank 0 holds A: the one a
+// receiver copies, the one it receives next, and two more, so that it
+// never waits on rank 0 while rank 0 multiplies a piece of its own. On the
+// 15-core EPYC guest, 4 GiB of A at p = 2: 0.112-0.124 s against
+// 0.125-0.138 with two (median of four rounds each, pieces of 1 MiB).
+const size_t IN_FLIGHT = 4;
 
 // Rank 0: both inputs, checked against each other; A opened the way the
 // library chooses for it (held, or open to be streamed), before B is read,
@@ -47,7 +51,11 @@ fan_outcome read_inputs_rank0(const fan_job *job, rank0_sends_work *w, fan_plan 
     const uint64_t q = static_cast<uint64_t>(job->host_ranks > 0 ? job->host_ranks : 1);
     const run_memory beside = {5 * sizeof(double), 2 * sizeof(double) * q,
                                (job->p > 1 ? SPLIT_STREAM_BUFFERS : 2) + 2 * static_cast<size_t>(q - 1)};
-    const int opened = open_input(job->path_a, job->budget, job->bound, &beside, &w->A_stream, &w->A, &f);
+    // A mapped A's pages come in where they are first read: each receiver
+    // brings its own rows in as it copies them, all at once, rather than
+    // rank 0 bringing in the whole of A before the first piece goes out.
+    const input_presence presence = job->p > 1 ? INPUT_PRESENT_ON_READ : INPUT_PRESENT;
+    const int opened = open_input(job->path_a, job->budget, job->bound, &beside, presence, &w->A_stream, &w->A, &f);
     report_io_rank0(job->path_a, f);  // also a close that failed after a read
     if (opened != 0) return FAN_ABORT;
     if (read_matrix_rank0(job->path_b, &w->B) != 0) return FAN_ABORT;
@@ -90,7 +98,7 @@ fan_outcome share_cut(const fan_job *job, const fan_plan *plan, rank0_sends_work
     }
     const fan_outcome o =
         mpi_checked(MPI_Bcast(&rows, 1, MPI_UINT64_T, 0, MPI_COMM_WORLD), job, "MPI_Bcast of the piece size");
-    w->cut = {plan, static_cast<size_t>(rows)};
+    w->cut = {plan->counts, plan->displs, static_cast<size_t>(rows)};
     return o;
 }
 
@@ -163,6 +171,17 @@ int post_next(const Matrix *A, rank0_sends_work *w, int r, size_t slot)
     return isend_rows(&part, r, &w->requests[slot]);
 }
 
+// Once every piece of rank r's is taken, its rows go back to the system
+// while the others' are still copied, rather than all at the end.
+void drop_sent_rows(const Matrix *A, rank0_sends_work *w, int p, int r)
+{
+    if (w->next[r] != pieces_of(&w->cut, r)) return;
+    for (size_t d = 0; d < IN_FLIGHT; d++)
+        if (w->requests[d * static_cast<size_t>(p) + static_cast<size_t>(r)] != MPI_REQUEST_NULL) return;
+    drop_rows(A, static_cast<size_t>(w->cut.displs[r]), static_cast<size_t>(w->cut.counts[r]));
+    w->next[r] = SIZE_MAX;  // given back: nothing left to post
+}
+
 int send_held_rank0(const fan_job *job, rank0_sends_work *w, piece_product *sink)
 {
     const Matrix *A = &w->A;
@@ -175,7 +194,7 @@ int send_held_rank0(const fan_job *job, rank0_sends_work *w, piece_product *sink
         for (int r = 1; r < job->p && rc == MPI_SUCCESS; r++)
             rc = post_next(A, w, r, d * static_cast<size_t>(job->p) + static_cast<size_t>(r));
     const size_t own = pieces_of(&w->cut, 0);
-    const size_t own_end = static_cast<size_t>(w->cut.plan->counts[0]);
+    const size_t own_end = static_cast<size_t>(w->cut.counts[0]);
     for (size_t k = 0; rc == MPI_SUCCESS;) {
         // Rank 0's own rows between its looks at the sends; once they are
         // done, it only waits for the sends.
@@ -183,6 +202,9 @@ int send_held_rank0(const fan_job *job, rank0_sends_work *w, piece_product *sink
         if (k < own) {
             const row_span s = piece_of(&w->cut, 0, k++);
             const Matrix part = rows_of(A, 0, s);
+            // Brought in piece by piece, so that no receiver waits for the
+            // whole of rank 0's rows to come in first.
+            bring_in_rows(A, s.lo, s.hi - s.lo);
             multiply_held_piece(sink, &part, s.lo, own_end - s.hi);
             rc = MPI_Testsome(slots, w->requests, &taken, w->done, MPI_STATUSES_IGNORE);
         } else {
@@ -193,8 +215,11 @@ int send_held_rank0(const fan_job *job, rank0_sends_work *w, piece_product *sink
             if (k >= own) break;  // nothing in flight and nothing of its own left
             continue;
         }
-        for (int i = 0; i < taken && rc == MPI_SUCCESS; i++)
-            rc = post_next(A, w, w->done[i] % job->p, static_cast<size_t>(w->done[i]));
+        for (int i = 0; i < taken && rc == MPI_SUCCESS; i++) {
+            const int r = w->done[i] % job->p;
+            rc = post_next(A, w, r, static_cast<size_t>(w->done[i]));
+            if (rc == MPI_SUCCESS) drop_sent_rows(A, w, job->p, r);
+        }
     }
     return rc;
 }
@@ -232,14 +257,14 @@ int wait_all_sends(stream_sender *s)
 int send_streamed_piece(void *ctx, const Matrix *piece, size_t at)
 {
     stream_sender *s = static_cast<stream_sender *>(ctx);
-    const fan_plan *plan = s->w->cut.plan;
+    const piece_cut *cut = &s->w->cut;
     const size_t k = s->pieces_seen++;
     MPI_Request *mine = s->w->requests + (k % SPLIT_STREAM_BUFFERS) * static_cast<size_t>(s->job->p);
     for (int r = 0; r < s->job->p; r++) {
         mine[r] = MPI_REQUEST_NULL;
-        // The stream reads the cut's pieces: this one holds rows of one
-        // rank, but finding which asks nothing of the cut.
-        const size_t first = static_cast<size_t>(plan->displs[r]), end = first + static_cast<size_t>(plan->counts[r]);
+        // A piece of the stream spans one step of the cut's grid: the
+        // cut's pieces of the one or more ranks whose rows it holds.
+        const size_t first = static_cast<size_t>(cut->displs[r]), end = first + static_cast<size_t>(cut->counts[r]);
         const row_span b = {first > at ? first : at, end < at + piece->rows ? end : at + piece->rows};
         if (b.lo >= b.hi) continue;
         const Matrix part = rows_of(piece, at, b);

@@ -18,30 +18,11 @@
 #include "kernels.h"
 #include "matrix.h"
 #include "matrix_io.h"
+#include "piece_cut.h"
 
 // The ways, as the user names them: ROWDOTFAN_READ=scatter (the default)
 // and ROWDOTFAN_READ=collective.
 enum fan_way { WAY_RANK0_SENDS = 0, WAY_EVERY_RANK_READS = 1 };
-
-// Rows [lo, hi) of A.
-struct row_span {
-    size_t lo, hi;
-};
-
-// The one cut of A into pieces, which rank 0's sender, the receivers and
-// rank 0's own pass all ask: rank 0's rows from row 0, and the rows after
-// them on one grid of piece_rows rows (the grid a stream of A split after
-// rank 0's rows reads: matrix_io.h), each rank's block cut where the grid
-// cuts it. So a piece never holds two ranks' rows, and every rank's k-th
-// piece is the k-th message it receives.
-struct piece_cut {
-    const fan_plan *plan;
-    size_t piece_rows;
-};
-// How many pieces rank r's rows come in (0 for a rank without rows).
-size_t pieces_of(const piece_cut *cut, int r);
-// Rank r's k-th piece, k < pieces_of(cut, r).
-row_span piece_of(const piece_cut *cut, int r, size_t k);
 
 // Rank 0 sends: it reads A and B, checks them, and sends every other rank
 // its rows a piece at a time (rank0_sends.cpp).

@@ -80,13 +80,13 @@ int input_stream_settled(input_stream *s, io_failure *f)
 
 int input_stream_fd(const input_stream *s) { return fileno(s->state->in.f); }
 
-int hold_input_stream(input_stream *s, Matrix *held, io_failure *f)
+int hold_input_stream(input_stream *s, int present, Matrix *held, io_failure *f)
 {
     stream_state *st = s->state;
     size_t total = 0;
     Matrix m = {};
     int rc = size_block(s->rows, s->cols, &total, f);
-    if (rc == 0 && s->plan.way == READ_MAPPED) rc = map_elements(&st->in, s->rows, s->cols, st->header, &m, f);
+    if (rc == 0 && s->plan.way == READ_MAPPED) rc = map_elements(&st->in, s->rows, s->cols, st->header, present, &m, f);
     if (rc == 1 || (rc == 0 && s->plan.way == READ_COPIED)) {
         s->plan.way = READ_COPIED;
         // Just past the header, where the copying reader starts.

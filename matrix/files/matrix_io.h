@@ -236,9 +236,14 @@ int budget_for_a(const run_memory *beside, size_t rows, size_t cols, uint64_t bu
 // holds a file, s closed; a regular file is opened once) or left open in *s
 // for plan_input_stream with s->plan.piece_bytes (the streamed ways).
 // s->plan says which, s->rows and s->cols the shape. 0 (and f->close_err set if only a
-// close failed), or -1 with *f filled and nothing held.
-int open_input(const char *path, uint64_t budget, budget_bound bound, const run_memory *beside, input_stream *s,
-               Matrix *held, io_failure *f);
+// close failed), or -1 with *f filled and nothing held. A mapped A's pages
+// are present when it returns (INPUT_PRESENT), or come in where each is
+// first read (INPUT_PRESENT_ON_READ: for an A whose parts other processes
+// read out of this one's memory, each bringing its own part in;
+// bring_in_rows, mapped.h, brings in this process's own part).
+enum input_presence { INPUT_PRESENT = 0, INPUT_PRESENT_ON_READ };
+int open_input(const char *path, uint64_t budget, budget_bound bound, const run_memory *beside, input_presence presence,
+               input_stream *s, Matrix *held, io_failure *f);
 // Opens and checks the file at path. 0 with rows and cols set and the file
 // watched, or -1 with *f filled and nothing held.
 int open_input_stream(const char *path, input_stream *s, io_failure *f);

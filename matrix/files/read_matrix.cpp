@@ -16,7 +16,8 @@
 #include "file_steps.h"
 #include "mapped.h"
 
-int map_elements(watched_input *in, size_t rows, size_t cols, const int32_t header[2], Matrix *m, io_failure *f)
+int map_elements(watched_input *in, size_t rows, size_t cols, const int32_t header[2], int present, Matrix *m,
+                 io_failure *f)
 {
     // Without a lease a writer could change the pages under the kernel;
     // without the guard a truncation after the lease was broken would end
@@ -31,7 +32,7 @@ int map_elements(watched_input *in, size_t rows, size_t cols, const int32_t head
 
     Matrix mapped = {};
     // The stream read the header under the same lease: the two must agree.
-    const int rc = map_matrix_rows(fd, MATRIX_HEADER_BYTES, rows, cols, header, MATRIX_HEADER_BYTES, &mapped);
+    const int rc = map_matrix_rows(fd, MATRIX_HEADER_BYTES, rows, cols, header, MATRIX_HEADER_BYTES, present, &mapped);
     if (rc == 1) return 1;
     if (rc == 2) return io_fail(f, IO_CHANGED, 0);
     if (rc != 0) {
@@ -109,7 +110,7 @@ int read_matrix_file(const char *path, Matrix *out, io_failure *f)
     Matrix m = {};
     int rc = size_block(rows, cols, &total, f);
     // Mapped where the file allows it; read into a block of our own where not.
-    if (rc == 0) rc = map_elements(&in, rows, cols, header, &m, f);
+    if (rc == 0) rc = map_elements(&in, rows, cols, header, 1, &m, f);
     if (rc == 1) rc = read_into_block(&in, rows, cols, header, total, &m, f);
     // Closing gives back a lease the mapping did not take over.
     if (rc != 0) {

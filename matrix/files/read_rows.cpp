@@ -22,7 +22,7 @@ int read_matrix_rows(int fd, size_t first, size_t count, size_t cols, Matrix *ou
     if (fstat(fd, &st) != 0) return -1;
     if (static_cast<uint64_t>(st.st_size) < offset + bytes) return 1;
     if (count > 0 && sigbus_guard_installed() && take_read_lease(fd) == 0) {
-        if (map_matrix_rows(fd, offset, count, cols, nullptr, 0, out) == 0) return 0;
+        if (map_matrix_rows(fd, offset, count, cols, nullptr, 0, 1, out) == 0) return 0;
         give_back_lease(fd);
     }
     if (alloc_matrix(count, cols, out) != 0) return -1;

@@ -106,8 +106,8 @@ int budget_for_a(const run_memory *beside, size_t rows, size_t cols, uint64_t bu
     return 0;
 }
 
-int open_input(const char *path, uint64_t budget, budget_bound bound, const run_memory *beside, input_stream *s,
-               Matrix *held, io_failure *f)
+int open_input(const char *path, uint64_t budget, budget_bound bound, const run_memory *beside, input_presence presence,
+               input_stream *s, Matrix *held, io_failure *f)
 {
     memset(held, 0, sizeof *held);
     memset(s, 0, sizeof *s);
@@ -139,6 +139,6 @@ int open_input(const char *path, uint64_t budget, budget_bound bound, const run_
         close_input_stream(s, &ignored);
         return -1;
     }
-    if (s->plan.way == READ_MAPPED || s->plan.way == READ_COPIED) return hold_input_stream(s, held, f);
+    if (s->plan.way == READ_MAPPED || s->plan.way == READ_COPIED) return hold_input_stream(s, presence == INPUT_PRESENT, held, f);
     return 0;
 }

@@ -52,9 +52,10 @@ size_t sample_piece(size_t k, size_t n, size_t pieces)
 
 }  // namespace
 
-void *map_populated(int fd, size_t offset, size_t length)
+void *map_read_only(int fd, size_t offset, size_t length, int present)
 {
-    return mmap(nullptr, length, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, static_cast<off_t>(offset));
+    return mmap(nullptr, length, PROT_READ, MAP_PRIVATE | (present ? MAP_POPULATE : 0), fd,
+                static_cast<off_t>(offset));
 }
 
 int sample_large_pages(int fd, uint64_t offset, size_t length, size_t *large, size_t *sampled)

@@ -67,15 +67,25 @@ struct mapped_file {
 // file open as fd as the elements of *out (zeroed first), mapped from the
 // page cache. fd holds a read lease, which the mapping takes over through a
 // descriptor of its own (fd stays the caller's); the guard must be
-// installed. The pages are present (a read's time covers bringing them in),
-// in large-page entries where the page cache allows, and guarded. With
+// installed. With `present` set the pages are present (a read's time covers
+// bringing them in); else each comes in where it is first read, by this
+// process or by another that reads it out of this one's memory (an MPI's
+// single-copy path), so that many processes bring their own parts in at
+// once. Either way in large-page entries where the page cache allows, and
+// guarded. With
 // leading_bytes > 0, the file's bytes just before the rows (within their
 // first page: a header) must be those at `leading`, as read before under the
 // same lease. free_matrix unmaps. 0; 1 if the file cannot be mapped (the
 // caller may copy it instead); 2 if the leading bytes differ; -1 if the row
 // table cannot be had (errno set). Nothing is held but on 0.
 int map_matrix_rows(int fd, uint64_t offset, size_t rows, size_t cols, const void *leading, size_t leading_bytes,
-                    Matrix *out);
+                    int present, Matrix *out);
+// Brings the pages of rows [first, first + count) of *m in at once, where m
+// is mapped and they are not yet present: the cost of a first read taken
+// up front, in fewer and cheaper steps than by faults. Only a hint: nothing
+// to do for memory of the record's own, and nothing lost where the kernel
+// cannot (before Linux 5.14).
+void bring_in_rows(const Matrix *m, size_t first, size_t count);
 
 // Gives the lease back and says whether the mapped bytes were what the file
 // held when they were mapped all along: 0, or -1 if the kernel broke the

@@ -18,13 +18,14 @@ namespace {
 // Maps `length` bytes of fd from `offset` (page-aligned) into *out, fd
 // holding a read lease that the mapping takes over through a descriptor of
 // its own. 0, or -1 (errno set) with nothing held.
-int map_file_range(int fd, size_t offset, size_t length, mapped_file *out)
+int map_file_range(int fd, size_t offset, size_t length, int present, mapped_file *out)
 {
     *out = {};
-    void *base = map_populated(fd, offset, length);
+    void *base = map_read_only(fd, offset, length, present);
     if (base == MAP_FAILED) return -1;
     // Writable only after populating (a writable private mapping would be
-    // populated by copying every page). Nothing here writes to it, but an
+    // populated by copying every page; read faults map the page cache's own
+    // pages, as here). Nothing here writes to it, but an
     // RDMA network registers send buffers for writing and refuses read-only
     // memory; it then gets private copies of what it registers. Failing
     // that, read-only still works everywhere else.
@@ -78,7 +79,7 @@ const mapping_hooks hooks = {unmap_after, unmap_and_free};
 }  // namespace
 
 int map_matrix_rows(int fd, uint64_t offset, size_t rows, size_t cols, const void *leading, size_t leading_bytes,
-                    Matrix *out)
+                    int present, Matrix *out)
 {
     *out = {};
     // Sized by the caller's checked header: no overflow for 31-bit shapes.
@@ -88,7 +89,7 @@ int map_matrix_rows(int fd, uint64_t offset, size_t rows, size_t cols, const voi
     // then says what it could not have.
     mapped_file *mf = static_cast<mapped_file *>(calloc(1, sizeof *mf));
     if (mf == nullptr) return 1;
-    if (map_file_range(fd, start, length, mf) != 0) {
+    if (map_file_range(fd, start, length, present, mf) != 0) {
         free(mf);
         return 1;
     }
@@ -111,6 +112,22 @@ int map_matrix_rows(int fd, uint64_t offset, size_t rows, size_t cols, const voi
     out->mapping = mf;
     out->hooks = &hooks;
     return 0;
+}
+
+void bring_in_rows(const Matrix *m, size_t first, size_t count)
+{
+    if (m->storage != MATRIX_MAPPED || count == 0 || first + count > m->rows) return;
+    const uintptr_t page = page_size();
+    const uintptr_t lo = reinterpret_cast<uintptr_t>(m->row_ptr[first]) & ~(page - 1);
+    const uintptr_t hi = reinterpret_cast<uintptr_t>(m->row_ptr[first + count - 1] + m->cols);
+#ifdef MADV_POPULATE_READ
+    const int saved = errno;
+    madvise(reinterpret_cast<void *>(lo), hi - lo, MADV_POPULATE_READ);
+    errno = saved;
+#else
+    (void)lo;
+    (void)hi;
+#endif
 }
 
 int mapped_file_verdict(mapped_file *mf)

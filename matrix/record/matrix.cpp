@@ -65,6 +65,19 @@ void free_matrix(Matrix *m)
     memset(m, 0, sizeof *m);
 }
 
+void drop_rows(const Matrix *m, size_t first, size_t count)
+{
+    if (count == 0 || first + count > m->rows) return;
+    const uintptr_t page = page_size();
+    const uintptr_t lo = (reinterpret_cast<uintptr_t>(m->row_ptr[first]) + page - 1) & ~(page - 1);
+    const uintptr_t hi = reinterpret_cast<uintptr_t>(m->row_ptr[first + count - 1] + m->cols) & ~(page - 1);
+    // Under the mmap lock for reading only (unlike munmap): processes
+    // copying other rows out of this one's memory meanwhile go on.
+    const int saved = errno;
+    if (lo < hi) madvise(reinterpret_cast<void *>(lo), hi - lo, MADV_DONTNEED);
+    errno = saved;
+}
+
 void keep_leading_rows(Matrix *m, size_t keep)
 {
     if (keep >= m->rows) return;

@@ -102,3 +102,10 @@ void free_matrix(Matrix *m);
 // the system at once (whole pages only). m->rows becomes `keep`; nothing
 // happens if m has no more rows than that.
 void keep_leading_rows(Matrix *m, size_t keep);
+
+// Gives the memory behind rows [first, first + count) of m back to the
+// system at once (whole pages only, however m is held), for rows that are
+// never to be read again: such a read sees zeros, or the file's pages
+// again. m keeps its shape; a later keep_leading_rows or free_matrix has
+// that much less to give back.
+void drop_rows(const Matrix *m, size_t first, size_t count);

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "partition.h"
+#include "piece_cut.h"
 
 namespace {
 
@@ -71,6 +72,44 @@ TEST(SizeTransfers, StopsAtTheFirstRankOverTheLimit)
         } else {
             EXPECT_EQ(rc, -1) << c.m << "x" << c.n << "/" << c.p;
             EXPECT_EQ(bad, c.bad_rank) << c.m << "x" << c.n << "/" << c.p;
+        }
+    }
+}
+
+// The cut every rank's sender and receiver ask: each rank's pieces tile its
+// block in order, none longer than a piece; rank 0's start at row 0 and the
+// others' on one grid from the end of rank 0's rows, the steps a stream of
+// A split there reads (a step is independent of how the blocks fall).
+TEST(PieceCut, TilesEveryBlockOnOneGrid)
+{
+    for (int m : {1, 2, 3, 7, 10, 97, 1000}) {
+        for (int p = 1; p <= 9; p++) {
+            for (size_t pr : {size_t{1}, size_t{2}, size_t{3}, size_t{8}, size_t{64}, size_t{5000}}) {
+                std::vector<int> counts(p), displs(p);
+                partition_rows(m, p, counts.data(), displs.data());
+                const piece_cut cut = {counts.data(), displs.data(), pr};
+                const size_t base = static_cast<size_t>(counts[0]);
+                for (int r = 0; r < p; r++) {
+                    const size_t first = static_cast<size_t>(displs[r]), end = first + counts[r];
+                    size_t next = first;
+                    const size_t n = pieces_of(&cut, r);
+                    for (size_t k = 0; k < n; k++) {
+                        const row_span s = piece_of(&cut, r, k);
+                        ASSERT_EQ(s.lo, next) << m << "/" << p << "/" << pr << " rank " << r << " piece " << k;
+                        ASSERT_GT(s.hi, s.lo);
+                        ASSERT_LE(s.hi - s.lo, pr);
+                        // Cut only where the block or the grid ends.
+                        const size_t grid0 = r == 0 ? 0 : base;
+                        ASSERT_TRUE(s.lo == first || (s.lo - grid0) % pr == 0);
+                        ASSERT_TRUE(s.hi == end || (s.hi - grid0) % pr == 0);
+                        next = s.hi;
+                    }
+                    ASSERT_EQ(next, end) << m << "/" << p << "/" << pr << " rank " << r;
+                    if (counts[r] == 0) {
+                        ASSERT_EQ(n, 0u);
+                    }
+                }
+            }
         }
     }
 }

@@ -103,15 +103,17 @@ int input_stream_fd(const input_stream *s);
 // back to a copy where the file cannot be mapped, which s->plan then says;
 // or READ_COPIED), the stream closed either way. 0 with *held filled (and
 // f->close_err set if only the close failed), or -1 with *f filled.
-int hold_input_stream(input_stream *s, Matrix *held, io_failure *f);
+// `present`: as map_matrix_rows (mapped.h) takes it.
+int hold_input_stream(input_stream *s, int present, Matrix *held, io_failure *f);
 
 // Maps the elements of a rows x cols matrix straight from in->f's file,
 // whose header said header[0] x header[1]. Only under a lease and with the
 // SIGBUS guard installed: the mapping takes the lease over. 0 with *m
 // filled; 1 if the file cannot be mapped whole (no lease, no guard, not a
 // regular file, shorter than its header claims, refused), with nothing
-// done; -1 with *f filled.
-int map_elements(watched_input *in, size_t rows, size_t cols, const int32_t header[2], Matrix *m, io_failure *f);
+// done; -1 with *f filled. `present`: as map_matrix_rows (mapped.h) takes it.
+int map_elements(watched_input *in, size_t rows, size_t cols, const int32_t header[2], int present, Matrix *m,
+                 io_failure *f);
 
 // Starts watching in->f, just opened and not yet read from, so that all that
 // is read comes from the file as it was now: a regular file gets a read

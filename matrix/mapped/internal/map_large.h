@@ -12,7 +12,7 @@
 #include <cstddef>
 
 // Maps `length` bytes of fd from `offset` (page-aligned) privately and
-// read-only, every page present. Only for a file no one can write to
-// meanwhile (under a read lease). Returns the mapping, or MAP_FAILED with
-// errno set.
-void *map_populated(int fd, size_t offset, size_t length);
+// read-only, every page present if `present` is set, else none until read.
+// Only for a file no one can write to meanwhile (under a read lease).
+// Returns the mapping, or MAP_FAILED with errno set.
+void *map_read_only(int fd, size_t offset, size_t length, int present);

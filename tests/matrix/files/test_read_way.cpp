@@ -59,7 +59,7 @@ read_way elements_via_open_input(const std::string &path, uint64_t budget, std::
     Matrix held = {};
     io_failure f = {};
     const run_memory beside = {16, 16, 2};
-    EXPECT_EQ(open_input(path.c_str(), budget, BUDGET_LIMIT, &beside, &s, &held, &f), 0) << path << " " << f.kind;
+    EXPECT_EQ(open_input(path.c_str(), budget, BUDGET_LIMIT, &beside, INPUT_PRESENT, &s, &held, &f), 0) << path << " " << f.kind;
     got->assign(s.rows * s.cols, -1.0);
     const read_way way = s.plan.way;
     if (s.state == nullptr) {
