@@ -193,8 +193,14 @@ int send_held_rank0(const fan_job *job, rank0_sends_work *w, piece_product *sink
     for (size_t d = 0; d < IN_FLIGHT && rc == MPI_SUCCESS; d++)
         for (int r = 1; r < job->p && rc == MPI_SUCCESS; r++)
             rc = post_next(A, w, r, d * static_cast<size_t>(job->p) + static_cast<size_t>(r));
-    const size_t own = pieces_of(&w->cut, 0);
     const size_t own_end = static_cast<size_t>(w->cut.counts[0]);
+    if (own_end == static_cast<size_t>(A->rows)) {
+        // Nothing to send (p = 1, or rows for rank 0 alone): A is multiplied
+        // as the serial program multiplies it, its pages already in.
+        multiply_piece(sink, A, 0);
+        return MPI_SUCCESS;
+    }
+    const size_t own = pieces_of(&w->cut, 0);
     for (size_t k = 0; rc == MPI_SUCCESS;) {
         // Rank 0's own rows between its looks at the sends; once they are
         // done, it only waits for the sends.
