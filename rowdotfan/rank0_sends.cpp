@@ -8,7 +8,9 @@
 // any, IN_FLIGHT per rank) and posts a rank's next piece as soon as one of
 // its pieces is taken, whichever rank that is, multiplying its own rows in
 // between: on one host each receiver copies its pieces itself out of rank
-// 0's memory, so the copies run on every core at once. A stream past memory
+// 0's memory, so the copies run on every core at once; the receivers bring
+// their rows of rank 0's mapping in as they copy them, and a rank's rows go
+// back to the system once all its pieces are taken. A stream past memory
 // keeps file order instead, each page read from disk once, and sends each
 // piece as it is read. Without a lease on a streamed A, rank 0 reads A
 // again after the pass; where it changed meanwhile every rank makes the
@@ -196,7 +198,7 @@ int send_held_rank0(const fan_job *job, rank0_sends_work *w, piece_product *sink
     const size_t own_end = static_cast<size_t>(w->cut.counts[0]);
     if (own_end == static_cast<size_t>(A->rows)) {
         // Nothing to send (p = 1, or rows for rank 0 alone): A is multiplied
-        // as the serial program multiplies it, its pages already in.
+        // as the serial program multiplies it.
         multiply_piece(sink, A, 0);
         return MPI_SUCCESS;
     }

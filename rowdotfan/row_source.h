@@ -32,7 +32,7 @@ struct rank0_sends_work {
     int *sendcounts, *senddispls;
     piece_cut cut;
     MPI_Request *requests;  // rank 0's sends in flight
-    size_t *next;           // rank 0, A held: each rank's next piece to post
+    size_t *next;           // rank 0, A held: each rank's next piece to post (SIZE_MAX: all taken)
     int *done;              // rank 0, A held: which requests completed
     Matrix buf[2];          // another rank: the two pieces it receives into
 };
