@@ -153,13 +153,12 @@ fan_outcome prove_rows_together(const fan_job *job, every_rank_reads_work *w, fa
 {
     if (shared_input_leased(&w->A_id)) return FAN_OK;
     for (int round = 1;; round++) {
-        fan_outcome o = mpi_checked(MPI_Barrier(MPI_COMM_WORLD), job, "MPI_Barrier before comparing its rows");
-        if (o != FAN_OK) return o;
+        MPI_Barrier(MPI_COMM_WORLD);  // unexamined, as every barrier
         // A short read is rank 0's to report later (agree_on_rows).
         const int same = shared_rows_unchanged(w->A_reader, &in->A_local);
         const int differs = !w->rows_short && same != 0 ? 1 : 0;
         int any = 0;
-        o = mpi_checked(MPI_Allreduce(&differs, &any, 1, MPI_INT, MPI_MAX, MPI_COMM_WORLD), job,
+        const fan_outcome o = mpi_checked(MPI_Allreduce(&differs, &any, 1, MPI_INT, MPI_MAX, MPI_COMM_WORLD), job,
                         "MPI_Allreduce of the row comparison");
         if (o != FAN_OK) return o;
         if (!any) return FAN_OK;

@@ -87,9 +87,12 @@ fan_outcome size_scatter(const fan_job *job, const fan_plan *plan, rank0_sends_w
 int streamed(const rank0_sends_work *w) { return w->A_stream.state != nullptr; }
 
 // Rank 0 decides the cut for every rank: a stream past memory's pieces, or
-// pieces that stay in each receiver's cache where A is held (two of them
-// beside B in the core's cache, where rows that short leave the kernel
-// enough rows in flight).
+// where A is held pieces that stay in a receiver's cache as a stream's do
+// (a quarter of it, but eight rows for the kernel where they fit): far
+// above both MPIs' eager limits (Open MPI 4 KiB, MPICH's UCX about 8 KiB),
+// so that every piece goes by their single-copy path. On the 15-core EPYC
+// guest 4, 8 and 16 rows of 128 KiB did as well at 4 to 15 ranks, 2 rows
+// 1.3x and 32 rows 1.8x slower at 15.
 fan_outcome share_cut(const fan_job *job, const fan_plan *plan, rank0_sends_work *w)
 {
     uint64_t rows = 0;
@@ -242,15 +245,14 @@ struct stream_sender {
     rank0_sends_work *w;
     piece_product *sink;
     size_t pieces_seen;  // of the pass under way
-    int send_failed;
+    int mpi_rc;          // the first MPI call that failed, else MPI_SUCCESS
 };
 
 int wait_sends(stream_sender *s, size_t t)
 {
     MPI_Request *slot = s->w->requests + (t % SPLIT_STREAM_BUFFERS) * static_cast<size_t>(s->job->p);
-    if (MPI_Waitall(s->job->p, slot, MPI_STATUSES_IGNORE) == MPI_SUCCESS) return 0;
-    s->send_failed = 1;
-    return -1;
+    s->mpi_rc = MPI_Waitall(s->job->p, slot, MPI_STATUSES_IGNORE);
+    return s->mpi_rc == MPI_SUCCESS ? 0 : -1;
 }
 
 // The sends of every piece of the pass not yet known to be complete.
@@ -278,8 +280,7 @@ int send_streamed_piece(void *ctx, const Matrix *piece, size_t at)
         const Matrix part = rows_of(piece, at, b);
         if (r == 0) {
             multiply_piece(s->sink, &part, b.lo);
-        } else if (isend_rows(&part, r, &mine[r]) != MPI_SUCCESS) {
-            s->send_failed = 1;
+        } else if ((s->mpi_rc = isend_rows(&part, r, &mine[r])) != MPI_SUCCESS) {
             return -1;
         }
     }
@@ -292,21 +293,18 @@ int send_streamed_piece(void *ctx, const Matrix *piece, size_t at)
 fan_outcome send_pass_rank0(const fan_job *job, rank0_sends_work *w, piece_product *sink)
 {
     io_failure f = {};
-    int send_failed = 0, rc = 0;
+    int rc = 0, mpi_rc = MPI_SUCCESS;
     if (!streamed(w)) {
-        send_failed = send_held_rank0(job, w, sink) != MPI_SUCCESS;
+        mpi_rc = send_held_rank0(job, w, sink);
     } else {
-        stream_sender s = {job, w, sink, 0, 0};
+        stream_sender s = {job, w, sink, 0, MPI_SUCCESS};
         rc = input_stream_pass(&w->A_stream, send_streamed_piece, &s, &f);
-        if (rc == 0 && wait_all_sends(&s) != 0) s.send_failed = 1;
-        send_failed = s.send_failed;
+        if (rc == 0) wait_all_sends(&s);
+        mpi_rc = s.mpi_rc;
     }
-    if (rc == 0 && !send_failed) return FAN_OK;
-    if (send_failed) {
-        fputs(fan_line::SENDING_ROWS_FAILED, stderr);
-    } else {
-        report_io_rank0(job->path_a, f);
-    }
+    if (mpi_rc != MPI_SUCCESS) return mpi_checked_rank0(mpi_rc, job, fan_line::SENDING_ROWS_FAILED);
+    if (rc == 0) return FAN_OK;
+    report_io_rank0(job->path_a, f);
     return FAN_ABORT;
 }
 
