@@ -53,10 +53,14 @@ fan_outcome read_inputs_rank0(const fan_job *job, rank0_sends_work *w, fan_plan 
     const uint64_t q = static_cast<uint64_t>(job->host_ranks > 0 ? job->host_ranks : 1);
     const run_memory beside = {5 * sizeof(double), 2 * sizeof(double) * q,
                                (job->p > 1 ? SPLIT_STREAM_BUFFERS : 2) + 2 * static_cast<size_t>(q - 1)};
-    // A mapped A's pages come in where they are first read: each receiver
-    // brings its own rows in as it copies them, all at once, rather than
-    // rank 0 bringing in the whole of A before the first piece goes out.
-    const input_presence presence = job->p > 1 ? INPUT_PRESENT_ON_READ : INPUT_PRESENT;
+    // Where every rank shares rank 0's host, a mapped A's pages come in
+    // where they are first read: each receiver brings its own rows in as it
+    // copies them, all at once, rather than rank 0 bringing in the whole of
+    // A before the first piece goes out. A rank on another host is sent its
+    // rows by rank 0's own copies (over the network), which then find them
+    // present.
+    const input_presence presence =
+        job->p > 1 && job->host_ranks == job->p ? INPUT_PRESENT_ON_READ : INPUT_PRESENT;
     const int opened = open_input(job->path_a, job->budget, job->bound, &beside, presence, &w->A_stream, &w->A, &f);
     report_io_rank0(job->path_a, f);  // also a close that failed after a read
     if (opened != 0) return FAN_ABORT;
