@@ -3,9 +3,12 @@
 # On a warm A (4 GiB written by gridfill, less where memory is short), in
 # interleaved rounds whose order rotates: rowdot; for each p, rowdotfan in
 # the default mode and with ROWDOTFAN_READ=collective, each rank bound to a
-# core; rowdot-stream on the same p ranks, whose kernel way (the median of
-# its passes) is how fast the multipliers' kernel reads memory on p cores,
-# so A's bytes at that rate is the floor for a run on p cores; and
+# core; rowdot-stream on the same p ranks, whose kernel way over rows of
+# A's width (the median of its passes) is how fast the multipliers' kernel
+# reads memory of A's shape on p cores, so A's bytes at that rate is the
+# floor for a run on p cores (at 16384 columns B no longer stays in a
+# core's first cache, which costs the kernel on 15 cores a tenth or more
+# against rowdot-stream's default 4096); and
 # mmap_dgemv on 1 and p threads, the mapped file with OpenBLAS's dgemv that
 # a user would pick instead. Optionally `cat A > /dev/null`, the baseline
 # the other bench scripts use. Prints one table of medians: per p and mode,
@@ -97,6 +100,11 @@ A=$work/A.bin B=$work/B.bin
 cat "$A" >/dev/null
 "$bin/rowdot" "$A" "$B" "$work/C.bin" >/dev/null
 a_bytes=$(stat -c %s "$A")
+# rowdot-stream's own buffer size (256 MiB, or four times the last-level
+# cache where that is more), given so that its columns can be too.
+llc_kib=$(cat /sys/devices/system/cpu/cpu0/cache/index*/size 2>/dev/null | sed -n 's/K$//p' | sort -n | tail -n 1)
+stream_mib=$(((${llc_kib:-0} * 4 + 1023) / 1024))
+[ "$stream_mib" -ge 256 ] || stream_mib=256
 
 declare -A t core
 add() { t[$1]+="$2"$'\n'; }
@@ -162,7 +170,7 @@ step_fan() {
 step_floor() {
     local p=$1 rate
     launch "$p"
-    attempt "rowdot-stream -np $p" "${cmd[@]}" "$fan_bin/rowdot-stream"
+    attempt "rowdot-stream -np $p" "${cmd[@]}" "$fan_bin/rowdot-stream" "$stream_mib" 7 "$cols"
     grep -q "\"processes\": $p," "$work/out" || die "rowdot-stream -np $p did not run as one job of $p ranks"
     rate=$(sed -n 's/.*"kernel": {"GBps_best": [0-9.]*, "GBps_median": \([0-9.]*\).*/\1/p' "$work/out")
     [ -n "$rate" ] || die "rowdot-stream -np $p printed no kernel rate"
@@ -217,7 +225,8 @@ printf '   rowdot total_s %.4f (read_s %.4f, wall %.3f s)' "$rd" "$(med read.row
 [ -n "$c" ] && printf '; cat A > /dev/null %.4f s' "$c"
 echo
 echo "   x rowdot, x floor, x peer, x cat: total_s against rowdot's, the floor on p cores (A at rowdot-stream's"
-echo "   kernel rate on p ranks), mmap_dgemv on p threads and cat, medians all (below 1: faster)"
+echo "   kernel rate on p ranks, over rows of A's $cols columns), mmap_dgemv on p threads and cat, medians all"
+echo "   (below 1: faster)"
 echo
 printf '  %4s  %-15s %9s %9s %8s  %8s %8s %8s %8s  %9s %8s  %9s %9s  %s\n' p mode total_s read_s wall_s \
     "x rowdot" "x floor" "x peer" "x cat" floor_s "GB/s" peer_1t_s peer_pt_s "peer kernel (threads)"

@@ -1,4 +1,4 @@
-// rowdot-stream [MiB_PER_PROCESS [PASSES]]: the machine's read bandwidth, as
+// rowdot-stream [MiB_PER_PROCESS [PASSES [COLS]]]: the machine's read bandwidth, as
 // the ceiling for the multipliers' compute bandwidth. Every rank of the job
 // reads its own buffer, all ranks at once from a common barrier, in each of
 // three ways: a streaming sum with independent accumulators at the widest
@@ -9,8 +9,10 @@
 // memory the suite can show on the machine, never slower than the kernel it
 // bounds. The buffer is 256 MiB per rank or four times the last-level cache
 // (rank 0's, from sysfs, else from sysconf), whichever is larger, unless
-// given. Rank 0 prints one JSON line:
-//   {"version": v, "processes": p, "bytes_per_process": b, "llc_bytes": c,
+// given; the kernel reads it as rows of COLS doubles (default 4096: a
+// matrix's own column count measures the kernel on its shape, whose B may
+// no longer stay in the core's first cache). Rank 0 prints one JSON line:
+//   {"version": v, "processes": p, "bytes_per_process": b, "kernel_cols": n, "llc_bytes": c,
 //    "llc_source": s, "passes": k, "GBps_best": x, "GBps_median": y, "GBps_min": z,
 //    "GBps_passes": [each pass in order],
 //    "methods": {"sum": {"GBps_best": .., "GBps_median": .., "GBps_passes": [..]}, "copy": {..}, "kernel": {..}},
@@ -84,24 +86,25 @@ double copy_stream(const double *a, size_t count)
     return total;
 }
 
-// The multipliers' own kernel over the buffer as a matrix of KERNEL_COLS
-// columns: whatever the kernel reaches, the reference reaches too.
+// The multipliers' own kernel over the buffer as a matrix of `cols`
+// columns (KERNEL_COLS unless asked): whatever the kernel reaches, the
+// reference reaches too.
 const size_t KERNEL_COLS = 4096;
 
 struct kernel_view {
     Matrix A, B, C;
 };
 
-int make_kernel_view(double *a, size_t count, kernel_view *v)
+int make_kernel_view(double *a, size_t count, size_t cols, kernel_view *v)
 {
     *v = kernel_view{};
-    const size_t rows = count / KERNEL_COLS;
+    const size_t rows = count / cols;
     if (rows == 0) return 0;
     double **table = static_cast<double **>(malloc(rows * sizeof(double *)));
     if (table == nullptr) return -1;
-    layout_rows(table, a, rows, KERNEL_COLS, &v->A);
+    layout_rows(table, a, rows, cols, &v->A);
     v->A.storage = MATRIX_IN_BLOCK;
-    if (alloc_matrix(KERNEL_COLS, 1, &v->B) != 0 || alloc_matrix(rows, 1, &v->C) != 0) {
+    if (alloc_matrix(cols, 1, &v->B) != 0 || alloc_matrix(rows, 1, &v->C) != 0) {
         // The elements are the caller's buffer: only the table is ours.
         free(v->A.block);
         v->A = Matrix{};
@@ -109,7 +112,7 @@ int make_kernel_view(double *a, size_t count, kernel_view *v)
         free_matrix(&v->C);
         return -1;
     }
-    for (size_t j = 0; j < KERNEL_COLS; j++) v->B.data[j] = 1.0;
+    for (size_t j = 0; j < cols; j++) v->B.data[j] = 1.0;
     return 0;
 }
 
@@ -153,15 +156,16 @@ std::vector<std::string> gather_hosts(int rank, int p)
 }
 
 const char USAGE[] =
-    "Usage: rowdot-stream [MiB_PER_PROCESS [PASSES]]   (under an MPI launcher: mpirun -np P rowdot-stream)\n"
+    "Usage: rowdot-stream [MiB_PER_PROCESS [PASSES [COLS]]]   (under an MPI launcher: mpirun -np P rowdot-stream)\n"
     "Measures the memory read bandwidth of the machine(s) the job runs on: each of the P ranks reads\n"
     "its own buffer of doubles (default 256 MiB, or 4x the last-level cache if larger), all ranks at\n"
     "once, in three ways: a streaming sum at the widest vector width, piecewise copies into a small\n"
-    "buffer, and the multipliers' kernel. In each of the PASSES passes (default 7) every way lasts as\n"
-    "long as its slowest rank; a way's rate is P x buffer bytes / seconds and the pass's rate is the\n"
-    "best of its ways. Rank 0 prints one JSON line with the best, median and lowest rate in GB/s,\n"
-    "every pass, each way's figures, the buffer size, the last-level cache size and its source, and\n"
-    "the host names.\n"
+    "buffer, and the multipliers' kernel over the buffer as rows of COLS doubles (default 4096; a\n"
+    "matrix's own column count measures the kernel on its shape). In each of the PASSES passes\n"
+    "(default 7) every way lasts as long as its slowest rank; a way's rate is P x buffer bytes /\n"
+    "seconds and the pass's rate is the best of its ways. Rank 0 prints one JSON line with the\n"
+    "best, median and lowest rate in GB/s, every pass, each way's figures, the buffer size, the\n"
+    "kernel's columns, the last-level cache size and its source, and the host names.\n"
     "Exit status 0, or 1 after one line on stderr.\n"
     "  --help     this text      --version  the suite's version\n";
 
@@ -171,6 +175,7 @@ struct stream_plan {
     const char *llc_source;     // where rank 0 found it (last_level_cache.h)
     unsigned long long passes;
     size_t bytes, count;        // each rank's buffer
+    size_t kernel_cols;         // the kernel way's columns
 };
 
 // Rank 0's cache decides the default size for every rank, so that all ranks
@@ -181,14 +186,19 @@ int plan_job(int argc, char **argv, int rank, stream_plan *plan)
     const char *llc_source = "";
     unsigned long long llc = rank == 0 ? last_level_cache_bytes("/sys/devices/system/cpu/cpu0/cache", &llc_source) : 0;
     checked(MPI_Bcast(&llc, 1, MPI_UNSIGNED_LONG_LONG, 0, MPI_COMM_WORLD), rank, "MPI_Bcast of the cache size");
-    unsigned long long mib = std::max(256ull, (4 * llc + (1ull << 20) - 1) >> 20), passes = 7;
-    if (argc > 3 || (argc > 1 && parse_count(argv[1], &mib) != 0) ||
-        (argc > 2 && parse_count(argv[2], &passes) != 0) || mib > (1ull << 30) || passes > 1000) {
-        if (rank == 0) fprintf(stderr, "Usage: %s [MiB_PER_PROCESS [PASSES]] (positive integers; --help)\n", argv[0]);
+    unsigned long long mib = std::max(256ull, (4 * llc + (1ull << 20) - 1) >> 20), passes = 7, cols = KERNEL_COLS;
+    if (argc > 4 || (argc > 1 && parse_count(argv[1], &mib) != 0) ||
+        (argc > 2 && parse_count(argv[2], &passes) != 0) || (argc > 3 && parse_count(argv[3], &cols) != 0) ||
+        mib > (1ull << 30) || passes > 1000 || cols > ((mib << 20) / sizeof(double))) {
+        if (rank == 0)
+            fprintf(stderr,
+                    "Usage: %s [MiB_PER_PROCESS [PASSES [COLS]]] (positive integers, COLS at most the buffer's "
+                    "doubles; --help)\n",
+                    argv[0]);
         return -1;
     }
     const size_t bytes = static_cast<size_t>(mib) << 20;
-    *plan = stream_plan{llc, llc_source, passes, bytes, bytes / sizeof(double)};
+    *plan = stream_plan{llc, llc_source, passes, bytes, bytes / sizeof(double), static_cast<size_t>(cols)};
     return 0;
 }
 
@@ -247,10 +257,11 @@ std::string report_line(const stream_plan &plan, int p, const pass_rates &rates,
 {
     const rate_summary all = summarize_rates(rates.best);
     std::string line;
-    appendf(&line, "{\"version\": \"%s\", \"processes\": %d, \"bytes_per_process\": %zu, \"llc_bytes\": %llu, "
+    appendf(&line, "{\"version\": \"%s\", \"processes\": %d, \"bytes_per_process\": %zu, \"kernel_cols\": %zu, "
+            "\"llc_bytes\": %llu, "
             "\"llc_source\": %s, \"passes\": %llu, \"GBps_best\": %.3f, \"GBps_median\": %.3f, \"GBps_min\": %.3f, "
             "\"GBps_passes\": ",
-            ROWDOT_VERSION, p, plan.bytes, plan.llc, json_string(cache_source_text(plan.llc_source)).c_str(),
+            ROWDOT_VERSION, p, plan.bytes, plan.kernel_cols, plan.llc, json_string(cache_source_text(plan.llc_source)).c_str(),
             plan.passes, all.best, all.median, all.lowest);
     append_rates(&line, rates.best);
     appendf(&line, ", \"methods\": {");
@@ -293,7 +304,7 @@ int main(int argc, char **argv)
         return 1;
     }
     kernel_view view;
-    if (make_kernel_view(a, plan.count, &view) != 0) {
+    if (make_kernel_view(a, plan.count, plan.kernel_cols, &view) != 0) {
         fprintf(stderr, "Rank %d: cannot allocate the kernel's vectors: %s\n", rank, strerror(errno));
         free(a);
         MPI_Abort(MPI_COMM_WORLD, 1);

@@ -1268,6 +1268,19 @@ class Companions(unittest.TestCase):
         self.assertAlmostEqual(got["GBps_min"], min(got["GBps_passes"]), places=3)
         self.assertAlmostEqual(got["GBps_median"], statistics.median(got["GBps_passes"]), places=3)
         self.assertEqual(got["llc_bytes"], llc_from_sysfs())
+        self.assertEqual(got["kernel_cols"], 4096)
+        # The kernel way over rows of a matrix's own width; a width past the
+        # buffer is refused before any pass.
+        r = self.run_program([LAUNCHER] + flags + ["-np", "1", os.path.join(bin_dir, "rowdot-stream"), "8", "1",
+                                                   "16384"])
+        self.assertEqual(r.returncode, 0, r.stderr)
+        got = json.loads(r.stdout.strip().splitlines()[-1])
+        self.assertEqual((got["kernel_cols"], len(got["methods"]["kernel"]["GBps_passes"])), (16384, 1))
+        r = self.run_program([LAUNCHER] + flags + ["-np", "1", os.path.join(bin_dir, "rowdot-stream"), "8", "1",
+                                                   str((8 << 20) // 8 + 1)])
+        self.assertEqual(r.returncode, 1)
+        self.assertIn("COLS at most the buffer's doubles", r.stderr)
+        self.assertEqual(r.stdout, "")
         # Without a size, at least 4x the last-level cache and never below 256 MiB.
         r = self.run_program([LAUNCHER] + flags + ["-np", "1", os.path.join(bin_dir, "rowdot-stream")])
         self.assertEqual(r.returncode, 0, r.stderr)
