@@ -53,14 +53,18 @@ fan_outcome read_inputs_rank0(const fan_job *job, rank0_sends_work *w, fan_plan 
     const uint64_t q = static_cast<uint64_t>(job->host_ranks > 0 ? job->host_ranks : 1);
     const run_memory beside = {5 * sizeof(double), 2 * sizeof(double) * q,
                                (job->p > 1 ? SPLIT_STREAM_BUFFERS : 2) + 2 * static_cast<size_t>(q - 1)};
-    // Where every rank shares rank 0's host, a mapped A's pages come in
-    // where they are first read: each receiver brings its own rows in as it
-    // copies them, all at once, rather than rank 0 bringing in the whole of
-    // A before the first piece goes out. A rank on another host is sent its
-    // rows by rank 0's own copies (over the network), which then find them
-    // present.
+    // Where several receivers share rank 0's host, a mapped A's pages come
+    // in where they are first read: each receiver brings its own rows in as
+    // it copies them, all at once, rather than rank 0 bringing in the whole
+    // of A before the first piece goes out (4 GiB, 15 ranks: 0.056-0.072
+    // against 0.081-0.096 s on a file the page cache held 94 % in 2 MiB
+    // pieces). One receiver is better served by rank 0, which has time to
+    // spare (p = 2, a fresh file: 0.128 against 0.134 s, medians of 8); and
+    // a rank on another host is sent its rows by rank 0's own copies, which
+    // then find them present.
     const input_presence presence =
-        job->p > 1 && job->host_ranks == job->p ? INPUT_PRESENT_ON_READ : INPUT_PRESENT;
+        job->p > 2 && job->host_ranks == job->p ? INPUT_PRESENT_ON_READ : INPUT_PRESENT;
+    w->pages_on_read = presence == INPUT_PRESENT_ON_READ;
     const int opened = open_input(job->path_a, job->budget, job->bound, &beside, presence, &w->A_stream, &w->A, &f);
     report_io_rank0(job->path_a, f);  // also a close that failed after a read
     if (opened != 0) return FAN_ABORT;
@@ -219,7 +223,7 @@ int send_held_rank0(const fan_job *job, rank0_sends_work *w, piece_product *sink
             const Matrix part = rows_of(A, 0, s);
             // Brought in piece by piece, so that no receiver waits for the
             // whole of rank 0's rows to come in first.
-            bring_in_rows(A, s.lo, s.hi - s.lo);
+            if (w->pages_on_read) bring_in_rows(A, s.lo, s.hi - s.lo);
             multiply_held_piece(sink, &part, s.lo, own_end - s.hi);
             rc = MPI_Testsome(slots, w->requests, &taken, w->done, MPI_STATUSES_IGNORE);
         } else {

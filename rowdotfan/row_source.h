@@ -29,6 +29,7 @@ enum fan_way { WAY_RANK0_SENDS = 0, WAY_EVERY_RANK_READS = 1 };
 struct rank0_sends_work {
     Matrix A, B;            // rank 0: A held whole (a mapping or a copy), or
     input_stream A_stream;  // A open to be streamed past memory
+    int pages_on_read;      // a mapped A's pages come in as they are first read
     int *sendcounts, *senddispls;
     piece_cut cut;
     MPI_Request *requests;  // rank 0's sends in flight
