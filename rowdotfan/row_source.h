@@ -71,5 +71,6 @@ struct row_source {
 // verdict on A. FAN_OK once every rank knows A held still for what it
 // multiplied; otherwise how this rank leaves, after the line that says why.
 // Frees everything the way held but what the write phase gives back
-// (in->A_local, rank 0's held rows, whose release is the verdict on them).
+// (in->A_local, the rows a rank holds whole, whose release is the verdict
+// on them).
 fan_outcome deliver_rows(fan_way way, const fan_job *job, fan_plan *plan, fan_inputs *in, double *kernel_s);
