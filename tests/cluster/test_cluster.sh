@@ -123,7 +123,7 @@ hidden_input() {
 LAUNCH_GLITCH="ORTE was unable to reliably start one or more daemons"
 lost_host() {
     local launcher=$1 try=${2:-1} result=$work/$1-result.bin log=$work/$1-lost.out fifo=$work/$1-B.fifo
-    local job fd held=0 bound=60 left start tick rc elapsed says
+    local job fd held=0 bound=60 left start tick rc elapsed says hung
     # What each launcher says when a host stops answering.
     if [ "$launcher" = mpirun ]; then
         echo precious >"$result"
@@ -147,7 +147,10 @@ lost_host() {
     fi
     cat "$work/B.bin" >&"$fd"
     exec {fd}>&-
-    wait_for_job $job "$bound" "$launcher: lost host"
+    # A hang is said below, once it is known not to be the launcher's glitch
+    # that earns the run a second try.
+    wait_for_job $job "$bound" "$launcher: lost host" hold
+
     # What is left on the lost host is no longer the job's: only the hosts
     # that remain count.
     case $launcher in
@@ -166,11 +169,13 @@ lost_host() {
     cluster_restart_host 3
     if [ "$launcher" = mpirun ] && [ "$try" -eq 1 ] && [ $held -eq 1 ] && [ "$rc" -ne 0 ] \
         && grep -qF "$LAUNCH_GLITCH" "$log" && ! grep -qF "$says" "$log"; then
-        echo "RETRY: $launcher: lost host: the launcher said '$LAUNCH_GLITCH' (status $rc); running it once more"
+        echo "RETRY: $launcher: lost host: the launcher said '$LAUNCH_GLITCH' (status $rc$([ "$hung" -eq 1 ] &&
+            echo ", and hung until killed after $bound s")); running it once more"
         for ((tick = 1; tick < CLUSTER_HOSTS; tick++)); do cluster_empty "$(cluster_ns "$tick")"; done
         lost_host "$launcher" 2
         return
     fi
+    [ "$hung" -eq 0 ] || fail "$launcher: lost host: the job was still running after $bound s"
     if [ $held -ne 1 ]; then
         fail "$launcher: lost host: rank 0 never came to read B (status $rc): $(cat "$log")"
     elif [ "$launcher" = mpirun ]; then
@@ -203,16 +208,20 @@ rank0_reads() {
     done
     return 1
 }
-# wait_for_job JOB SECONDS NAME: the job must end on its own; the bound only
-# keeps a broken run from hanging the suite. Sets rc and elapsed (from start).
+# wait_for_job JOB SECONDS NAME [hold]: the job must end on its own; the
+# bound only keeps a broken run from hanging the suite. Sets rc, elapsed
+# (from start) and hung (1 if the job was killed at the bound, which is a
+# failure said here, or left to the caller to say with "hold").
 wait_for_job() {
     local tick
+    hung=0
     for ((tick = 0; tick < $2 * 10; tick++)); do
         kill -0 "$1" 2>/dev/null || break
         sleep 0.1
     done
     if kill -0 "$1" 2>/dev/null; then
-        fail "$3: the job was still running after $2 s"
+        hung=1
+        [ "${4:-}" = hold ] || fail "$3: the job was still running after $2 s"
         kill -9 "$1" 2>/dev/null || true
     fi
     rc=0
