@@ -87,12 +87,7 @@ void keep_leading_rows(Matrix *m, size_t keep)
     } else {
         // The block stays allocated as a whole; its dropped pages read as
         // zeros if ever touched again, and cost nothing until then.
-        const uintptr_t page = page_size();
-        const uintptr_t first = (kept_end + page - 1) & ~(page - 1);
-        const uintptr_t end = reinterpret_cast<uintptr_t>(m->data + m->rows * m->cols) & ~(page - 1);
-        const int saved = errno;
-        if (first < end) madvise(reinterpret_cast<void *>(first), end - first, MADV_DONTNEED);
-        errno = saved;
+        drop_rows(m, keep, m->rows - keep);
     }
     m->rows = keep;
 }
