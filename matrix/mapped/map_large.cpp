@@ -1,3 +1,4 @@
+#include "map_guard.h"
 #include "map_large.h"
 #include "mapped.h"
 #include "matrix.h"
@@ -72,6 +73,13 @@ int sample_large_pages(int fd, uint64_t offset, size_t length, size_t *large, si
     char *at = static_cast<char *>(
         mmap(nullptr, bytes, PROT_READ, MAP_PRIVATE, fd, static_cast<off_t>(first * LARGE_PAGE_BYTES)));
     if (at == MAP_FAILED) return -1;
+    // The file may be cut short while we look (an O_TRUNC open, even one for
+    // reading only, breaks no lease): a page past its new end reads as zero
+    // here instead of ending the process, and nothing can then be told.
+    if (guard_mapping(at, bytes) != 0) {
+        munmap(at, bytes);
+        return -1;
+    }
     const size_t n = pieces < LARGE_PAGE_SAMPLES ? pieces : LARGE_PAGE_SAMPLES;
     volatile char sink = 0;
     size_t touched = 0;
@@ -87,7 +95,10 @@ int sample_large_pages(int fd, uint64_t offset, size_t length, size_t *large, si
     }
     long rss = 0, pmd = 0;
     smaps_of(at, &rss, &pmd);
+    const int cut = mapping_faulted(at);
+    unguard_mapping(at);
     munmap(at, bytes);
+    if (cut) return -1;
     // An emulator's smaps shows nothing resident: nothing can be told.
     if (touched > 0 && (rss <= 0 || pmd < 0)) return -1;
     *sampled = n;

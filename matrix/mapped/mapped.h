@@ -49,7 +49,8 @@ int sigbus_guard_installed();
 // nothing from disk (a piece that is not cached counts as small) and costs
 // well under a millisecond. The caller holds a read lease on fd. 0, or -1
 // if it cannot be told (no whole piece in the range, or an emulator whose
-// smaps shows nothing).
+// smaps shows nothing, or the file shrank while it was looked at). Needs
+// the guard: without it, -1 and nothing is touched.
 const size_t LARGE_PAGE_SAMPLES = 64;
 int sample_large_pages(int fd, uint64_t offset, size_t length, size_t *large, size_t *sampled);
 

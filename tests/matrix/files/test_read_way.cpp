@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -18,6 +20,24 @@
 #include "mapped.h"
 #include "matrix.h"
 #include "matrix_io.h"
+
+// The file that the next mincore call cuts short once it has answered, as
+// an O_TRUNC open (for reading only, which breaks no lease) by another
+// process would between a look at the page cache and a touch of the pages
+// it found there; "" for none. Stands in for the C library's mincore in
+// this test program, the library's calls included.
+static std::string cut_after_mincore;
+
+extern "C" int mincore(void *start, size_t length, unsigned char *vec) noexcept
+{
+    const long rc = syscall(SYS_mincore, start, length, vec);
+    if (rc == 0 && !cut_after_mincore.empty()) {
+        const int fd = open(cut_after_mincore.c_str(), O_RDONLY | O_TRUNC);
+        if (fd >= 0) close(fd);
+        cut_after_mincore.clear();
+    }
+    return static_cast<int>(rc);
+}
 
 namespace {
 
@@ -168,4 +188,27 @@ TEST(CachedPieces, WholeRowsThatFitTheCache)
             EXPECT_LE(piece, std::max(cache / 4, row)) << row;
         }
     }
+}
+
+// A file cut short while the page cache is sampled, after the look at which
+// pieces it holds and before their first pages are touched: the process
+// runs on, and nothing is told of the file (reading it then finds it
+// changed).
+TEST_F(ReadWay, FileCutShortWhileSampledLeavesTheProcessRunning)
+{
+    const size_t rows = 1024, cols = 2048;  // 16 MiB, cached as just written
+    const std::string cut = put("cut.bin", matrix_bytes(rows, cols, wavy(rows * cols)));
+    const int fd = open(cut.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(take_read_lease(fd), 0);
+    size_t large = 0, sampled = 0;
+    cut_after_mincore = cut;
+    EXPECT_EQ(sample_large_pages(fd, MATRIX_HEADER_BYTES, rows * cols * sizeof(double), &large, &sampled), -1);
+    EXPECT_TRUE(cut_after_mincore.empty()) << "the sample never looked at the page cache";
+    cut_after_mincore.clear();
+    struct stat st;
+    ASSERT_EQ(fstat(fd, &st), 0);
+    EXPECT_EQ(st.st_size, 0);
+    give_back_lease(fd);
+    close(fd);
 }
