@@ -14,18 +14,14 @@
 
 namespace {
 
-// What a launcher sets in each process it starts: how many, and which one
-// this is. The launcher nearest the process comes first (mpirun and Hydra
+// What a launcher sets in each process it starts: how many. The launcher nearest the process comes first (mpirun and Hydra
 // start their helpers through srun inside an allocation, where the step's
 // count is of helpers, not processes). Counts Slurm sets for the whole
 // allocation (SLURM_NTASKS) say nothing of how this process was started.
-struct launcher_vars {
-    const char *size, *rank;
-};
-const launcher_vars LAUNCHERS[] = {
-    {"OMPI_COMM_WORLD_SIZE", "OMPI_COMM_WORLD_RANK"},  // Open MPI's mpirun
-    {"PMI_SIZE", "PMI_RANK"},                          // MPICH's mpiexec (Hydra), srun --mpi=pmi2
-    {"SLURM_STEP_NUM_TASKS", "SLURM_PROCID"},          // srun
+const char *const LAUNCHER_COUNTS[] = {
+    "OMPI_COMM_WORLD_SIZE",  // Open MPI's mpirun
+    "PMI_SIZE",              // MPICH's mpiexec (Hydra), srun --mpi=pmi2
+    "SLURM_STEP_NUM_TASKS",  // srun
 };
 
 // A count in the environment, or -1 where it is not set or not a number.
@@ -52,14 +48,15 @@ const char *const OWN_LAUNCHER = "start it with the launcher of the MPI it was b
 int started_by_another_launcher(const fan_job *job)
 {
     if (job->p != 1) return 0;
-    for (const launcher_vars &l : LAUNCHERS) {
-        const long started = count_in(l.size);
+    for (const char *size : LAUNCHER_COUNTS) {
+        const long started = count_in(size);
         if (started < 0) continue;
         if (started <= 1) return 0;
-        // One line for the whole launch: from the process the launcher
-        // counts first.
-        if (count_in(l.rank) <= 0)
-            fprintf(stderr, kept_line::FAN_OTHER_LAUNCHER, started, l.size, started, OWN_LAUNCHER);
+        // Every such process is rank 0 of its own job, and says so itself:
+        // which of them the launcher counts first is no sign that the
+        // others have someone to speak for them (a lone process started
+        // with a launcher's variables left in its environment has not).
+        fprintf(stderr, kept_line::FAN_OTHER_LAUNCHER, started, size, started, OWN_LAUNCHER);
         return 1;
     }
     return 0;

@@ -487,12 +487,14 @@ TEST_F(Rowdotfan, AnInputKeptOpenForWritingIsRefused)
 }
 
 // A build for one MPI started by another launcher would be one job of one
-// process per process started, each reading A and writing C: the process
-// the launcher counts first says so in one line, every one ends with status
-// 1, and nothing is opened or written. Shown with the other MPI's launcher
-// where it is installed, and, started alone, with what each launcher puts
-// in a process's environment; a job of one process that a launcher (or an
-// allocation's counts) started as one still runs.
+// process per process started, each reading A and writing C: each process
+// says so in one line (it is rank 0 of its own job: a process that the
+// launcher did not count first, started alone, has nobody to speak for
+// it), every one ends with status 1, and nothing is opened or written.
+// Shown with the other MPI's launcher where it is installed, and, started
+// alone, with what each launcher puts in a process's environment; a job of
+// one process that a launcher (or an allocation's counts) started as one
+// still runs.
 TEST_F(Rowdotfan, AnotherLaunchersJobIsRefusedBeforeAnythingIsOpened)
 {
     const std::string A = path("none.bin"), B = path("b.bin"), C = path("c.bin");  // A is never there
@@ -508,7 +510,9 @@ TEST_F(Rowdotfan, AnotherLaunchersJobIsRefusedBeforeAnythingIsOpened)
         EXPECT_EQ(r.exit_code, 1) << other << ": " << r.err;
         EXPECT_EQ(r.out, "") << other;
         EXPECT_NE(r.err.find(said + (mpich ? "OMPI_COMM_WORLD_SIZE=2)" : "PMI_SIZE=2)")), std::string::npos) << r.err;
-        EXPECT_EQ(r.err.find(said, r.err.find(said) + 1), std::string::npos) << "said twice: " << r.err;
+        size_t lines = 0;
+        for (size_t at = r.err.find(said); at != std::string::npos; at = r.err.find(said, at + 1)) lines++;
+        EXPECT_EQ(lines, size_t{2}) << "one line from each process: " << r.err;
         EXPECT_EQ(r.err.find("open '"), std::string::npos) << r.err;
         EXPECT_FALSE(file_exists(C));
         EXPECT_EQ(ranks_left(), 0);
@@ -517,12 +521,13 @@ TEST_F(Rowdotfan, AnotherLaunchersJobIsRefusedBeforeAnythingIsOpened)
     // that this build's own start-up ignores them.
     struct {
         const char *size, *rank, *rank_value;
-        bool refused, says;
+        bool refused;
     } cases[] = {
-        {mpich ? "OMPI_COMM_WORLD_SIZE" : "PMI_SIZE", mpich ? "OMPI_COMM_WORLD_RANK" : "PMI_RANK", "0", true, true},
-        {mpich ? "OMPI_COMM_WORLD_SIZE" : "PMI_SIZE", mpich ? "OMPI_COMM_WORLD_RANK" : "PMI_RANK", "1", true, false},
-        {"SLURM_STEP_NUM_TASKS", "SLURM_PROCID", "0", true, true},
-        {"SLURM_NTASKS", "SLURM_PROCID", "0", false, false},  // an allocation's count: run directly in it
+        {mpich ? "OMPI_COMM_WORLD_SIZE" : "PMI_SIZE", mpich ? "OMPI_COMM_WORLD_RANK" : "PMI_RANK", "0", true},
+        {mpich ? "OMPI_COMM_WORLD_SIZE" : "PMI_SIZE", mpich ? "OMPI_COMM_WORLD_RANK" : "PMI_RANK", "1", true},
+        {"SLURM_STEP_NUM_TASKS", "SLURM_PROCID", "0", true},
+        {"SLURM_STEP_NUM_TASKS", "SLURM_PROCID", "3", true},
+        {"SLURM_NTASKS", "SLURM_PROCID", "0", false},  // an allocation's count: run directly in it
     };
     write_file(B, matrix_bytes(1, 1, {1.0}));
     for (const auto &c : cases) {
@@ -537,7 +542,7 @@ TEST_F(Rowdotfan, AnotherLaunchersJobIsRefusedBeforeAnythingIsOpened)
         EXPECT_FALSE(file_exists(C)) << what;
         if (c.refused) {
             EXPECT_EQ(r.err.find("open '"), std::string::npos) << what << ": " << r.err;
-            EXPECT_EQ(r.err.find(said + c.size + "=2)") != std::string::npos, c.says) << what << ": " << r.err;
+            EXPECT_NE(r.err.find(said + c.size + "=2)"), std::string::npos) << what << ": " << r.err;
         } else {
             // Runs, and meets the missing A.
             EXPECT_NE(r.err.find("Rank0: open '" + A + "' failed"), std::string::npos) << what << ": " << r.err;
