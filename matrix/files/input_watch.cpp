@@ -19,9 +19,10 @@ int stamp_file(int fd, file_stamp *out)
     out->dev = static_cast<uint64_t>(st.st_dev);
     out->ino = static_cast<uint64_t>(st.st_ino);
     out->size = static_cast<uint64_t>(st.st_size);
-    // Any write or truncation moves it; the change time does not count, as
-    // chmod, chown, link and unlink move it without touching an element.
+    // Any write or truncation moves the modification time, but its owner
+    // can put it back (futimens); nobody can put back the change time.
     out->mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    out->ctime_ns = static_cast<int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
     return 0;
 }
 
@@ -32,9 +33,13 @@ int same_file_as_stamped(const file_stamp &a, const file_stamp &b)
 
 namespace {
 
+// The change time moves with every write, also with one that raises no
+// notice (a write through Linux AIO gives none until its descriptor is
+// closed) and whose modification time was put back; also with chmod, chown,
+// link and unlink, which nothing tells apart from such a write.
 int same_stamp(const file_stamp &a, const file_stamp &b)
 {
-    return a.dev == b.dev && same_file_as_stamped(a, b);
+    return a.dev == b.dev && a.ctime_ns == b.ctime_ns && same_file_as_stamped(a, b);
 }
 
 // The kernel refuses a read lease while any process has the file open for
@@ -66,8 +71,10 @@ int leases_refused_by_the_server(int fd)
 }
 
 // Every write to the file by a system call (write, truncate, fallocate, a
-// copy into it: the kernel reports each as a modification) and every close
-// of a descriptor open for writing, from now on. Any reader may ask, so it
+// copy into it: the kernel reports each as a modification), every close
+// of a descriptor open for writing, and every change of its times, mode,
+// owner or links (a writer that raises no notice of its own and then puts
+// the modification time back raises this one), from now on. Any reader may ask, so it
 // is what watches a file that cannot be leased. -1 if it cannot be had.
 int notice_writes(int fd)
 {
@@ -77,7 +84,7 @@ int notice_writes(int fd)
     snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
     // Through the descriptor's own link: the file opened, whatever its path
     // names by now.
-    if (inotify_add_watch(ifd, self, IN_MODIFY | IN_CLOSE_WRITE) < 0) {
+    if (inotify_add_watch(ifd, self, IN_MODIFY | IN_CLOSE_WRITE | IN_ATTRIB) < 0) {
         const int saved = errno;
         close(ifd);
         errno = saved;

@@ -89,7 +89,7 @@ int open_shared_input(const char *path, const shared_input_id *id, shared_reader
     // another file system on another host): then this process would read
     // something else than was inspected.
     file_stamp mine = {};
-    const file_stamp theirs = {0, id->words[ID_INO], id->words[ID_SIZE], static_cast<int64_t>(id->words[ID_MTIME])};
+    const file_stamp theirs = {0, id->words[ID_INO], id->words[ID_SIZE], static_cast<int64_t>(id->words[ID_MTIME]), 0};
     return stamp_file(r->fd, &mine) != 0 || !same_file_as_stamped(mine, theirs) ? 1 : 0;
 }
 

@@ -38,16 +38,17 @@ int reread_matrix_rows(int fd, size_t first, Matrix *rows);
 int same_as_file_range(int fd, uint64_t offset, const void *copy, size_t bytes);
 
 // A file as it was when it was opened: enough to tell later whether anyone
-// truncated or wrote to it since (renaming, linking or a new mode do not
-// count).
+// truncated or wrote to it since (by its change time, which a renaming,
+// linking or a new mode moves as well).
 struct file_stamp {
     uint64_t dev, ino, size;
-    int64_t mtime_ns;
+    int64_t mtime_ns, ctime_ns;
 };
 // Fills *out from the open file fd; 0, or -1 if it cannot be looked at.
 int stamp_file(int fd, file_stamp *out);
-// 1 if two stamps describe the same file with the same contents, else 0.
-// The device is not compared: one file seen from two hosts of a network
+// 1 if two stamps describe the same file by its inode number, size and
+// modification time (what another rank's open of it can be held to), else
+// 0. The device is not compared: one file seen from two hosts of a network
 // file system has one inode number but a device number on each.
 int same_file_as_stamped(const file_stamp &a, const file_stamp &b);
 

@@ -1,0 +1,110 @@
+#include "unseen_writes.h"
+
+#include <fcntl.h>
+#include <linux/aio_abi.h>
+#include <poll.h>
+#include <sys/fanotify.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+int hold_reads(const std::string &path, read_hold *h)
+{
+    h->event = -1;
+    h->fan = fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY | O_LARGEFILE);
+    if (h->fan < 0) return -1;
+    if (fanotify_mark(h->fan, FAN_MARK_ADD, FAN_ACCESS_PERM, AT_FDCWD, path.c_str()) != 0) {
+        const int saved = errno;
+        close(h->fan);
+        h->fan = -1;
+        errno = saved;
+        return -1;
+    }
+    return 0;
+}
+
+int wait_for_held_read(read_hold *h, double timeout_s)
+{
+    struct pollfd p = {h->fan, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(timeout_s * 1000)) != 1) return -1;
+    fanotify_event_metadata ev;
+    if (read(h->fan, &ev, sizeof ev) != static_cast<ssize_t>(sizeof ev) || ev.vers != FANOTIFY_METADATA_VERSION ||
+        (ev.mask & FAN_ACCESS_PERM) == 0 || ev.fd < 0)
+        return -1;
+    h->event = ev.fd;
+    return 0;
+}
+
+void release_reads(read_hold *h)
+{
+    if (h->event >= 0) {
+        const fanotify_response allow = {h->event, FAN_ALLOW};
+        if (write(h->fan, &allow, sizeof allow) != static_cast<ssize_t>(sizeof allow)) {
+            // Closing the group below lets it go all the same.
+        }
+        close(h->event);
+        h->event = -1;
+    }
+    // Reads still queued are let go with the group.
+    if (h->fan >= 0) close(h->fan);
+    h->fan = -1;
+}
+
+namespace {
+
+// One write through the kernel's AIO interface, waited for (at most 30 s).
+int aio_pwrite(int fd, const void *buf, size_t bytes, long offset)
+{
+    aio_context_t ctx = 0;
+    if (syscall(SYS_io_setup, 1, &ctx) != 0) return -1;
+    iocb cb = {};
+    cb.aio_fildes = static_cast<uint32_t>(fd);
+    cb.aio_lio_opcode = IOCB_CMD_PWRITE;
+    cb.aio_buf = reinterpret_cast<uint64_t>(buf);
+    cb.aio_nbytes = bytes;
+    cb.aio_offset = offset;
+    iocb *list[1] = {&cb};
+    int rc = -1;
+    if (syscall(SYS_io_submit, ctx, 1, list) == 1) {
+        io_event done = {};
+        const struct timespec bound = {30, 0};
+        if (syscall(SYS_io_getevents, ctx, 1, 1, &done, &bound) == 1) {
+            if (done.res == static_cast<int64_t>(bytes)) rc = 0;
+            else errno = done.res < 0 ? static_cast<int>(-done.res) : EIO;
+        }
+    }
+    const int saved = errno;
+    syscall(SYS_io_destroy, ctx);
+    errno = saved;
+    return rc;
+}
+
+}  // namespace
+
+int aio_write_keeping_mtime(const std::string &path, long offset, const std::string &bytes)
+{
+    const int fd = open(path.c_str(), O_WRONLY | O_DIRECT | O_CLOEXEC);
+    if (fd < 0) return -1;
+    struct stat before;
+    void *buf = nullptr;
+    int rc = fstat(fd, &before) == 0 && posix_memalign(&buf, 4096, bytes.size()) == 0 ? 0 : -1;
+    if (rc == 0) {
+        memcpy(buf, bytes.data(), bytes.size());
+        rc = aio_pwrite(fd, buf, bytes.size(), offset);
+    }
+    const struct timespec times[2] = {before.st_atim, before.st_mtim};
+    if (rc == 0) rc = futimens(fd, times);
+    const int saved = errno;
+    free(buf);
+    if (rc != 0) {
+        close(fd);
+        errno = saved;
+        return -1;
+    }
+    return fd;
+}

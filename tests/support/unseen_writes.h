@@ -1,0 +1,29 @@
+// Writes that no notice of the kernel's reports while they happen, and a
+// reader held at a known point to make them at.
+#pragma once
+
+#include <string>
+
+// Every read of one file, held by the kernel until the test lets it go
+// (fanotify's permission events).
+struct read_hold {
+    int fan;    // the fanotify group, -1 once let go
+    int event;  // the read being held: its event's descriptor, -1 for none
+};
+
+// Holds every read of the file at path from now on. 0, or -1 with errno
+// where this machine or user cannot (fanotify needs root).
+int hold_reads(const std::string &path, read_hold *h);
+// 0 once some process's read of the file is held (it stays held), -1 if none
+// came within timeout_s.
+int wait_for_held_read(read_hold *h, double timeout_s = 30.0);
+// Lets the held read go, and every later one.
+void release_reads(read_hold *h);
+
+// Writes bytes at offset (both multiples of 4096) into the file at path
+// through Linux AIO with O_DIRECT, which raises no notice until the
+// descriptor is closed, and then puts the file's modification and access
+// times back as they were. Returns the descriptor, still open (the caller
+// closes it once the reader is done), or -1 with errno where the file
+// system takes no such write.
+int aio_write_keeping_mtime(const std::string &path, long offset, const std::string &bytes);
