@@ -20,7 +20,7 @@ step() {
 step "Packages (what is missing is installed)"
 
 ensure_packages "${BUILD_PACKAGES[@]}" libgtest-dev python3 python3-matplotlib clang libclang-rt-14-dev iproute2 \
-    googletest mpich libmpich-dev slurm-wlm munge g++-aarch64-linux-gnu qemu-user-static
+    googletest mpich libmpich-dev slurm-wlm munge g++-aarch64-linux-gnu qemu-user-static bindfs fuse3
 # Headless Chromium lays out the study page in the sweep tests. A threaded
 # BLAS under numpy, as most machines have one: its threads can take the
 # study tool's signals, which the interrupted-study tests must see held.

@@ -32,7 +32,7 @@ int same_as_file_range(int fd, uint64_t offset, const void *copy, size_t bytes)
     int rc = 0;
     for (size_t done = 0; rc == 0 && done < bytes; done += piece) {
         const size_t n = bytes - done < piece ? bytes - done : piece;
-        rc = read_file_range(fd, offset + done, buf, n);
+        rc = read_file_range_afresh(fd, offset + done, buf, n);
         if (rc == 0 && memcmp(buf, from + done, n) != 0) rc = 1;
     }
     const int saved = errno;
@@ -47,7 +47,7 @@ int prove_copy(watched_input *in, const int32_t header[2], void *data, size_t by
     for (int tries = 1;; tries++) {
         // The header belongs to the snapshot too: the elements were sized by it.
         int32_t now[2] = {0, 0};
-        if (read_file_range(fd, 0, now, sizeof now) != 0 || now[0] != header[0] || now[1] != header[1]) return -1;
+        if (read_file_range_afresh(fd, 0, now, sizeof now) != 0 || now[0] != header[0] || now[1] != header[1]) return -1;
         const int same = same_as_file_range(fd, MATRIX_HEADER_BYTES, data, bytes);
         if (same == 0) return 0;
         if (same < 0 || tries == PROOF_TRIES) return -1;

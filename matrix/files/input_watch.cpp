@@ -2,7 +2,6 @@
 // and new contents unnoticed, nor hands out a state the file never had.
 #include <sys/inotify.h>
 #include <sys/stat.h>
-#include <sys/vfs.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -55,19 +54,6 @@ int lease_once_writers_go(int fd)
         const struct timespec step = {0, step_ms * 1000000};
         nanosleep(&step, nullptr);
     }
-}
-
-// Network file systems answer EAGAIN to a lease whenever the server has not
-// handed this client the file (an NFSv4 delegation, an SMB oplock), writers
-// or none: there EAGAIN says nothing about writers, and the file is read as
-// one without leases.
-int leases_refused_by_the_server(int fd)
-{
-    struct statfs fs;
-    if (fstatfs(fd, &fs) != 0) return 0;
-    const unsigned long type = static_cast<unsigned long>(fs.f_type);
-    return type == 0x6969UL /* NFS */ || type == 0xFF534D42UL /* CIFS */ || type == 0xFE534D42UL /* SMB2 */ ||
-           type == 0x517BUL /* SMB */;
 }
 
 // Every write to the file by a system call (write, truncate, fallocate, a
@@ -129,7 +115,8 @@ void watch_input(watched_input *in)
         in->leased = 1;
         return;
     }
-    if (errno == EAGAIN && !leases_refused_by_the_server(fd)) {
+    // EAGAIN only from a local file system: a writer has the file open.
+    if (errno == EAGAIN) {
         if (lease_once_writers_go(fd) == 0) {
             in->leased = 1;
             return;

@@ -246,7 +246,7 @@ int compare_rows(row_stream *s, read_behind *behind)
     read_ahead(s, 0);
     for (size_t k = 0; k < s->pieces; k++) {
         const piece_span p = span_of(s, k);
-        const int rc = read_file_range(s->fd, p.offset, s->buf[0].data, p.bytes);
+        const int rc = read_file_range_afresh(s->fd, p.offset, s->buf[0].data, p.bytes);
         if (rc != 0) return rc;
         read_ahead(s, k + 1);
         drop_behind(s, behind, k);

@@ -22,10 +22,16 @@
 // take_read_lease: a lease on fd (a regular file open for reading only). 0
 // when held; -1 when the kernel refuses it (a writer has the file open, not
 // the file's owner without CAP_LEASE, a file system without leases), with
-// errno as it left it. give_back_lease: 0 if it was still ours, so nobody
+// errno as it left it, or, with ENOLCK, on a file system that is not local
+// (file_system_is_local), where a lease may hold nothing. give_back_lease: 0 if it was still ours, so nobody
 // can have written to the file since it was taken; -1 if the kernel had
 // taken it away to let a writer in.
 int take_read_lease(int fd);
+// 1 if fd's file lives on a file system whose every writer and every page
+// are this kernel's (ext4, tmpfs, XFS, btrfs), else 0 (FUSE, overlay, a
+// network file system, anything not known): there a lease is not taken,
+// and a read may be served from pages that are not the file's any more.
+int file_system_is_local(int fd);
 int give_back_lease(int fd);
 
 // Touching a mapped page past the end of a file that another process has

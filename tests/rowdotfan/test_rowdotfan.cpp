@@ -21,6 +21,7 @@
 
 #include "file_changes.h"
 #include "files.h"
+#include "fuse_mirror.h"
 #include "report.h"
 #include "run_program.h"
 #include "unseen_writes.h"
@@ -676,6 +677,58 @@ TEST_F(Rowdotfan, AWriterRacingTheCopiesNeverTearsC)
                     EXPECT_EQ(ranks_left(), 0) << what;
                 }
             }
+        }
+    }
+}
+
+// On FUSE the kernel grants a lease that sees only its own opens, not a
+// process that writes the file the server serves: such a file is read as
+// one without a lease. bindfs mirrors a folder; the job reads A through the
+// mirror, and between the server's first and second read of A's backing
+// file (held there) another process changes two elements of it, one
+// already read and one not yet: C is of one state A had, or the job fails
+// with the changed line (both modes, held and streamed).
+TEST_F(Rowdotfan, LeasesOnFuseAreNotTrusted)
+{
+    const size_t m = 4096, n = 1024;  // 32 MiB: y is read long after x
+    const std::string backing = path("backing"), mnt = path("mirror");
+    ASSERT_EQ(mkdir(backing.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(mnt.c_str(), 0755), 0);
+    const std::string A = backing + "/a.bin";
+    write_file(backing + "/b.bin", ones_matrix_bytes(n, 1));
+    const bool mpich = std::string(ROWDOT_MPI_FLAVOR) == "mpich";
+    for (const char *mode : READ_MODES) {
+        for (const char *limit : {static_cast<const char *>(nullptr), "8M"}) {
+            const std::string what = mode_name(mode) + (limit != nullptr ? " streamed" : " held");
+            write_file(A, ones_matrix_bytes(m, n));
+            unlink((backing + "/c.bin").c_str());
+            read_hold hold;
+            if (hold_reads(A, &hold) != 0) GTEST_SKIP() << "no fanotify to hold the server's reads at: " << strerror(errno);
+            if (mode != nullptr) setenv("ROWDOTFAN_READ", mode, 1);
+            if (limit != nullptr) setenv("ROWDOT_MEMORY_LIMIT", limit, 1);
+            running_program proc;
+            std::string why;
+            const bool started = start_on_fuse_mirror(
+                backing, mnt, fan_argv(2, {mnt + "/a.bin", mnt + "/b.bin", mnt + "/c.bin"}), &proc, &why);
+            unsetenv("ROWDOTFAN_READ");
+            unsetenv("ROWDOT_MEMORY_LIMIT");
+            if (!started) {
+                release_reads(&hold);
+                GTEST_SKIP() << why;
+            }
+            const bool first = wait_for_held_read(&hold, JOB_TIMEOUT_S / 2, &proc) == 0;
+            let_held_read_go(&hold);
+            const bool second = first && wait_for_held_read(&hold, JOB_TIMEOUT_S / 2, &proc) == 0;
+            if (second) {
+                EXPECT_EQ(set_element(A, n, 0, ABA_COL, 2.0), 0);
+                EXPECT_EQ(set_element(A, n, ABA_Y_ROW, ABA_COL, 2.0), 0);
+            }
+            release_reads(&hold);
+            const program_result r = finish_program(proc, JOB_TIMEOUT_S);
+            if (r.exit_code == 125) GTEST_SKIP() << "no FUSE mount in a mount namespace here: " << r.err;
+            ASSERT_TRUE(second) << what << ": the server read A fewer than twice: " << r.err;
+            EXPECT_EQ(aba_run_fault(r.exit_code, r.err, backing + "/c.bin", m, n, mpich), "") << what;
+            EXPECT_EQ(ranks_left(), 0) << what;
         }
     }
 }

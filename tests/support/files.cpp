@@ -1,5 +1,6 @@
 #include "files.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -117,4 +118,13 @@ std::string ScratchDir::put(const std::string &name, const std::string &bytes)
 {
     write_file(path(name), bytes);
     return path(name);
+}
+
+int set_element(const std::string &path, size_t cols, size_t row, size_t col, double v)
+{
+    const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    const off_t at = static_cast<off_t>(8 + (row * cols + col) * sizeof v);
+    const bool done = pwrite(fd, &v, sizeof v, at) == static_cast<ssize_t>(sizeof v);
+    return close(fd) == 0 && done ? 0 : -1;
 }

@@ -15,6 +15,9 @@ void write_file(const std::string &path, const std::string &bytes);
 bool file_exists(const std::string &path);
 // The doubles of a matrix file after its 8-byte header.
 std::vector<double> file_doubles(const std::string &bytes);
+// Element (row, col) of the matrix file of `cols` columns at path set to v
+// in place (pwrite): 0, or -1.
+int set_element(const std::string &path, size_t cols, size_t row, size_t col, double v);
 
 // Each test gets a fresh directory, removed afterwards.
 class ScratchDir : public ::testing::Test {

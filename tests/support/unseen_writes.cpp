@@ -28,10 +28,15 @@ int hold_reads(const std::string &path, read_hold *h)
     return 0;
 }
 
-int wait_for_held_read(read_hold *h, double timeout_s)
+int wait_for_held_read(read_hold *h, double timeout_s, const running_program *run)
 {
     struct pollfd p = {h->fan, POLLIN, 0};
-    if (poll(&p, 1, static_cast<int>(timeout_s * 1000)) != 1) return -1;
+    // In slices, to see a run that ended without reading.
+    const int slice_ms = 100;
+    for (long waited = 0;; waited += slice_ms) {
+        if (poll(&p, 1, slice_ms) == 1) break;
+        if (waited >= static_cast<long>(timeout_s * 1000) || (run != nullptr && program_running(*run) == 0)) return -1;
+    }
     fanotify_event_metadata ev;
     if (read(h->fan, &ev, sizeof ev) != static_cast<ssize_t>(sizeof ev) || ev.vers != FANOTIFY_METADATA_VERSION ||
         (ev.mask & FAN_ACCESS_PERM) == 0 || ev.fd < 0)
@@ -40,16 +45,20 @@ int wait_for_held_read(read_hold *h, double timeout_s)
     return 0;
 }
 
+void let_held_read_go(read_hold *h)
+{
+    if (h->event < 0) return;
+    const fanotify_response allow = {h->event, FAN_ALLOW};
+    if (write(h->fan, &allow, sizeof allow) != static_cast<ssize_t>(sizeof allow)) {
+        // Closing the group lets it go all the same.
+    }
+    close(h->event);
+    h->event = -1;
+}
+
 void release_reads(read_hold *h)
 {
-    if (h->event >= 0) {
-        const fanotify_response allow = {h->event, FAN_ALLOW};
-        if (write(h->fan, &allow, sizeof allow) != static_cast<ssize_t>(sizeof allow)) {
-            // Closing the group below lets it go all the same.
-        }
-        close(h->event);
-        h->event = -1;
-    }
+    let_held_read_go(h);
     // Reads still queued are let go with the group.
     if (h->fan >= 0) close(h->fan);
     h->fan = -1;

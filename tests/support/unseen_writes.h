@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "run_program.h"
+
 // Every read of one file, held by the kernel until the test lets it go
 // (fanotify's permission events).
 struct read_hold {
@@ -15,8 +17,10 @@ struct read_hold {
 // where this machine or user cannot (fanotify needs root).
 int hold_reads(const std::string &path, read_hold *h);
 // 0 once some process's read of the file is held (it stays held), -1 if none
-// came within timeout_s.
-int wait_for_held_read(read_hold *h, double timeout_s = 30.0);
+// came within timeout_s, or `run` (where given) ended first.
+int wait_for_held_read(read_hold *h, double timeout_s = 30.0, const running_program *run = nullptr);
+// Lets the held read go, and holds the next one again.
+void let_held_read_go(read_hold *h);
 // Lets the held read go, and every later one.
 void release_reads(read_hold *h);
 
