@@ -82,7 +82,9 @@ const char *bound_name(int bound)
       ("Rank0: short write to '%s': expected %zu doubles, wrote %zu: %s\n", path, f.expected, f.done,               \
        strerror(f.err)))                                                                                            \
     X(IO_WRITE_CLOSE, ("Error: fclose('%s') failed: %s\n", path, strerror(f.err)),                                  \
-      ("Rank0: fclose('%s') failed: %s\n", path, strerror(f.err)))
+      ("Rank0: fclose('%s') failed: %s\n", path, strerror(f.err)))                                                 \
+    X(IO_WRITE_REPLACE, ("Error: the new '%s' could not take the input's place: %s\n", path, strerror(f.err)),      \
+      ("Rank0: the new '%s' could not take the input's place: %s\n", path, strerror(f.err)))
 
 #define LINE(...) fprintf(stderr, __VA_ARGS__)
 #define CASE(kind, serial, rank0) \

@@ -28,6 +28,7 @@ int open_with_header(const char *path, watched_input *in, int32_t header[2], io_
     memset(in, 0, sizeof *in);
     in->f = fopen(path, "rb");
     if (in->f == nullptr) return io_fail(f, IO_OPEN, errno);
+    note_input_file(fileno(in->f));
     watch_input(in);
     int rc = 0;
     if (in->writers) {

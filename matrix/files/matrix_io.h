@@ -37,6 +37,7 @@ enum io_failure_kind {
     IO_WRITE_HEADER,  // err
     IO_SHORT_WRITE,   // expected, done, err
     IO_WRITE_CLOSE,   // err
+    IO_WRITE_REPLACE, // err: the whole new file could not take an input's place
 };
 
 struct io_failure {
@@ -91,7 +92,10 @@ const size_t MATRIX_HEADER_BYTES = 8;
 void encode_matrix_header(size_t rows, size_t cols, void *out);
 
 // Writes m to path, creating or truncating it. 0, or -1 with *f filled; a
-// failure once the file is open may leave it partial. A failing close is an
+// failure once the file is open may leave it partial. Where path names one
+// of this process's inputs (the same device and inode as a file it opened
+// for reading), m is written to a new file in its folder that is renamed
+// over it once whole, so that a failed write keeps the input. A failing close is an
 // error, since buffered data may not have reached the file. A file that
 // check_write_room refuses is refused right before the open, so that a write
 // that could only end part-way never truncates what is there (maybe an input

@@ -1,5 +1,8 @@
 // Writing a matrix file, and whether it can be stored before anything is
-// truncated.
+// truncated. An output that is one of the run's inputs is written beside it
+// and renamed over it once whole: a write that fails part-way (a disk that
+// fills meanwhile) then keeps the input.
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -127,7 +130,15 @@ int check_write_room(const char *path, size_t bytes, io_failure *f)
     // What is there is found as the open finds it, links of /proc included
     // (/dev/stdout leads to "pipe:[...]", which is no name to follow).
     struct stat st;
-    if (stat(path, &st) == 0) return S_ISREG(st.st_mode) ? check_bounds(path, &st, bytes, f) : 0;
+    if (stat(path, &st) == 0) {
+        if (!S_ISREG(st.st_mode)) return 0;
+        // An input stays whole until its replacement is: nothing given back.
+        if (!is_input_file(&st)) return check_bounds(path, &st, bytes, f);
+        char *real = realpath(path, nullptr);
+        const int rc = real != nullptr ? check_bounds(real, nullptr, bytes, f) : 0;
+        free(real);
+        return rc;
+    }
     // Anything but a plain "no such file" (a path through a file, a folder
     // that may not be searched, a loop of links) is the open's to report.
     if (errno != ENOENT) return 0;
@@ -137,6 +148,95 @@ int check_write_room(const char *path, size_t bytes, io_failure *f)
     return rc;
 }
 
+namespace {
+
+// The header and the elements, flushed: every byte has reached the file
+// once this returns 0 (out stays open).
+int write_rows(FILE *out, const Matrix *m, io_failure *f)
+{
+    unsigned char header[MATRIX_HEADER_BYTES];
+    encode_matrix_header(m->rows, m->cols, header);
+    if (fwrite(header, 1, sizeof header, out) != sizeof header) return io_fail(f, IO_WRITE_HEADER, errno);
+    f->expected = m->rows * m->cols;
+    f->done = fwrite(m->data, sizeof(double), f->expected, out);
+    if (f->done != f->expected) return io_fail(f, IO_SHORT_WRITE, errno);
+    // Buffered bytes reach the file only here: a failing flush lost data.
+    if (fflush(out) != 0) return io_fail(f, IO_WRITE_CLOSE, errno);
+    return 0;
+}
+
+// A name beside `real` that nothing has: real.new-<pid>-<k>. Null when no
+// memory is left; the caller frees it.
+char *fresh_name_beside(const char *real)
+{
+    const size_t room = strlen(real) + 48;
+    char *name = static_cast<char *>(malloc(room));
+    if (name == nullptr) return nullptr;
+    for (unsigned k = 0;; k++) {
+        snprintf(name, room, "%s.new-%ld-%u", real, static_cast<long>(getpid()), k);
+        struct stat st;
+        if (lstat(name, &st) != 0 && errno == ENOENT) return name;
+        if (k == 1000) {
+            free(name);
+            errno = EEXIST;
+            return nullptr;
+        }
+    }
+}
+
+// Replaces the input that the regular file `real` (no link) is by m:
+// written into a file of its own in the same folder with the input's mode
+// (and, for root, its owner), then renamed over it. A file without a name
+// until it is whole (O_TMPFILE) where the file system has them, so that
+// nothing is left behind however the write ends; else a named one, removed
+// if the write fails.
+int replace_input(const char *real, const struct stat *input, const Matrix *m, io_failure *f)
+{
+    const mode_t mode = input->st_mode & 07777;
+    char *folder = folder_of(real);
+    if (folder == nullptr) return io_fail(f, IO_WRITE_OPEN, ENOMEM);
+    int fd = open(folder, O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
+    free(folder);
+    const bool unnamed = fd >= 0;
+    char *name = unnamed ? nullptr : fresh_name_beside(real);
+    if (!unnamed) {
+        if (name == nullptr) return io_fail(f, IO_WRITE_OPEN, errno);
+        fd = open(name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+        if (fd < 0) {
+            const int saved = errno;
+            free(name);
+            return io_fail(f, IO_WRITE_OPEN, saved);
+        }
+    }
+    // The mode as the input had it, whatever the umask; root keeps its
+    // owner (where that fails, the file stays root's: no reason to refuse).
+    int rc = fchmod(fd, mode) == 0 ? 0 : io_fail(f, IO_WRITE_OPEN, errno);
+    if (rc == 0 && geteuid() == 0 && fchown(fd, input->st_uid, input->st_gid) != 0) rc = 0;
+    FILE *out = rc == 0 ? fdopen(fd, "wb") : nullptr;
+    if (rc == 0 && out == nullptr) rc = io_fail(f, IO_WRITE_OPEN, errno);
+    if (rc == 0) rc = write_rows(out, m, f);
+    if (rc == 0 && unnamed) {
+        // Whole: a name of its own, from the descriptor, before it goes.
+        char self[64];
+        snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+        name = fresh_name_beside(real);
+        if (name == nullptr || linkat(AT_FDCWD, self, AT_FDCWD, name, AT_SYMLINK_FOLLOW) != 0) {
+            rc = io_fail(f, IO_WRITE_REPLACE, errno);
+            free(name);
+            name = nullptr;
+        }
+    }
+    if (out != nullptr ? fclose(out) != 0 : close(fd) != 0) {
+        if (rc == 0) rc = io_fail(f, IO_WRITE_CLOSE, errno);
+    }
+    if (rc == 0 && rename(name, real) != 0) rc = io_fail(f, IO_WRITE_REPLACE, errno);
+    if (rc != 0 && name != nullptr) unlink(name);
+    free(name);
+    return rc;
+}
+
+}  // namespace
+
 int write_matrix_file(const char *path, const Matrix *m, io_failure *f)
 {
     f->rows = m->rows;
@@ -145,25 +245,19 @@ int write_matrix_file(const char *path, const Matrix *m, io_failure *f)
     // Asked right before the open: what is there now is what it truncates.
     // Sizes come from a checked header, so they fit.
     if (check_write_room(path, MATRIX_HEADER_BYTES + m->rows * m->cols * sizeof(double), f) != 0) return -1;
+    struct stat st;
+    if (stat(path, &st) == 0 && S_ISREG(st.st_mode) && is_input_file(&st)) {
+        char *real = realpath(path, nullptr);
+        if (real == nullptr) return io_fail(f, IO_WRITE_OPEN, errno);
+        const int rc = replace_input(real, &st, m, f);
+        free(real);
+        return rc;
+    }
     FILE *out = fopen(path, "wb");
     if (out == nullptr) return io_fail(f, IO_WRITE_OPEN, errno);
-    unsigned char header[MATRIX_HEADER_BYTES];
-    encode_matrix_header(m->rows, m->cols, header);
-    if (fwrite(header, 1, sizeof header, out) != sizeof header) {
-        io_fail(f, IO_WRITE_HEADER, errno);
-        fclose(out);
-        return -1;
-    }
-    f->expected = m->rows * m->cols;
-    f->done = fwrite(m->data, sizeof(double), f->expected, out);
-    if (f->done != f->expected) {
-        io_fail(f, IO_SHORT_WRITE, errno);
-        fclose(out);
-        return -1;
-    }
-    // Buffered bytes reach the file only here: a failing close lost data.
-    if (fclose(out) != 0) return io_fail(f, IO_WRITE_CLOSE, errno);
-    return 0;
+    const int rc = write_rows(out, m, f);
+    if (fclose(out) != 0 && rc == 0) return io_fail(f, IO_WRITE_CLOSE, errno);
+    return rc;
 }
 
 void encode_matrix_header(size_t rows, size_t cols, void *out)

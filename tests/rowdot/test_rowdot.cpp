@@ -188,7 +188,9 @@ TEST_F(Rowdot, WritesPastTheLimitOrIntoABrokenPipeFailWithAMessage)
 }
 
 // A C that its file system cannot hold is refused before anything is
-// truncated: an input named as C, or the C already there, stays as it was.
+// truncated: an input named as C, or the C already there, stays as it was
+// (an input named as C is kept until the new C is whole, so its pages do not
+// count as room).
 // Each case has a tmpfs of four pages of its own, B on it (one page); C
 // fits where the old C's pages, which the truncation gives back, make the
 // room.
@@ -202,7 +204,7 @@ TEST_F(Rowdot, ACItsFileSystemCannotHoldIsRefusedBeforeAnythingIsTruncated)
         size_t old_c;       // bytes of the C there before; 0: C is B
         size_t room;        // what the line says there is; 0: C is written
     } cases[] = {
-        {"C is B", 8 + 4 * P, 0, 4 * P},                       // 3 pages free, B's back
+        {"C is B", 8 + 4 * P, 0, 3 * P},                       // 3 pages free; B stays until C is whole
         {"an existing C", 8 + 4 * P, 16, 3 * P},               // 2 free, the old C's back
         {"the old C's pages make the room", 3 * P, 3 * P, 0},  // none free, 3 back
     };
@@ -238,6 +240,44 @@ TEST_F(Rowdot, ACItsFileSystemCannotHoldIsRefusedBeforeAnythingIsTruncated)
         EXPECT_TRUE(c_after == (c.old_c > 0 ? old_c : b_bytes))
             << c.name << ": C is now " << c_after.size() << " bytes";
     }
+}
+
+// A file system that fills between the room check and the write: an input
+// named as C stays whole (C is written beside it and takes its place only
+// once whole), with one line and status 1; nothing is left beside it.
+// Another process fills a tmpfs of the run's own at the moment rowdot opens
+// its output, and holds that open until it is full.
+TEST_F(Rowdot, AnInputNamedAsCSurvivesADiskThatFillsDuringTheWrite)
+{
+    const size_t m = 4096, n = 64;
+    std::vector<double> a(m * n), b(n);
+    for (size_t i = 0; i < a.size(); i++) a[i] = std::sin(static_cast<double>(i));
+    for (size_t j = 0; j < n; j++) b[j] = std::cos(static_cast<double>(j));
+    const std::string b_bytes = matrix_bytes(static_cast<int32_t>(n), 1, b);
+    const std::string c_bytes = matrix_bytes(static_cast<int32_t>(m), 1, expected_product(m, n, a, b));
+    const small_fs s = make_small_fs(dir_);
+    const std::string A = put("a.bin", matrix_bytes(static_cast<int32_t>(m), static_cast<int32_t>(n), a));
+    const std::string B = s.mount + "/b.bin";
+    write_file(s.stage + "/b.bin", b_bytes);
+    program_result r;
+    std::string why;
+    if (!run_on_small_fs(s, 64 * 4096, {FILL_AT_OPEN_PATH, s.mount, B, s.mount + "/fill", "--", ROWDOT, A, B, B}, 60.0,
+                         &r, &why))
+        GTEST_SKIP() << why;
+    if (r.exit_code == 77) GTEST_SKIP() << "no fanotify to hold the open at (needs root)";
+    ASSERT_NE(r.exit_code, 78) << "rowdot never opened its output: " << r.err;
+    const std::string b_after = read_file(s.after + "/b.bin");
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    EXPECT_TRUE(b_after == b_bytes) << "B is now " << b_after.size() << " bytes";
+    EXPECT_TRUE(std::regex_match(r.err, std::regex("Error: [^\n]*'" + B + "'[^\n]*No space left on device\n"))) << r.err;
+    std::vector<std::string> left;
+    for (const auto &e : std::filesystem::directory_iterator(s.after)) left.push_back(e.path().filename().string());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"b.bin", "fill"}));
+    // With room, B becomes C.
+    ASSERT_TRUE(run_on_small_fs(s, 64 * 4096, {ROWDOT, A, B, B}, 60.0, &r, &why)) << why;
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_TRUE(read_file(s.after + "/b.bin") == c_bytes);
 }
 
 TEST_F(Rowdot, AHeaderClaimingMoreThanTheFileHoldsCostsNoMemory)

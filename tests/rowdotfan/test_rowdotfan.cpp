@@ -598,8 +598,8 @@ TEST_F(Rowdotfan, ACIsRefusedPastTheFileSizeLimit)
 }
 
 // B named as C on a file system (a tmpfs of four pages, B on one) that
-// cannot hold C: refused before B is truncated, with rank 0's two lines,
-// and the job ends together.
+// cannot hold C beside B (B stays until C is whole): refused before
+// anything is written, with rank 0's two lines, and the job ends together.
 TEST_F(Rowdotfan, ACItsFileSystemCannotHoldLeavesAnInputNamedAsCAlone)
 {
     const size_t P = static_cast<size_t>(sysconf(_SC_PAGESIZE)), m = P / 2;  // C: 8 + 4P bytes
@@ -614,11 +614,47 @@ TEST_F(Rowdotfan, ACItsFileSystemCannotHoldLeavesAnInputNamedAsCAlone)
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.out, "");
     expect_said(r.err, "Rank0: '" + B + "' needs " + std::to_string(8 + 4 * P) + " bytes but only " +
-                std::to_string(4 * P) + " bytes are available on its file system\nRank0: write_matrix('" + B +
+                std::to_string(3 * P) + " bytes are available on its file system\nRank0: write_matrix('" + B +
                 "') failed.\n", "C is B", true);
     const std::string b_after = read_file(s.after + "/b.bin");
     EXPECT_TRUE(b_after == b_bytes) << "B is now " << b_after.size() << " bytes";
     EXPECT_EQ(ranks_left(), 0);
+}
+
+// A file system that fills between the room check and the write: B, named
+// as C, stays whole, rank 0 says why, and nothing is left beside B (both
+// modes). Another process fills a tmpfs of the job's own at the moment rank
+// 0 opens its output, and holds that open until it is full.
+TEST_F(Rowdotfan, AnInputNamedAsCSurvivesADiskThatFillsDuringTheWrite)
+{
+    const size_t m = 4096, n = 64;
+    const std::string A = put("a.bin", ones_matrix_bytes(m, n)), b_bytes = ones_matrix_bytes(n, 1);
+    const small_fs s = make_small_fs(dir_);
+    const std::string B = s.mount + "/b.bin";
+    for (const char *mode : READ_MODES) {
+        write_file(s.stage + "/b.bin", b_bytes);
+        if (mode != nullptr) setenv("ROWDOTFAN_READ", mode, 1);
+        std::vector<std::string> argv = {FILL_AT_OPEN_PATH, s.mount, B, s.mount + "/fill", "--"};
+        for (const std::string &w : fan_argv(2, {A, B, B})) argv.push_back(w);
+        program_result r;
+        std::string why;
+        const bool ran = run_on_small_fs(s, 64 * 4096, argv, JOB_TIMEOUT_S, &r, &why);
+        unsetenv("ROWDOTFAN_READ");
+        if (!ran) GTEST_SKIP() << why;
+        if (r.exit_code == 77) GTEST_SKIP() << "no fanotify to hold the open at (needs root)";
+        ASSERT_NE(r.exit_code, 78) << mode_name(mode) << ": rank 0 never opened its output: " << r.err;
+        EXPECT_EQ(r.exit_code, 1) << mode_name(mode) << ": " << r.err;
+        EXPECT_NE(r.err.find("No space left on device"), std::string::npos) << mode_name(mode) << ": " << r.err;
+        const std::string b_after = read_file(s.after + "/b.bin");
+        EXPECT_TRUE(b_after == b_bytes) << mode_name(mode) << ": B is now " << b_after.size() << " bytes";
+        std::vector<std::string> left;
+        for (const auto &e : std::filesystem::directory_iterator(s.after)) left.push_back(e.path().filename().string());
+        std::sort(left.begin(), left.end());
+        EXPECT_EQ(left, (std::vector<std::string>{"b.bin", "fill"})) << mode_name(mode);
+        std::filesystem::remove_all(s.after);
+        mkdir(s.after.c_str(), 0755);
+        EXPECT_EQ(ranks_left(), 0) << mode_name(mode);
+    }
 }
 
 // A writer that holds A open for writing keeps any lease away: rank 0 waits

@@ -16,6 +16,12 @@ struct stat;
 // Sets f's kind and errno; returns -1 for the caller to pass on.
 int io_fail(io_failure *f, io_failure_kind kind, int err);
 
+// The regular file open as fd is one of this process's inputs from now on
+// (every input opened by name passes here). is_input_file: 1 if the file
+// st describes is one, else 0.
+void note_input_file(int fd);
+int is_input_file(const struct stat *st);
+
 // Rows [first, first + count) of a matrix file with `cols` columns, open
 // for reading as fd (whose header the caller has checked), into *out (zeroed
 // first): mapped under a read lease of their own where the kernel grants
