@@ -89,6 +89,10 @@ int open_checked(const char *path, watched_input *in, int32_t header[2], size_t 
     int rc = size_block(r, c, &total, f);
     if (rc == 0) rc = regular_file(in->f, &st, f);
     if (rc == 0) rc = holds_every_element(st, r, c, f);
+    // Short now, whole when it was opened (its stamp): cut short meanwhile.
+    if (rc != 0 && f->kind == IO_SHORT_READ && in->stamped &&
+        in->stamp.size >= MATRIX_HEADER_BYTES + f->expected * sizeof(double))
+        io_fail(f, IO_CHANGED, 0);
     if (rc != 0) {
         close_watched(in);  // gives the lease back
         memset(in, 0, sizeof *in);

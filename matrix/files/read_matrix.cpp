@@ -78,11 +78,18 @@ int read_into_block(watched_input *in, size_t rows, size_t cols, const int32_t h
     const size_t available = available_bytes(f), wanted = count * sizeof(double);
     populate_range(data, available < wanted ? available : wanted);
 
+    // A file that held every element when it was opened, or when its copy
+    // began, and ends early now was cut short meanwhile: it changed.
+    const bool whole = available >= wanted || (in->stamped && in->stamp.size >= MATRIX_HEADER_BYTES + wanted);
     const size_t got = fread(data, sizeof(double), count, f);
     if (got != count) {
         failure->expected = count;
         failure->done = got;
-        io_fail(failure, IO_SHORT_READ, ferror(f) ? errno : 0);
+        if (whole && !ferror(f)) {
+            io_fail(failure, IO_CHANGED, 0);
+        } else {
+            io_fail(failure, IO_SHORT_READ, ferror(f) ? errno : 0);
+        }
         free(block);
         return -1;
     }

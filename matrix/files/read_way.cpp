@@ -118,6 +118,11 @@ int open_input(const char *path, uint64_t budget, budget_bound bound, const run_
     if (stat(path, &st) != 0 || !S_ISREG(st.st_mode)) return copy_input(path, s, held, f);
     if (open_input_stream(path, s, f) != 0) {
         if (f->kind != IO_SHORT_READ) return -1;
+        // It held every element its header claims when looked at before the
+        // open, and holds fewer now: cut short meanwhile.
+        if (static_cast<uint64_t>(st.st_size) - MATRIX_HEADER_BYTES >= f->expected * sizeof(double) &&
+            static_cast<uint64_t>(st.st_size) >= MATRIX_HEADER_BYTES)
+            return io_fail(f, IO_CHANGED, 0);
         *f = {};
         return copy_input(path, s, held, f);
     }

@@ -544,12 +544,13 @@ TEST_F(Rowdot, LeasesOnFuseAreNotTrusted)
     }
 }
 
-// A writer that the kernel's notices do not report while it writes (Linux
-// AIO with O_DIRECT: no notice until its descriptor closes, which it keeps
-// open past the run) and that puts the modification time back: another
-// user's run, held at its first read of A just after it opened A while the
-// writer changes a page, fails with the changed line, held and streamed.
-TEST_F(Rowdot, AWriterThatRaisesNoNoticeIsSeen)
+// Changes made while another user's run is held at its first read of A,
+// just after it opened A: a writer that the kernel's notices do not report
+// while it writes (Linux AIO with O_DIRECT: no notice until its descriptor
+// closes, which it keeps open past the run) and that puts the modification
+// time back; and a truncation to half of A. Either way the run fails with
+// the changed line, held and streamed.
+TEST_F(Rowdot, ChangesWhileAnotherUsersRunReadsAreSeen)
 {
     if (!can_run_as_other_user()) GTEST_SKIP() << "needs root, and a build the unprivileged user can reach, to run rowdot as another user";
     const size_t m = 512, n = 1024;  // 4 MiB
@@ -559,26 +560,37 @@ TEST_F(Rowdot, AWriterThatRaisesNoNoticeIsSeen)
     chmod(B.c_str(), 0644);
     const std::vector<double> twos(512, 2.0);
     const std::string page(reinterpret_cast<const char *>(twos.data()), 4096);
-    for (const char *limit : {static_cast<const char *>(nullptr), "1M"}) {
-        const std::string what = limit != nullptr ? "streamed" : "held", C = out + "/c.bin";
-        write_file(A, ones_matrix_bytes(m, n));
-        chmod(A.c_str(), 0644);
-        unlink(C.c_str());
-        read_hold hold;
-        if (hold_reads(A, &hold) != 0) GTEST_SKIP() << "no fanotify to hold the read at: " << strerror(errno);
-        if (limit != nullptr) setenv("ROWDOT_MEMORY_LIMIT", limit, 1);
-        const running_program proc = start_program("/usr/bin/setpriv", as_other_user({ROWDOT, A, B, C}));
-        unsetenv("ROWDOT_MEMORY_LIMIT");
-        const bool held = wait_for_held_read(&hold) == 0;
-        const int writer = held ? aio_write_keeping_mtime(A, 1 << 20, page) : -1;
-        const int write_errno = errno;
-        release_reads(&hold);
-        const program_result r = finish_program(proc);
-        ASSERT_TRUE(held) << what << ": " << r.err;
-        if (writer < 0) GTEST_SKIP() << "this file system takes no AIO write with O_DIRECT: " << strerror(write_errno);
-        close(writer);
-        EXPECT_EQ(r.exit_code, 1) << what << ": " << r.err;
-        EXPECT_EQ(raced_run_fault(r.exit_code, r.err, C, m, n), "") << what;
+    for (const bool truncation : {false, true}) {
+        for (const char *limit : {static_cast<const char *>(nullptr), "1M"}) {
+            const std::string what = std::string(truncation ? "truncated" : "AIO write") +
+                                     (limit != nullptr ? ", streamed" : ", held"),
+                              C = out + "/c.bin";
+            write_file(A, ones_matrix_bytes(m, n));
+            chmod(A.c_str(), 0644);
+            unlink(C.c_str());
+            read_hold hold;
+            if (hold_reads(A, &hold) != 0) GTEST_SKIP() << "no fanotify to hold the read at: " << strerror(errno);
+            if (limit != nullptr) setenv("ROWDOT_MEMORY_LIMIT", limit, 1);
+            const running_program proc = start_program("/usr/bin/setpriv", as_other_user({ROWDOT, A, B, C}));
+            unsetenv("ROWDOT_MEMORY_LIMIT");
+            const bool held = wait_for_held_read(&hold, 30.0, &proc) == 0;
+            int writer = -1, write_errno = 0;
+            if (held && truncation) {
+                EXPECT_EQ(truncate(A.c_str(), static_cast<off_t>(8 + m * n * 4)), 0);
+            } else if (held) {
+                writer = aio_write_keeping_mtime(A, 1 << 20, page);
+                write_errno = errno;
+            }
+            release_reads(&hold);
+            const program_result r = finish_program(proc);
+            ASSERT_TRUE(held) << what << ": " << r.err;
+            if (!truncation && writer < 0)
+                GTEST_SKIP() << "this file system takes no AIO write with O_DIRECT: " << strerror(write_errno);
+            if (writer >= 0) close(writer);
+            EXPECT_EQ(r.exit_code, 1) << what << ": " << r.err;
+            EXPECT_EQ(raced_run_fault(r.exit_code, r.err, C, m, n), "") << what;
+            EXPECT_NE(r.err.find("changed or could not be read while in use"), std::string::npos) << what << ": " << r.err;
+        }
     }
 }
 
