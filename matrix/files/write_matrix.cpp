@@ -81,7 +81,9 @@ int room_on_file_system(const char *name, const struct stat *existing, unsigned 
         rc = folder != nullptr ? statvfs(folder, &fs) : -1;
         free(folder);
     }
-    if (rc != 0) return -1;
+    // A file system that reports no size (proc, sysfs) stores no file of
+    // ours: what the open or the write says is the reason.
+    if (rc != 0 || fs.f_blocks == 0) return -1;
     *room = free_bytes_for(&fs, existing);
     return 0;
 }

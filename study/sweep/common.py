@@ -1,6 +1,7 @@
 """What the study tool's modules share: the names of the study's records
 and files, the one-line refusal, what an entry of --out is when it is not a
 file, and reading a text file that may be missing."""
+import hashlib
 import os
 import stat
 
@@ -38,6 +39,16 @@ class Refusal(Exception):
 # under a study file's name is someone else's, whatever its name says.
 KINDS = ((stat.S_ISDIR, "a folder"), (stat.S_ISLNK, "a symbolic link"), (stat.S_ISFIFO, "a fifo"),
          (stat.S_ISCHR, "a device"), (stat.S_ISBLK, "a device"), (stat.S_ISSOCK, "a socket"))
+
+
+def file_record(path):
+    """What a study records of a regular file it wrote, to know it again:
+    its size and SHA-256; None where it cannot be read."""
+    try:
+        with open(path, "rb") as f:
+            return {"bytes": os.fstat(f.fileno()).st_size, "sha256": hashlib.file_digest(f, "sha256").hexdigest()}
+    except OSError:
+        return None
 
 
 def not_a_file(path):

@@ -5,9 +5,8 @@ import json
 import math
 import os
 import resource
-import shutil
 
-from .common import FIGURES, RUN_FIELDS, SCHEMA, STUDY_FILES, SUMMARY_FIELDS, Refusal, not_a_file
+from .common import FIGURES, RUN_FIELDS, SCHEMA, STUDY_FILES, SUMMARY_FIELDS, Refusal, file_record, not_a_file
 from .figures import plot_cost, plot_scaling, plot_speedup
 from .page import write_index
 from .staging import stop_here
@@ -16,8 +15,10 @@ from .staging import stop_here
 def check_out(out, force):
     """Refusal unless --out is absent (then its parent must exist), an empty
     folder, or, with force, a folder holding only a study this tool wrote:
-    its study.json and, under the study's names, nothing but regular files.
-    Returns the files of an earlier study that writing will replace."""
+    its study.json and, under the study's names, nothing but the regular
+    files that study.json records the study writing, as it recorded them
+    (size and SHA-256). Returns the files of an earlier study that writing
+    will replace."""
     if not os.path.lexists(out):
         parent = os.path.dirname(os.path.abspath(out))
         if not os.path.isdir(parent):
@@ -35,10 +36,10 @@ def check_out(out, force):
     try:
         with open(os.path.join(out, "study.json")) as f:
             earlier = json.load(f)
-        ours = isinstance(earlier, dict) and earlier.get("schema") == SCHEMA
+        written = earlier.get("written") if isinstance(earlier, dict) and earlier.get("schema") == SCHEMA else None
     except (OSError, ValueError):
-        ours = False
-    if not ours:
+        written = None
+    if not isinstance(written, dict):
         raise Refusal(f"--force: '{out}' holds no study.json of a study this tool wrote; not replacing anything")
     foreign = [e for e in entries if e not in STUDY_FILES]
     if foreign:
@@ -49,6 +50,11 @@ def check_out(out, force):
         if kind:
             raise Refusal(f"--force: '{out}' holds '{name}', which is {kind}, not a file this tool wrote; "
                           f"not replacing anything")
+    # A study.json copied beside files of the user's own names them not.
+    changed = [e for e in entries if e != "study.json" and file_record(os.path.join(out, e)) != written.get(e)]
+    if changed:
+        raise Refusal(f"--force: '{out}' holds {', '.join(changed[:3])}, which the study there did not write as it "
+                      f"is now; not replacing anything")
     return entries
 
 
@@ -77,10 +83,11 @@ def check_room(sizes, ranks, folder, free, limit):
 
 def room_in(folder):
     """The bytes free to this user on folder's file system (None when it
-    cannot be asked: the later steps say why) and the file-size limit (None
-    when there is none)."""
+    cannot be asked, or reports no size, as proc and sysfs do: the later
+    steps say why) and the file-size limit (None when there is none)."""
     try:
-        free = shutil.disk_usage(folder).free
+        fs = os.statvfs(folder)
+        free = fs.f_bavail * fs.f_frsize if fs.f_blocks > 0 else None
     except OSError:
         free = None
     limit = resource.getrlimit(resource.RLIMIT_FSIZE)[0]
@@ -122,3 +129,15 @@ def write_results(folder, study, runs, summary, machine, hold):
         plot_speedup(summary, study["cores"], os.path.join(folder, "speedup"), hold)
         plot_cost(summary, os.path.join(folder, "cost"), hold)
     write_index(os.path.join(folder, "index.html"), study, summary, runs, FIGURES)
+    record_written(folder, study)
+
+
+def record_written(folder, study):
+    """study.json, written again with what the study wrote beside it (each
+    file's size and SHA-256): what a later --force may replace, and nothing
+    else."""
+    study["written"] = {name: file_record(os.path.join(folder, name)) for name in STUDY_FILES
+                        if name != "study.json" and os.path.exists(os.path.join(folder, name))}
+    with open(os.path.join(folder, "study.json"), "w") as f:
+        json.dump(study, f, indent=2)
+        f.write("\n")

@@ -142,6 +142,8 @@ TEST_F(Rowdot, FailuresReportOneLineAndStatusOne)
         {"output dir missing", good_a, good_b, "", "", "{D}/no/c.bin", "Error: open '{C}' for writing failed: No such file or directory\n", false},
         {"output is a directory", good_a, good_b, "", "", "{D}/dir", "Error: open '{C}' for writing failed: Is a directory\n", true},
         {"output device full", good_a, good_b, "", "", "/dev/full", "Error: fclose('{C}') failed: No space left on device\n", true},
+        // A file system that reports no size: the open's reason, not a want of room.
+        {"output on sysfs", good_a, good_b, "", "", "/sys/kernel/notes", "Error: open '{C}' for writing failed: Permission denied\n", true},
     };
     for (const auto &c : cases) {
         const std::string A = c.a_path.empty() ? put("a.bin", c.a) : subst(c.a_path, "{D}", dir_);

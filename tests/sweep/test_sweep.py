@@ -3,6 +3,7 @@ end-to-end studies against the real programs (ROWDOT_BIN_DIR)."""
 import atexit
 import csv
 import datetime
+import hashlib
 import json
 import math
 import os
@@ -26,6 +27,7 @@ from sweep.common import (PROGRAMS, SCHEMA, SCHEMA_VERSION, STAT_KEYS, STUDY_FIL
 from sweep.launch import check_ranks, failure_line, launcher_command, mpi_family, parse_timing  # noqa: E402
 from sweep.machine import machine_reference, references_next_to  # noqa: E402
 from sweep.network import link_reference, links_next_to, predicted_phases  # noqa: E402
+from sweep.common import file_record  # noqa: E402
 from sweep.outfolder import check_out, check_room, room_in, write_csv  # noqa: E402
 from sweep.page import cell  # noqa: E402
 from sweep.staging import Hold, Staging  # noqa: E402
@@ -439,10 +441,27 @@ class OutFolder(unittest.TestCase):
                 f.write("mine\n")
 
         def own_study(d, extra=None):
+            for name in ("runs.csv", "index.html"):
+                with open(os.path.join(d, name), "w") as f:
+                    f.write(f"{name} as the study wrote it\n")
+            with open(os.path.join(d, "study.json"), "w") as f:
+                json.dump({"schema": SCHEMA, "schema_version": SCHEMA_VERSION,
+                           "written": {n: file_record(os.path.join(d, n)) for n in ("runs.csv", "index.html")}}, f)
+            if extra:
+                open(os.path.join(d, extra), "w").close()
+
+        def copied_study_json(d):
+            # A study.json copied beside runs.csv and figures of the user's own.
+            own_study(d)
+            with open(os.path.join(d, "runs.csv"), "w") as f:
+                f.write("the user's own runs\n")
+            open(os.path.join(d, "cost.png"), "w").close()
+
+        def unrecorded_study(d):
+            # What a study.json that records nothing of what was written beside it names.
             with open(os.path.join(d, "study.json"), "w") as f:
                 json.dump({"schema": SCHEMA, "schema_version": SCHEMA_VERSION}, f)
-            for name in ("runs.csv", "index.html") + ((extra,) if extra else ()):
-                open(os.path.join(d, name), "w").close()
+            open(os.path.join(d, "runs.csv"), "w").close()
 
         def foreign_json(d):
             with open(os.path.join(d, "study.json"), "w") as f:
@@ -458,6 +477,9 @@ class OutFolder(unittest.TestCase):
             ("own study and a user's note, --force", lambda d: own_study(d, "notes.txt"), "", True,
              "also holds what a study does not write (notes.txt)", None),
             ("someone else's study.json, --force", foreign_json, "", True, "holds no study.json", None),
+            ("own study.json beside the user's files, --force", copied_study_json, "", True,
+             "holds cost.png, runs.csv, which the study there did not write as it is now", None),
+            ("a study.json that records nothing, --force", unrecorded_study, "", True, "holds no study.json", None),
             ("parent missing", None, "no/such", False, "its parent is not an existing folder", None),
             ("a file, not a folder", lambda d: open(os.path.join(d, "f"), "w").close(), "f", False,
              "exists and is not a folder", None),
@@ -495,7 +517,7 @@ class OutFolder(unittest.TestCase):
                 out = os.path.join(d, "st")
                 os.mkdir(out)
                 with open(os.path.join(out, "study.json"), "w") as f:
-                    json.dump({"schema": SCHEMA, "schema_version": SCHEMA_VERSION}, f)
+                    json.dump({"schema": SCHEMA, "schema_version": SCHEMA_VERSION, "written": {}}, f)
                 make(os.path.join(out, "cost.png"))
                 before = sorted(os.walk(d))
                 with self.assertRaises(Refusal) as caught:
@@ -511,10 +533,13 @@ class OutFolder(unittest.TestCase):
         # A file of the earlier study that became a folder during the runs
         # is not replaced: the folder, and the earlier study, stay.
         with tempfile.TemporaryDirectory(prefix="rowdot-out-") as out:
-            for name, text in EARLIER.items():
+            written = dict(EARLIER_WRITTEN, **{"cost.png": ""})
+            earlier_json = json.dumps({"schema": SCHEMA, "schema_version": SCHEMA_VERSION, "written": {
+                name: {"bytes": len(text), "sha256": hashlib.sha256(text.encode()).hexdigest()}
+                for name, text in written.items()}})
+            for name, text in dict(written, **{"study.json": earlier_json}).items():
                 with open(os.path.join(out, name), "w") as f:
                     f.write(text)
-            open(os.path.join(out, "cost.png"), "w").close()
             staging = Staging(out, check_out(out, True), Hold())
             os.remove(os.path.join(out, "cost.png"))
             os.makedirs(os.path.join(out, "cost.png", "data"))
@@ -526,7 +551,7 @@ class OutFolder(unittest.TestCase):
             self.assertIn("now holds cost.png (a folder), which this study did not write", str(caught.exception))
             self.assertTrue(os.path.isdir(os.path.join(out, "cost.png", "data")))
             with open(os.path.join(out, "study.json")) as f:
-                self.assertEqual(f.read(), EARLIER["study.json"])
+                self.assertEqual(f.read(), earlier_json)
 
 
     def test_room_for_the_largest_size(self):
@@ -559,6 +584,8 @@ class OutFolder(unittest.TestCase):
             free, _ = room_in(d)
             self.assertGreater(free, 0)
             self.assertEqual(room_in(os.path.join(d, "no", "such"))[0], None)
+        # A file system that reports no size says nothing of room.
+        self.assertEqual(room_in("/proc")[0], None)
 
 
 class Wrapper(unittest.TestCase):
@@ -1130,8 +1157,12 @@ class Refusals(unittest.TestCase):
             self.assertEqual(os.listdir(d), [])
 
 
-EARLIER = {"study.json": json.dumps({"schema": SCHEMA, "schema_version": SCHEMA_VERSION, "started": "earlier"}),
-           "runs.csv": "earlier\n", "index.html": "<p>earlier</p>\n"}
+EARLIER_WRITTEN = {"runs.csv": "earlier\n", "index.html": "<p>earlier</p>\n"}
+# An earlier study as the tool leaves one: its study.json records what it wrote beside it.
+EARLIER = dict(EARLIER_WRITTEN, **{"study.json": json.dumps(
+    {"schema": SCHEMA, "schema_version": SCHEMA_VERSION, "started": "earlier",
+     "written": {name: {"bytes": len(text.encode()), "sha256": hashlib.sha256(text.encode()).hexdigest()}
+                 for name, text in EARLIER_WRITTEN.items()}})})
 
 
 def tree(folder):
