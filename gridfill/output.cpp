@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "c_rand.h"
+#include "ending_signals.h"
 #include "fill.h"
 #include "gridfill_lines.h"
 #include "host.h"
@@ -241,10 +242,14 @@ int write_generated(const char *path, const generated_matrix *g, int progress)
         return -1;
     }
     progress_line bar = {progress, 0, now_sec(), now_sec()};
+    // Killed part-way, a run leaves the file short; the blocks past its end
+    // go back all the same (from before any is taken).
+    give_back_blocks_on_signals(fd);
     const int took = take_blocks(fd, g);
     int rc = write_chunks(fd, g, bufs, &bar);
     free(bufs[0]);
     if (rc != 0 && took) (void)give_back_blocks(fd);
+    stop_giving_back_blocks();
     if (rc == 0) show_progress(&bar, g->rows * g->cols, g->rows * g->cols, 1);
     // Not retried on EINTR: Linux has released the descriptor either way,
     // and a second close could hit one opened since. Where the file system

@@ -1,6 +1,8 @@
 // gridfill as a user meets it: exit status, stdout, stderr and the file.
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -347,6 +349,53 @@ TEST_F(Gridfill, SignalsBecomeMessages)
         EXPECT_EQ(r.exit_code, c.status) << c.name << ": " << r.err;
         EXPECT_TRUE(text_matches(c.err, r.err)) << c.name << "\n  stderr: " << r.err << "  wanted: " << c.err;
         EXPECT_EQ(r.out, c.out) << c.name;
+    }
+}
+
+// gridfill takes a regular file's blocks before it writes it. Ended by a
+// signal part-way (held at its first write by stopping it there), it leaves
+// a short file that holds no more of the disk than its bytes, and the
+// signal still ends it.
+TEST_F(Gridfill, ASignalPartWayGivesTheBlocksBack)
+{
+    if (programs_run_emulated()) GTEST_SKIP() << "an emulated program cannot be stopped at its first write";
+    const std::string out = path("m.bin");
+    const long long full = 8 + 8LL * 8192 * 8192;  // 512 MiB
+    for (const int sig : {SIGTERM, SIGINT}) {
+        unlink(out.c_str());
+        const int ifd = inotify_init1(IN_CLOEXEC);
+        ASSERT_GE(ifd, 0);
+        ASSERT_GE(inotify_add_watch(ifd, dir_.c_str(), IN_MODIFY), 0);
+        const running_program p = start_program(GRIDFILL, {GRIDFILL, "-r", "8192", "-c", "8192", "-u", "1", "-o", out});
+        // The first write to the file: stopped right there.
+        bool written = false;
+        struct pollfd pf = {ifd, POLLIN, 0};
+        while (!written && poll(&pf, 1, 30000) == 1) {
+            alignas(inotify_event) char buf[4096];
+            const ssize_t n = read(ifd, buf, sizeof buf);
+            for (ssize_t at = 0; at < n;) {
+                const inotify_event *ev = reinterpret_cast<const inotify_event *>(buf + at);
+                written = written || (ev->len > 0 && std::string(ev->name) == "m.bin");
+                at += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
+            }
+        }
+        if (written) kill(p.pid, SIGSTOP);
+        close(ifd);
+        struct stat held = {};
+        const bool part_way = written && stat(out.c_str(), &held) == 0 && held.st_size < full;
+        kill(p.pid, sig);
+        kill(p.pid, SIGCONT);
+        const program_result r = finish_program(p, 60.0);
+        ASSERT_TRUE(written) << "gridfill never wrote: " << r.err;
+        if (!part_way) GTEST_SKIP() << "gridfill was done before it could be stopped";
+        // The blocks were taken: a sign that the case shows what it means to.
+        EXPECT_GE(static_cast<long long>(held.st_blocks) * 512, full) << "no blocks taken beforehand";
+        EXPECT_EQ(r.exit_code, 128 + sig) << r.err;
+        struct stat after = {};
+        ASSERT_EQ(stat(out.c_str(), &after), 0);
+        EXPECT_LT(after.st_size, full);
+        EXPECT_LE(static_cast<long long>(after.st_blocks) * 512, after.st_size + (1 << 20))
+            << "a file of " << after.st_size << " bytes holds " << after.st_blocks * 512;
     }
 }
 
