@@ -98,6 +98,7 @@ int open_checked(const char *path, watched_input *in, int32_t header[2], size_t 
         memset(in, 0, sizeof *in);
         return -1;
     }
+    in->whole = 1;
     *rows = r;
     *cols = c;
     return 0;

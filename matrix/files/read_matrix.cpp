@@ -80,7 +80,8 @@ int read_into_block(watched_input *in, size_t rows, size_t cols, const int32_t h
 
     // A file that held every element when it was opened, or when its copy
     // began, and ends early now was cut short meanwhile: it changed.
-    const bool whole = available >= wanted || (in->stamped && in->stamp.size >= MATRIX_HEADER_BYTES + wanted);
+    const bool whole = available >= wanted || in->whole ||
+                       (in->stamped && in->stamp.size >= MATRIX_HEADER_BYTES + wanted);
     const size_t got = fread(data, sizeof(double), count, f);
     if (got != count) {
         failure->expected = count;

@@ -69,6 +69,7 @@ struct watched_input {
     int noticing;     // no lease: notice_fd reports writes to the file
     int notice_fd;
     int unwatchable;  // no lease, and no notices to be had: errno of the refusal
+    int whole;        // held every element its header claims when checked
     file_stamp stamp;
 };
 
