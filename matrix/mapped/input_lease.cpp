@@ -14,9 +14,8 @@ namespace {
 // be granted and still hold nothing: a FUSE server serves a file that
 // processes it does not report can write (its backing file), an overlay a
 // lower layer that can change beneath it, a network file system other
-// hosts. ext4 and tmpfs are tested to keep every writer out under a lease
-// (FUSE, through bindfs, not to); XFS and btrfs serve leases through the
-// same code of the VFS for local files alone.
+// hosts. ext4 and tmpfs are tested to keep every writer out under a lease,
+// XFS and btrfs were tried so (FUSE, through bindfs, is tested not to).
 const unsigned long LOCAL_FILE_SYSTEMS[] = {
     0xEF53UL,      // ext2, ext3, ext4
     0x01021994UL,  // tmpfs
