@@ -531,17 +531,10 @@ TEST_F(Rowdot, LeasesOnFuseAreNotTrusted)
             release_reads(&hold);
             GTEST_SKIP() << why;
         }
-        const bool first = wait_for_held_read(&hold, 30.0, &proc) == 0;
-        let_held_read_go(&hold);
-        const bool second = first && wait_for_held_read(&hold, 30.0, &proc) == 0;
-        if (second) {
-            EXPECT_EQ(set_element(A, n, 0, ABA_COL, 2.0), 0);
-            EXPECT_EQ(set_element(A, n, ABA_Y_ROW, ABA_COL, 2.0), 0);
-        }
-        release_reads(&hold);
+        const bool second = change_x_and_y_at_second_read(&hold, A, n, 30.0, &proc);
         const program_result r = finish_program(proc, 120.0);
         if (r.exit_code == 125) GTEST_SKIP() << "no FUSE mount in a mount namespace here: " << r.err;
-        ASSERT_TRUE(second) << what << ": the server read A fewer than twice: " << r.err;
+        ASSERT_TRUE(second) << what << ": the server read A fewer than twice, or A could not be changed: " << r.err;
         EXPECT_EQ(aba_run_fault(r.exit_code, r.err, backing + "/c.bin", m, n), "") << what;
     }
 }
@@ -560,11 +553,9 @@ TEST_F(Rowdot, ChangesWhileAnotherUsersRunReadsAreSeen)
     ASSERT_NE(out, "");
     write_file(B, ones_matrix_bytes(n, 1));
     chmod(B.c_str(), 0644);
-    const std::vector<double> twos(512, 2.0);
-    const std::string page(reinterpret_cast<const char *>(twos.data()), 4096);
-    for (const bool truncation : {false, true}) {
+    for (const held_change change : {HELD_AIO_WRITE, HELD_TRUNCATION}) {
         for (const char *limit : {static_cast<const char *>(nullptr), "1M"}) {
-            const std::string what = std::string(truncation ? "truncated" : "AIO write") +
+            const std::string what = std::string(change == HELD_TRUNCATION ? "truncated" : "AIO write") +
                                      (limit != nullptr ? ", streamed" : ", held"),
                               C = out + "/c.bin";
             write_file(A, ones_matrix_bytes(m, n));
@@ -575,20 +566,11 @@ TEST_F(Rowdot, ChangesWhileAnotherUsersRunReadsAreSeen)
             if (limit != nullptr) setenv("ROWDOT_MEMORY_LIMIT", limit, 1);
             const running_program proc = start_program("/usr/bin/setpriv", as_other_user({ROWDOT, A, B, C}));
             unsetenv("ROWDOT_MEMORY_LIMIT");
-            const bool held = wait_for_held_read(&hold, 30.0, &proc) == 0;
-            int writer = -1, write_errno = 0;
-            if (held && truncation) {
-                EXPECT_EQ(truncate(A.c_str(), static_cast<off_t>(8 + m * n * 4)), 0);
-            } else if (held) {
-                writer = aio_write_keeping_mtime(A, 1 << 20, page);
-                write_errno = errno;
-            }
-            release_reads(&hold);
+            const held_change_made made = change_at_first_read(&hold, A, change, m, n, 30.0, &proc);
             const program_result r = finish_program(proc);
-            ASSERT_TRUE(held) << what << ": " << r.err;
-            if (!truncation && writer < 0)
-                GTEST_SKIP() << "this file system takes no AIO write with O_DIRECT: " << strerror(write_errno);
-            if (writer >= 0) close(writer);
+            ASSERT_TRUE(made.held) << what << ": " << r.err;
+            if (made.write_errno != 0) GTEST_SKIP() << what << " could not be made: " << strerror(made.write_errno);
+            if (made.writer >= 0) close(made.writer);
             EXPECT_EQ(r.exit_code, 1) << what << ": " << r.err;
             EXPECT_EQ(raced_run_fault(r.exit_code, r.err, C, m, n), "") << what;
             EXPECT_NE(r.err.find("changed or could not be read while in use"), std::string::npos) << what << ": " << r.err;

@@ -12,6 +12,10 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
+
+#include "file_changes.h"
+#include "files.h"
 
 int hold_reads(const std::string &path, read_hold *h)
 {
@@ -116,4 +120,30 @@ int aio_write_keeping_mtime(const std::string &path, long offset, const std::str
         return -1;
     }
     return fd;
+}
+
+held_change_made change_at_first_read(read_hold *h, const std::string &path, held_change change, size_t m, size_t n,
+                                      double timeout_s, const running_program *run)
+{
+    held_change_made made = {wait_for_held_read(h, timeout_s, run) == 0, -1, 0};
+    if (made.held && change == HELD_TRUNCATION) {
+        if (truncate(path.c_str(), static_cast<off_t>(8 + m * n * 4)) != 0) made.write_errno = errno;
+    } else if (made.held) {
+        const std::vector<double> twos(512, 2.0);
+        made.writer = aio_write_keeping_mtime(path, 1 << 20, std::string(reinterpret_cast<const char *>(twos.data()), 4096));
+        if (made.writer < 0) made.write_errno = errno;
+    }
+    release_reads(h);
+    return made;
+}
+
+bool change_x_and_y_at_second_read(read_hold *h, const std::string &path, size_t n, double timeout_s,
+                                   const running_program *run)
+{
+    bool changed = wait_for_held_read(h, timeout_s, run) == 0;
+    let_held_read_go(h);
+    changed = changed && wait_for_held_read(h, timeout_s, run) == 0 && set_element(path, n, 0, ABA_COL, 2.0) == 0 &&
+              set_element(path, n, ABA_Y_ROW, ABA_COL, 2.0) == 0;
+    release_reads(h);
+    return changed;
 }

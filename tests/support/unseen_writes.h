@@ -31,3 +31,25 @@ void release_reads(read_hold *h);
 // closes it once the reader is done), or -1 with errno where the file
 // system takes no such write.
 int aio_write_keeping_mtime(const std::string &path, long offset, const std::string &bytes);
+
+// What is done to a file of m x n ones while a reader is held at its first
+// read of it, just after it opened it: a page of 2.0 written 1 MiB in by
+// aio_write_keeping_mtime, or a truncation to half its elements.
+enum held_change { HELD_AIO_WRITE, HELD_TRUNCATION };
+struct held_change_made {
+    bool held;       // a read came (else nothing was done)
+    int writer;      // the AIO writer's descriptor, for the caller to close after the run; -1 for none
+    int write_errno; // where the AIO write could not be made (then writer is -1)
+};
+// Waits for the first read of the file at path (h holds its reads), makes
+// the change and lets every read go.
+held_change_made change_at_first_read(read_hold *h, const std::string &path, held_change change, size_t m, size_t n,
+                                      double timeout_s, const running_program *run);
+
+// Lets the first read of the matrix file at path (of n columns; h holds its
+// reads) go and, at the second, sets x = A(0, ABA_COL) and y = A(ABA_Y_ROW,
+// ABA_COL) to 2 (file_changes.h), one read already and one not yet where
+// the reads go in file order; then lets every read go. true if the second
+// read came and both were set.
+bool change_x_and_y_at_second_read(read_hold *h, const std::string &path, size_t n, double timeout_s,
+                                   const running_program *run);
