@@ -35,36 +35,33 @@ int read_budget(uint64_t *budget, budget_bound *bound)
 // over all of A, then the write. 0, or -1 after one line on stderr.
 int run_held(char **argv, double read_start, Matrix *A, Matrix *B, Matrix *C, phase_times *t)
 {
-    // read: both files opened, their elements brought into memory, closed.
+    // read: both files opened, their elements brought into memory, closed;
+    // the shapes checked and C made.
     if (read_matrix(argv[2], B) != 0) return -1;
-    t->read_s = now_sec() - read_start;
-
     if (check_shapes(A, B) != 0 || alloc_result(A->rows, C) != 0) return -1;
 
     // compute: the kernel alone.
     const double compute_start = now_sec();
+    t->read_s = compute_start - read_start;
     multiply_rows(A, B, C);
-    t->compute_s = now_sec() - compute_start;
-    // Mapped inputs were read in the kernel: only now is it known that
-    // nobody changed them meanwhile.
+    t->write_start = now_sec();
+    t->compute_s = t->write_start - compute_start;
+    // write: mapped inputs were read in the kernel, so only now is it known
+    // that nobody changed them meanwhile (their leases go back before C,
+    // maybe one of them, is written); then C opened, written and closed.
     if (check_input(argv[1], A) != 0 || check_input(argv[2], B) != 0) return -1;
-
-    // write: open, write and close the result file.
-    const double write_start = now_sec();
-    if (write_matrix(argv[3], C) != 0) return -1;
-    t->write_s = now_sec() - write_start;
-    return 0;
+    return write_matrix(argv[3], C);
 }
 
 // A opened the way the library chooses for it (matrix_io.h: open_input),
 // then held or streamed. 0, or -1 after one line on stderr.
-int run(char **argv, uint64_t budget, budget_bound bound, Matrix *A, Matrix *B, Matrix *C, phase_times *t)
+int run(char **argv, uint64_t budget, budget_bound bound, double read_start, Matrix *A, Matrix *B, Matrix *C,
+        phase_times *t)
 {
     // Beside A: C and B, each with its row table; a stream's two pieces.
     const run_memory beside = {2 * sizeof(double), 2 * sizeof(double), 2};
     input_stream s = {};
     io_failure f = {};
-    const double read_start = now_sec();
     const int rc = open_input(argv[1], budget, bound, &beside, INPUT_PRESENT, &s, A, &f);
     report_io_serial(argv[1], f);
     if (rc != 0) return -1;
@@ -108,9 +105,14 @@ int main(int argc, char **argv)
     if (read_budget(&budget, &bound) != 0) return 1;
 
     // total: from here to the end of the write; printing is not included.
+    // The read starts with it.
     const double total_start = now_sec();
-    if (run(argv, budget, bound, &A, &B, &C, &t) != 0) goto out;
-    t.total_s = now_sec() - total_start;
+    if (run(argv, budget, bound, total_start, &A, &B, &C, &t) != 0) goto out;
+    {
+        const double total_end = now_sec();
+        t.total_s = total_end - total_start;
+        t.write_s = total_end - t.write_start;
+    }
 
     begin_report();
     report(&A, &B, &C, &t);

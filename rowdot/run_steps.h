@@ -7,8 +7,15 @@
 #include "matrix.h"
 #include "matrix_io.h"
 
+// The phases follow each other on one clock, from the start of the total
+// to its end, so that they add up to total_s: the read up to the kernel (or,
+// streamed, up to the last piece, the kernel's time on the pieces taken
+// out), the kernel, and from the kernel's end (or the last piece) the
+// inputs given back and the write (write_start; write_s is worked out with
+// total_s at the end).
 struct phase_times {
     double read_s, compute_s, write_s, total_s;
+    double write_start;
 };
 
 // "must be n x 1" and the dimension mismatch: 0, or -1 after the line.

@@ -39,32 +39,23 @@ int run_streamed(const char *const paths[3], input_stream *a, double read_start,
 {
     io_failure f = {};
     int rc = -1;
-    double checks_s = 0.0, kernel_s = 0.0;
-    // read: A checked and held open already, B read, then A's pieces as
-    // they come.
+    double kernel_s = 0.0;
+    // read: A checked and held open already, B read, the shapes checked and
+    // C made, then A's pieces as they come.
     A->rows = a->rows;
     A->cols = a->cols;
-    if (read_matrix(paths[1], B) == 0) {
-        // Checked and sized outside the read, as for a held A.
-        const double checks_start = now_sec();
-        rc = check_shapes(A, B) == 0 && alloc_result(A->rows, C) == 0 ? 0 : -1;
-        checks_s = now_sec() - checks_start;
-    }
+    if (read_matrix(paths[1], B) == 0) rc = check_shapes(A, B) == 0 && alloc_result(A->rows, C) == 0 ? 0 : -1;
     if (rc == 0 && plan_input_stream(a, a->plan.piece_bytes, &f) != 0) {
         report_io_serial(paths[0], f);
         rc = -1;
     }
     if (rc == 0) rc = stream_product(a, paths[0], B, C, &kernel_s);
-    const double read_end = now_sec();
+    // The kernel ran inside the read, on each piece as it came.
+    t->write_start = now_sec();
+    t->compute_s = kernel_s;
+    t->read_s = t->write_start - read_start - kernel_s;
     io_failure ignored = {};
     close_input_stream(a, &ignored);  // on a failure: the lease goes back
     if (rc != 0 || check_input(paths[1], B) != 0) return -1;
-    t->compute_s = kernel_s;
-    t->read_s = read_end - read_start - checks_s - kernel_s;
-    if (t->read_s < 0.0) t->read_s = 0.0;
-
-    const double write_start = now_sec();
-    if (write_matrix(paths[2], C) != 0) return -1;
-    t->write_s = now_sec() - write_start;
-    return 0;
+    return write_matrix(paths[2], C);
 }

@@ -38,16 +38,20 @@ struct fan_plan {
 // What the kernel works on: B (rank 0: B as read; elsewhere a copy) and
 // this rank's rows of C, which the row source fills as A's pieces arrive.
 // A_local holds this rank's rows of A only where they stay held until the
-// write phase gives them back with their verdict: rank 0's held A cut down
-// to its rows, or the rows a collective read mapped or copied.
+// end of the read gives them back with their verdict (check_inputs): rank
+// 0's held A cut down to its rows, or the rows a collective read mapped or
+// copied.
 struct fan_inputs {
     Matrix A_local, B_all;
     Matrix C_local;
 };
 
-// Rank 0's clock readings, and the kernel time of the slowest rank.
+// Rank 0's clock readings, and the kernel time of the slowest rank. The
+// phases follow each other: the read from total_start to read_end (the
+// kernel of every rank ran inside it, on its pieces as they came), the
+// write from read_end to total_end.
 struct fan_times {
-    double total_start, read_start, read_end, write_start, write_end, total_end;
+    double total_start, read_end, total_end;
     double compute_max;
 };
 
@@ -57,10 +61,11 @@ fan_outcome alloc_c_local(const fan_job *job, const fan_plan *plan, Matrix *C_lo
 // The one clock of every rank's phase and kernel times.
 double fan_wtime();
 
-// write: every rank gives its inputs back (rank 0 ends the job if any
-// changed in use), then C is gathered to rank 0 and written
-// (write_phase.cpp).
-fan_outcome write_phase(const fan_job *job, const fan_plan *plan, fan_inputs *in, fan_times *t);
+// Every rank gives its inputs back once its kernel is done with them; rank
+// 0 ends the job if any changed in use (FAN_FINALIZE, said already).
+fan_outcome check_inputs(const fan_job *job, fan_inputs *in);
+// write: C is gathered to rank 0 and written (write_phase.cpp).
+fan_outcome write_phase(const fan_job *job, const fan_plan *plan, fan_inputs *in);
 
 // The one policy for an MPI call's result: MPI_SUCCESS is FAN_OK; anything
 // else is said as "Rank R: WHAT failed." and ends the job (FAN_ABORT), since

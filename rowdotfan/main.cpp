@@ -30,39 +30,38 @@ void usage(const char *prog)
     fprintf(stderr, fan_line::USAGE, prog);
 }
 
-// read: from a common start, rank 0's reading and validation, the
+// read: from the common start, rank 0's reading and validation, the
 // broadcasts, the plan and every rank's rows of A by the chosen way, each
-// piece multiplied as it arrives (the kernel's time on them in *kernel_s),
-// up to the barrier after it.
-fan_outcome read_phase(const fan_job *job, fan_way way, fan_plan *plan, fan_inputs *in, double *kernel_s,
-                       fan_times *t)
+// piece multiplied as it arrives; the inputs given back with their verdict,
+// and the slowest rank's kernel time on rank 0; up to the barrier after it.
+fan_outcome read_phase(const fan_job *job, fan_way way, fan_plan *plan, fan_inputs *in, fan_times *t)
 {
+    // The second of the two barriers at the start (the first starts the
+    // total), as the read has always begun; its wait is the read's.
     MPI_Barrier(MPI_COMM_WORLD);
-    if (job->rank == 0) t->read_start = fan_wtime();
-    const fan_outcome o = deliver_rows(way, job, plan, in, kernel_s);
+    double kernel_s = 0.0;
+    fan_outcome o = deliver_rows(way, job, plan, in, &kernel_s);
+    if (o == FAN_OK) o = check_inputs(job, in);
+    if (o == FAN_OK)
+        o = mpi_checked(MPI_Reduce(&kernel_s, &t->compute_max, 1, MPI_DOUBLE, MPI_MAX, 0, MPI_COMM_WORLD), job,
+                        "MPI_Reduce for compute_max");
     if (o != FAN_OK) return o;
     MPI_Barrier(MPI_COMM_WORLD);
     if (job->rank == 0) t->read_end = fan_wtime();
     return FAN_OK;
 }
 
-// compute: the slowest rank's kernel time, from the barrier after the
-// read, in which every rank's kernel ran.
-fan_outcome compute_phase(const fan_job *job, double kernel_s, fan_times *t)
-{
-    MPI_Barrier(MPI_COMM_WORLD);
-    return mpi_checked(MPI_Reduce(&kernel_s, &t->compute_max, 1, MPI_DOUBLE, MPI_MAX, 0, MPI_COMM_WORLD), job,
-                       "MPI_Reduce for compute_max");
-}
-
+// The phases on rank 0's clock, one after the other, so that they add up to
+// total_s. Every rank's kernel ran between the barriers that bound the read
+// (after all had begun it, before all had ended it), so the slowest one's
+// time lies inside the read, which is the rest: reading, checking, sending
+// and waiting for pieces. write_s is the gather, the file and the last
+// barrier.
 void print_report_rank0(const fan_job *job, const fan_plan *plan, const fan_times *t)
 {
     const double total_s = t->total_end - t->total_start;
-    double read_s = t->read_end - t->read_start;
-    // A was multiplied as it arrived, during the read: the kernel's share of
-    // it (the slowest rank's) is compute_s, not read_s.
-    read_s = read_s > t->compute_max ? read_s - t->compute_max : 0.0;
-    const double write_s = t->write_end - t->write_start;
+    const double read_s = t->read_end - t->total_start - t->compute_max;
+    const double write_s = t->total_end - t->read_end;
     printf("TIMING total_s=%.9f read_s=%.9f compute_s=%.9f write_s=%.9f m=%d n=%d p=%d\n", total_s,
            read_s, t->compute_max, write_s, plan->m, plan->n, job->p);
     printf("MPI Matrix-Vector Multiply (p=%d): A(%d x %d) * B(%d x 1) -> C(%d x 1)\n"
@@ -110,13 +109,11 @@ fan_outcome run_phases(fan_job *job, fan_plan *plan, fan_inputs *in)
     const fan_outcome chosen = choose_way(job, &way);
     if (chosen != FAN_OK) return chosen;
     fan_times t = {};
-    double kernel_s = 0.0;
     // total: between the first barrier and the last, on rank 0's clock.
     MPI_Barrier(MPI_COMM_WORLD);
     t.total_start = fan_wtime();
-    fan_outcome o = read_phase(job, way, plan, in, &kernel_s, &t);
-    if (o == FAN_OK) o = compute_phase(job, kernel_s, &t);
-    if (o == FAN_OK) o = write_phase(job, plan, in, &t);
+    fan_outcome o = read_phase(job, way, plan, in, &t);
+    if (o == FAN_OK) o = write_phase(job, plan, in);
     if (o != FAN_OK && o != FAN_LAST_FAILED) return o;
     MPI_Barrier(MPI_COMM_WORLD);
     t.total_end = fan_wtime();

@@ -366,7 +366,7 @@ fan_outcome rank0_sends_verdict(const fan_job *job, const fan_plan *plan, rank0_
     // (lease or stamp: then the stream is closed), 1 if A changed meanwhile
     // and the pass is to be made again, -1 if A counts as changed. A held A
     // was proven when it was read, and its lease is given back with the
-    // other inputs' (write_phase.cpp).
+    // other inputs' at the end of the read (check_inputs).
     int verdict = 0;
     io_failure f = {};
     if (job->rank == 0 && streamed(w)) {

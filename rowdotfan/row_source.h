@@ -70,7 +70,7 @@ struct row_source {
 // as it arrives, and the kernel's time on them in *kernel_s; then the
 // verdict on A. FAN_OK once every rank knows A held still for what it
 // multiplied; otherwise how this rank leaves, after the line that says why.
-// Frees everything the way held but what the write phase gives back
+// Frees everything the way held but what check_inputs gives back
 // (in->A_local, the rows a rank holds whole, whose release is the verdict
 // on them).
 fan_outcome deliver_rows(fan_way way, const fan_job *job, fan_plan *plan, fan_inputs *in, double *kernel_s);

@@ -151,3 +151,22 @@ fan_outcome ranks_sharing_host(const fan_job *job, int *q)
     *q = job->rank == 0 ? sharing : job->p;
     return o;
 }
+
+// Rank 0's inputs may be mapped and were read by the sends and the
+// kernel: a file a writer reached meanwhile means a result that must not be
+// written. Their leases go back here, at the end of the read (whose pieces
+// were multiplied as they came), before C (maybe one of them) is written.
+// Every rank that mapped its rows (a collective read) holds a lease of its
+// own: all give them back, rank 0 speaks for them, and all end together.
+fan_outcome check_inputs(const fan_job *job, fan_inputs *in)
+{
+    // Bit 1: A changed on some rank; bit 2: B changed (rank 0 alone has B's file).
+    int mine = release_input(&in->A_local) != 0 ? 1 : 0, verdict = 0;
+    if (job->rank == 0 && release_input(&in->B_all) != 0) mine |= 2;
+    const fan_outcome o = mpi_checked(MPI_Allreduce(&mine, &verdict, 1, MPI_INT, MPI_BOR, MPI_COMM_WORLD), job,
+                                      "MPI_Allreduce of the input verdict");
+    if (o != FAN_OK) return o;
+    if (job->rank == 0 && (verdict & 1)) report_changed_rank0(job->path_a);
+    if (job->rank == 0 && (verdict & 2)) report_changed_rank0(job->path_b);
+    return verdict != 0 ? FAN_FINALIZE : FAN_OK;
+}

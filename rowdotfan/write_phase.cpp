@@ -1,5 +1,4 @@
-// The write phase: every rank's verdict on its inputs, then the gather of
-// C to rank 0, which writes it.
+// The write phase: the gather of C to rank 0, which writes it.
 #include <mpi.h>
 
 #include <cstdio>
@@ -61,53 +60,24 @@ fan_outcome write_result_rank0(const fan_job *job, const fan_plan *plan, gather_
     return FAN_OK;
 }
 
-// Rank 0's inputs may be mapped and were read by the sends and the
-// kernel: a file a writer reached meanwhile means a result that must not be
-// written. Their leases go back here, before C (maybe one of them) is.
-// Every rank that mapped its rows (a collective read) holds a lease of its
-// own: all give them back, rank 0 speaks for them, and all end together.
-fan_outcome check_inputs(const fan_job *job, fan_inputs *in)
-{
-    // Bit 1: A changed on some rank; bit 2: B changed (rank 0 alone has B's file).
-    int mine = release_input(&in->A_local) != 0 ? 1 : 0, verdict = 0;
-    if (job->rank == 0 && release_input(&in->B_all) != 0) mine |= 2;
-    const fan_outcome o = mpi_checked(MPI_Allreduce(&mine, &verdict, 1, MPI_INT, MPI_BOR, MPI_COMM_WORLD), job,
-                                      "MPI_Allreduce of the input verdict");
-    if (o != FAN_OK) return o;
-    if (job->rank == 0 && (verdict & 1)) report_changed_rank0(job->path_a);
-    if (job->rank == 0 && (verdict & 2)) report_changed_rank0(job->path_b);
-    return verdict != 0 ? FAN_FINALIZE : FAN_OK;
-}
-
 // write: rank 0's gather buffers, the gather, C_full and the file.
-fan_outcome gather_and_write(const fan_job *job, const fan_plan *plan, const Matrix *C_local, gather_buffers *g,
-                             fan_times *t)
+fan_outcome gather_and_write(const fan_job *job, const fan_plan *plan, const Matrix *C_local, gather_buffers *g)
 {
-    if (job->rank == 0) {
-        t->write_start = fan_wtime();
-        if (alloc_gather_buffers_rank0(job, plan, g) != FAN_OK) return FAN_ABORT;
-    }
+    if (job->rank == 0 && alloc_gather_buffers_rank0(job, plan, g) != FAN_OK) return FAN_ABORT;
     const fan_outcome gathered = mpi_checked(MPI_Gatherv(C_local->data, plan->counts[job->rank], MPI_DOUBLE,
                                                          g->C_recvbuf, g->recvcounts, g->recvdispls, MPI_DOUBLE, 0,
                                                          MPI_COMM_WORLD),
                                              job, "MPI_Gatherv of C");
     if (gathered != FAN_OK) return gathered;
-    if (job->rank == 0) {
-        const fan_outcome o = write_result_rank0(job, plan, g);
-        if (o != FAN_OK) return o;
-        t->write_end = fan_wtime();
-    }
-    return FAN_OK;
+    return job->rank == 0 ? write_result_rank0(job, plan, g) : FAN_OK;
 }
 
 }  // namespace
 
-fan_outcome write_phase(const fan_job *job, const fan_plan *plan, fan_inputs *in, fan_times *t)
+fan_outcome write_phase(const fan_job *job, const fan_plan *plan, fan_inputs *in)
 {
-    const fan_outcome checked = check_inputs(job, in);
-    if (checked != FAN_OK) return checked;
     gather_buffers g = {};
-    const fan_outcome o = gather_and_write(job, plan, &in->C_local, &g, t);
+    const fan_outcome o = gather_and_write(job, plan, &in->C_local, &g);
     free_gather_buffers(&g);
     return o;
 }

@@ -725,8 +725,7 @@ TEST_F(RowdotLimited, AnInputTooLargeToHoldIsStreamedToTheSameResult)
                                             " n=" + std::to_string(sh.n) + "\n[^]*");
                     std::smatch got;
                     ASSERT_TRUE(std::regex_match(r.out, got, timing)) << what << ": " << r.out;
-                    EXPECT_GE(std::stod(got[1]), std::stod(got[2]) + std::stod(got[3]) + std::stod(got[4]) - 1e-6)
-                        << what;
+                    expect_phases_add_up(got, what);
                 }
             }
         }

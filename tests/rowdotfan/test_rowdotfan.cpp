@@ -218,7 +218,7 @@ TEST_F(Rowdotfan, AnInputTooLargeToHoldIsStreamedToTheSameResult)
                                         " p=" + std::to_string(p) + "\n[^]*");
                 std::smatch got;
                 ASSERT_TRUE(std::regex_match(r.out, got, timing)) << what << ": " << r.out;
-                EXPECT_GE(std::stod(got[1]), std::stod(got[2]) + std::stod(got[3]) + std::stod(got[4]) - 1e-6) << what;
+                expect_phases_add_up(got, what);
             }
         }
         unsetenv("ROWDOT_MEMORY_LIMIT");

@@ -11,6 +11,10 @@ inline const std::string TIME_RE = "([0-9]+\\.[0-9]{9})";
 // followed by the summary (read, compute, write, total as groups 5-8): the
 // summary repeats the timing line's figures exactly.
 void expect_summary_repeats_timing(const std::smatch &got);
+// For a match of the timing line (total, read, compute, write as groups
+// 1-4): the phases follow each other, so that they add up to the total, to
+// the printed digits.
+void expect_phases_add_up(const std::smatch &got, const std::string &what);
 
 #include "run_program.h"
 
