@@ -45,11 +45,14 @@ export PATH=$bin:$PATH
 echo
 echo "In $work, with build/bin first on PATH:"
 
-# Runs a command after showing it; its stdout is also kept in $log.
+# Runs a command after showing it; its stdout is also kept in $log, and
+# how long the whole command took (launcher and all) in $wall.
 show() {
     echo
     echo "\$ $*"
+    local start=$EPOCHREALTIME
     "$@" | tee "$log"
+    wall=$(awk -v a="$start" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.3f", b - a }')
 }
 # The value of KEY in the last TIMING line shown.
 timing() { sed -n "s/^TIMING .*\b$1=\([0-9.]*\).*/\1/p" "$log" | tail -n 1; }
@@ -57,7 +60,7 @@ timing() { sed -n "s/^TIMING .*\b$1=\([0-9.]*\).*/\1/p" "$log" | tail -n 1; }
 show gridfill -r "$rows" -c "$cols" -l -1 -u 1 -o A.bin
 show gridfill -r "$cols" -c 1 -l -1 -u 1 -o B.bin
 show rowdot A.bin B.bin C.bin
-serial_total=$(timing total_s) serial_read=$(timing read_s)
+serial_total=$(timing total_s) serial_read=$(timing read_s) serial_wall=$wall
 
 if [ ! -x "$bin/rowdotfan" ]; then
     echo
@@ -75,9 +78,9 @@ if "$launcher" --version 2>&1 | grep -q "Open MPI\|OpenRTE"; then
 fi
 
 show "$launcher" "${mpi_flags[@]}" -np 2 rowdotfan A.bin B.bin C2.bin
-fan_total=$(timing total_s) fan_read=$(timing read_s)
+fan_total=$(timing total_s) fan_read=$(timing read_s) fan_wall=$wall
 show env ROWDOTFAN_READ=collective "$launcher" "${mpi_flags[@]}" -np 2 rowdotfan A.bin B.bin C3.bin
-coll_total=$(timing total_s) coll_read=$(timing read_s)
+coll_total=$(timing total_s) coll_read=$(timing read_s) coll_wall=$wall
 
 show cmp C.bin C2.bin
 show cmp C.bin C3.bin
@@ -85,15 +88,16 @@ echo "identical: rowdot and rowdotfan in both read modes wrote the same bytes"
 
 cat <<EOF
 
-What the figures mean (total_s, of which read_s):
-  rowdot                          ${serial_total} s, read ${serial_read} s
-  rowdotfan -np 2                 ${fan_total} s, read ${fan_read} s
-  rowdotfan -np 2, collective     ${coll_total} s, read ${coll_read} s
+What the figures mean (total_s, of which read_s; and the whole command's wall time):
+  rowdot                          ${serial_total} s, read ${serial_read} s; wall ${serial_wall} s
+  rowdotfan -np 2                 ${fan_total} s, read ${fan_read} s; wall ${fan_wall} s
+  rowdotfan -np 2, collective     ${coll_total} s, read ${coll_read} s; wall ${coll_wall} s
 By default rank 0 reads A and sends rank 1 its rows a piece at a time, which
 rank 1 multiplies as they arrive: on one host that copy is most of read_s. With
 ROWDOTFAN_READ=collective every rank reads its own rows of A from the page cache,
-nothing is sent, and two ranks read memory faster than one. mpirun's start-up is
-outside every timing.
+nothing is sent, and two ranks read memory faster than one. The launcher's own
+start-up and ending are outside total_s and inside the wall time: a job takes
+its wall time, and beats rowdot only where its wall time does.
 Which mode when: docs/running-mpi.md; what the figures should be: docs/performance.md.
 EOF
 if [ -n "$keep" ]; then

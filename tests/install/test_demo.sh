@@ -43,13 +43,17 @@ for c in C.bin C2.bin C3.bin; do
     cmp "$top/kept/$c" "$top/again/$c" || fail "$c differs when the shown command runs again"
 done
 
-# The closing figures are the ones each program printed.
+# The closing figures are the ones each program printed, beside the whole
+# command's wall time, which holds its total_s.
 mapfile -t totals < <(sed -n 's/^TIMING total_s=\([0-9.]*\) read_s=\([0-9.]*\) .*/\1 s, read \2 s/p' "$out")
 [ "${#totals[@]}" -eq 3 ] || fail "expected 3 TIMING lines, got ${#totals[@]}"
 labels=("rowdot" "rowdotfan -np 2" "rowdotfan -np 2, collective")
 for i in 0 1 2; do
-    grep -qE "^  ${labels[$i]} +${totals[$i]}\$" "$out" \
-        || { cat "$out" >&2; fail "no closing line for ${labels[$i]} with ${totals[$i]}"; }
+    line=$(grep -E "^  ${labels[$i]} +${totals[$i]}; wall [0-9]+\.[0-9]{3} s\$" "$out") \
+        || { cat "$out" >&2; fail "no closing line for ${labels[$i]} with ${totals[$i]} and a wall time"; }
+    awk -v l="$line" 'BEGIN { n = split(l, w, " "); total = w[n - 7]; wall = w[n - 1];
+                              exit !(wall + 0.0005 >= total) }' \
+        || fail "the wall time is shorter than total_s: $line"
 done
 
 cmake --install "$top/src/build" --prefix "$top/prefix" >/dev/null || fail "cmake --install after the demo failed"
