@@ -137,6 +137,30 @@ def parse_ranks(item):
     return int(item)
 
 
+def node_ranks(cores):
+    """The rank counts a study of one node takes by default: 1, 2, 4, ...
+    below the host's cores, and the cores themselves."""
+    ranks, p = [], 1
+    while p < cores:
+        ranks.append(p)
+        p *= 2
+    return ranks + [max(cores, 1)]
+
+
+# Launcher arguments that place ranks on other hosts (Open MPI's and
+# MPICH's spellings).
+HOST_OPTIONS = ("--hostfile", "-hostfile", "--machinefile", "-machinefile", "-f", "--host", "-host", "-H",
+                "-hosts", "--hosts")
+
+
+def spans_hosts(launcher, mpirun_args):
+    """Whether rowdotfan's ranks may run on other hosts than this one: under
+    srun, or with a host list among the launcher's arguments."""
+    if os.path.basename(launcher) == "srun":
+        return True
+    return any(a.split("=")[0] in HOST_OPTIONS for a in shlex.split(mpirun_args))
+
+
 def parse_args(argv, script, prog="rowdot-sweep"):
     ap = argparse.ArgumentParser(prog=prog, description=DESCRIPTION,
                                  formatter_class=argparse.RawDescriptionHelpFormatter)
@@ -149,7 +173,9 @@ def parse_args(argv, script, prog="rowdot-sweep"):
     ap.add_argument("--version", action="version", version=f"rowdot-sweep (rowdot suite) {suite_version()}")
     ap.add_argument("--sizes", default="4096x4096,8192x4096,8192x8192",
                     help="comma-separated m x n sizes of A (default: %(default)s)")
-    ap.add_argument("--ranks", default="1,2", help="comma-separated rank counts for rowdotfan (default: %(default)s)")
+    ap.add_argument("--ranks", default=None,
+                    help="comma-separated rank counts for rowdotfan (default: 1, 2, 4, ... up to this host's cores, "
+                         "and the cores themselves: the whole node)")
     ap.add_argument("--warmup", default="1", help="untimed runs of each configuration first (default: %(default)s)")
     ap.add_argument("--reps", default="5", help="timed runs of each configuration (default: %(default)s)")
     ap.add_argument("--cv-limit", default="0.10",
@@ -170,9 +196,11 @@ def parse_args(argv, script, prog="rowdot-sweep"):
     ap.add_argument("--mpirun-args", default="", help="extra launcher arguments, e.g. '--hostfile hosts'")
     ap.add_argument("--bin", default=None,
                     help=f"folder holding the programs and rowdot-info, rowdot-stream (default: {default_bin(script)})")
-    ap.add_argument("--read", default="scatter",
+    ap.add_argument("--read", default=None,
                     help="how rowdotfan reads A: scatter (rank 0 reads and scatters), collective (every rank reads "
-                         "its own rows, ROWDOTFAN_READ=collective), or both, side by side (default: %(default)s)")
+                         "its own rows, ROWDOTFAN_READ=collective), or both, side by side (default: both where "
+                         "every rank runs on this host; scatter under srun or with a host list in --mpirun-args, "
+                         "where the other hosts may not see the files)")
     ap.add_argument("--stream-mib", default=None,
                     help="MiB each process streams to measure the machine's bandwidth (default: rowdot-stream's "
                          "own, 256 or 4x the last-level cache, whichever is larger)")
@@ -189,7 +217,8 @@ def parse_args(argv, script, prog="rowdot-sweep"):
             raise Refusal(f"--{option.replace('_', '-')} '{shown(value)}' is not valid UTF-8 text: the study "
                           f"records its options as text")
     args.sizes = parse_list("--sizes", args.sizes, parse_size, "size")
-    args.ranks = parse_list("--ranks", args.ranks, parse_ranks, "rank count")
+    args.ranks = (parse_list("--ranks", args.ranks, parse_ranks, "rank count") if args.ranks is not None
+                  else node_ranks(os.cpu_count() or 1))
     args.warmup = whole_number("--warmup", args.warmup, 0)
     args.reps = whole_number("--reps", args.reps, 1)
     args.cv_limit = finite_number("--cv-limit", args.cv_limit, 0, "")
@@ -197,6 +226,11 @@ def parse_args(argv, script, prog="rowdot-sweep"):
         args.stream_mib = whole_number("--stream-mib", args.stream_mib, 1, MAX_STREAM_MIB)
     args.stream_every = finite_number("--stream-every", args.stream_every, 0, " of seconds")
     args.timeout = finite_number("--timeout", args.timeout, 0, " of seconds", strict=True, high=MAX_TIMEOUT)
+    if args.read is None:
+        try:
+            args.read = "scatter" if spans_hosts(args.launcher, args.mpirun_args) else "both"
+        except ValueError:
+            args.read = "scatter"  # refused below, with its reason
     if args.read not in ("scatter", "collective", "both"):
         raise Refusal(f"--read '{shown(args.read)}': need scatter, collective or both")
     for option in ("out", "scratch", "bin", "launcher"):

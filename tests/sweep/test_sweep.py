@@ -27,6 +27,7 @@ from sweep.common import (PROGRAMS, SCHEMA, SCHEMA_VERSION, STAT_KEYS, STUDY_FIL
 from sweep.launch import check_ranks, failure_line, launcher_command, mpi_family, parse_timing  # noqa: E402
 from sweep.machine import machine_reference, references_next_to  # noqa: E402
 from sweep.network import link_reference, links_next_to, predicted_phases  # noqa: E402
+from sweep.cli import node_ranks, parse_args  # noqa: E402
 from sweep.common import file_record  # noqa: E402
 from sweep.outfolder import check_out, check_room, room_in, write_csv  # noqa: E402
 from sweep.page import cell  # noqa: E402
@@ -622,6 +623,32 @@ class Wrapper(unittest.TestCase):
                         with open(calls) as f:
                             self.assertTrue(f.read().startswith("dpkg-query "))
                         os.remove(calls)
+
+
+class Defaults(unittest.TestCase):
+    def test_a_study_takes_the_whole_node(self):
+        # The rank counts: doubling up to the cores, and the cores themselves.
+        for cores, ranks in ((1, [1]), (2, [1, 2]), (3, [1, 2, 3]), (15, [1, 2, 4, 8, 15]), (16, [1, 2, 4, 8, 16])):
+            self.assertEqual(node_ranks(cores), ranks, cores)
+        script = os.path.join(SCRIPTS, "sweep.py")
+        args = parse_args([], script)
+        self.assertEqual(args.ranks, node_ranks(os.cpu_count() or 1))
+        self.assertEqual(args.read, ["scatter", "collective"])
+        # Ranks that may run on other hosts, which need not see the files:
+        # the default mode alone, unless asked.
+        cases = [  # arguments, the read modes
+            (["--mpirun-args=--hostfile hosts"], ["scatter"]),
+            (["--mpirun-args=-f hosts"], ["scatter"]),
+            (["--mpirun-args=--host=a,b"], ["scatter"]),
+            (["--launcher", "srun"], ["scatter"]),
+            (["--launcher", "srun", "--read", "both"], ["scatter", "collective"]),
+            (["--mpirun-args=--bind-to core"], ["scatter", "collective"]),
+            (["--ranks", "1,3"], ["scatter", "collective"]),
+        ]
+        for argv, read in cases:
+            with self.subTest(argv=argv):
+                self.assertEqual(parse_args(argv, script).read, read)
+        self.assertEqual(parse_args(["--ranks", "1,3"], script).ranks, [1, 3])
 
 
 class Launcher(unittest.TestCase):
