@@ -714,10 +714,15 @@ def read_csv(path):
 
 
 def sweep_command(bin_dir, out, *extra):
+    """The study tool on small studies: the default read mode alone and one
+    or two rank counts, unless a case asks for more (the defaults, which
+    take the whole node, are Defaults' case)."""
     mpirun_args = os.environ.get("ROWDOT_MPIRUN_ARGS", "--oversubscribe")
+    chosen = [] if "--read" in extra else ["--read", "scatter"]
+    chosen += [] if "--ranks" in extra else ["--ranks", "1,2"]
     return [sys.executable, os.path.join(SCRIPTS, "sweep.py"), "--bin", bin_dir, "--out", out,
             "--launcher", LAUNCHER, "--mpirun-args", mpirun_args, "--timeout", "120",
-            "--stream-mib", "32"] + list(extra)
+            "--stream-mib", "32"] + chosen + list(extra)
 
 
 def run_sweep(bin_dir, out, *extra, fsize=None, env=None):
