@@ -3,7 +3,7 @@ against the size of A, drawn by matplotlib with labels that never touch."""
 import math
 
 from .common import PHASES, TIMING_KEYS
-from .stats import defined, gbps, label, missing_reason
+from .stats import defined, gbps, kernel_reads_copies, label, missing_reason
 
 # Powers of two take the first six, other rank counts the rest in order.
 PALETTE = ("#1f77b4", "#ff7f0e", "#2ca02c", "#d62728", "#9467bd", "#8c564b", "#e377c2", "#17becf", "#bcbd22",
@@ -232,7 +232,15 @@ def time_panel(ax, rows, runs, cores, m, n):
 def bandwidth_panel(ax, rows, runs, machine, cores, m, n):
     """Compute bandwidth against p: every timed run a faint dot, each
     configuration's median a mark (rowdotfan's joined by read mode), beside
-    the machine's. Returns the p of the axis's ticks."""
+    the machine's. A configuration whose kernel multiplied pieces just
+    copied into cache (the default mode on more than one rank) is not drawn
+    against the memory: its legend says so. Returns the p of the axis's
+    ticks."""
+    copied = [r for r in rows if kernel_reads_copies(r)]
+    rows = [r for r in rows if not kernel_reads_copies(r)]
+    if copied:
+        ax.plot([], [], " ", label="not drawn: " + ", ".join(label(r) for r in copied)
+                                   + " (their kernel reads pieces from cache)")
     for r in rows:
         style = series_style(r["program"], r["p"], r["read"])
         mine = [gbps(m, n, float(t["compute_s"])) for t in timed_runs(runs, r)]
@@ -240,9 +248,10 @@ def bandwidth_panel(ax, rows, runs, machine, cores, m, n):
         ax.plot([r["p"]] * len(mine), mine, style["marker"], color=style["color"], alpha=0.35, markersize=4)
     fan = [r for r in rows if r["program"] == "rowdotfan"]
     bandwidth_medians(ax, rows, fan)
+    ps_fan = [r["p"] for r in fan + copied if r["program"] == "rowdotfan"]
     if not any(defined(r["compute_GBps"]) for r in rows):
         not_drawn(ax, "every compute_s median is 0, below the clock's resolution")
-    ps = sorted(set([1] + [r["p"] for r in fan]))
+    ps = sorted(set([1] + ps_fan))
     machine_band(ax, machine, ps)
     if cores and ps[-1] > cores:
         ax.axvspan(cores + 0.5, ps[-1] + 0.5, color="#d62728", alpha=0.07, label="p > cores")
@@ -289,14 +298,16 @@ def machine_band(ax, machine, ps):
                                    + " (no successful measurement)")
 
 
-SPEEDUP_BASES = (("compute", "^", "compute alone"), ("total", "s", "program's own total_s"),
-                 ("wall", "o", "end to end (wall_s: + launcher)"))
+# total_s first, then the whole command: what a job takes. Compute alone
+# last: in the default mode it is the kernel on pieces already in cache.
+SPEEDUP_BASES = (("total", "s", "program's own total_s"), ("wall", "o", "end to end (wall_s: + launcher)"),
+                 ("compute", "^", "compute alone"))
 
 
 def speedup_figure(plt, summary, cores):
-    """Per size: speedup over rowdot against p, of the compute phase alone,
-    of the programs' own total_s and end to end (wall), with the ideal line;
-    and parallel efficiency on the same three bases."""
+    """Per size: speedup over rowdot against p, of the programs' own
+    total_s, end to end (wall) and of the compute phase alone, with the
+    ideal line; and parallel efficiency on the same three bases."""
     sizes = sorted({(r["m"], r["n"]) for r in summary}, key=lambda s: (s[0] * s[1], s))
     fig, axes = plt.subplots(len(sizes), 2, figsize=(13, 4.0 * len(sizes)), squeeze=False)
     p_axes = []

@@ -13,16 +13,18 @@ from string import Template
 from .common import read_text
 from .stats import defined, label, missing_reason
 
+# What a job takes first (total_s, then the whole command), the compute
+# phase after it.
 KEY_COLUMNS = (("program", "program"), ("p", "p"), ("read", "read"), ("size", "m x n"), ("runs", "runs"),
-               ("compute_pct_of_machine", "compute % of machine"),
-               ("compute_GBps", "compute GB/s"), ("machine_GBps", "machine GB/s"),
-               ("compute_s_median", "compute_s median"), ("compute_s_cv", "compute CV"),
                ("total_s_median", "total_s median"), ("total_s_cv", "total CV"),
                ("wall_s_median", "wall_s median"), ("launcher_s_median", "launcher_s median"),
                # Each speedup beside the efficiency of the same basis.
-               ("speedup_compute", "speedup (compute)"), ("efficiency_compute", "efficiency (compute)"),
                ("speedup_total", "speedup (total_s)"), ("efficiency_total", "efficiency (total_s)"),
                ("speedup_wall", "speedup (wall)"), ("efficiency_wall", "efficiency (wall)"),
+               ("compute_s_median", "compute_s median"), ("compute_s_cv", "compute CV"),
+               ("compute_GBps", "compute GB/s"), ("machine_GBps", "machine GB/s"),
+               ("compute_pct_of_machine", "compute % of machine"),
+               ("speedup_compute", "speedup (compute)"), ("efficiency_compute", "efficiency (compute)"),
                ("flags", "flags"))
 
 

@@ -55,8 +55,13 @@ def summarize(runs, machine=None, cv_limit=0.10, reps=None, cores=None, llc_byte
         row["compute_GBps_best"] = gbps(m, n, row["compute_s_min"])
         row["machine_GBps"] = ref.get("GBps_median", float("nan"))
         row["machine_GBps_best"] = ref.get("GBps_best", float("nan"))
-        row["compute_pct_of_machine"] = pct(row["compute_GBps"], row["machine_GBps"])
-        row["compute_pct_of_machine_best"] = pct(row["compute_GBps_best"], row["machine_GBps_best"])
+        # Where the kernel multiplies pieces just copied to it (rowdotfan's
+        # default mode on more than one rank), it reads them from cache: its
+        # rate is no measure of the memory, and is not set against it.
+        from_cache = kernel_reads_copies(row)
+        row["compute_pct_of_machine"] = float("nan") if from_cache else pct(row["compute_GBps"], row["machine_GBps"])
+        row["compute_pct_of_machine_best"] = (float("nan") if from_cache
+                                              else pct(row["compute_GBps_best"], row["machine_GBps_best"]))
         row["flags"] = row_flags(row, ref, cv_limit, reps, cores, llc_bytes, net)
         row["reference_invalid"] = reference_invalid(row, ref, llc_bytes)
         rows.append(row)
@@ -81,6 +86,12 @@ def add_network(rows, network):
         figures, slow = network_figures(row, net, local)
         row.update(figures)
         row["flags"] += slow
+
+
+def kernel_reads_copies(row):
+    """Whether the slowest kernel of the configuration multiplied pieces of A
+    just copied into its buffers (rank 0 sends them), not A in memory."""
+    return row["program"] == "rowdotfan" and row["read"] == "scatter" and row["p"] > 1
 
 
 def gbps(m, n, seconds):
@@ -192,6 +203,9 @@ def missing_reason(key, row):
         if not row[f"{basis}_s_median"] > 0:
             return f"{basis}_s median is 0, below the clock's resolution"
         return "rowdot has no successful timed run of this size"
+    if key.startswith("compute_pct") and kernel_reads_copies(row):
+        return ("the kernel multiplied pieces just copied into cache as they arrived: its rate is no measure of "
+                "the memory's, so it is not set against the machine (total_s is)")
     if key.startswith(("compute_GBps", "compute_pct", "machine_GBps")):
         best = key.endswith("_best")
         if key.startswith("compute_") and not row["compute_s_min" if best else "compute_s_median"] > 0:

@@ -170,7 +170,9 @@ class Figures(unittest.TestCase):
                     self.assertNotRegex(page, UNDEFINED)
                     if draw:
                         self.assertEqual(page.count("<svg"), 3)
-                        for text in ("compute CV, total CV: one timed run: nothing to vary",
+                        for text in ("total CV, compute CV: one timed run: nothing to vary",
+                                     # the default mode at p = 2: its kernel reads pieces from cache
+                                     "compute % of machine: the kernel multiplied pieces just copied into cache",
                                      "rowdot has no successful timed run of this size",
                                      "no successful machine measurement with 2 process(es)",
                                      # in the speedup figure's panels of 64 x 64
@@ -319,16 +321,18 @@ class Page(unittest.TestCase):
         self.assertLessEqual(got["page_width"], WIDTH)
         heads = {h["text"]: h for h in got["heads"]}
         texts = [h["text"] for h in got["heads"]]
-        self.assertEqual(texts[:6], ["program", "p", "read", "m x n", "runs", "compute % of machine"])
+        # What a job takes leads: total_s, then the whole command's wall time.
+        self.assertEqual(texts[:8], ["program", "p", "read", "m x n", "runs", "total_s median", "total CV",
+                                     "wall_s median"])
         for key in ("program", "p", "m x n", "compute % of machine", "compute CV", "flags"):
             self.assertGreaterEqual(heads[key]["left"], 0, key)
             self.assertLessEqual(heads[key]["right"], WIDTH, key)
         self.assertTrue(all(h["position"] == "sticky" for h in got["heads"]))
         # Every column, not just the key ones, without scrolling sideways.
         self.assertEqual(got["table_hidden"], 0)
-        # Speedup and efficiency side by side on one basis each: compute,
-        # the programs' own total_s, and wall (with the launcher's start-up).
-        for basis in ("compute", "total_s", "wall"):
+        # Speedup and efficiency side by side on one basis each: the
+        # programs' own total_s, wall (with the launcher's start-up), then compute.
+        for basis in ("total_s", "wall", "compute"):
             at = texts.index(f"speedup ({basis})")
             self.assertEqual(texts[at + 1], f"efficiency ({basis})")
         for key in ("speedup (wall)", "efficiency (wall)"):

@@ -804,7 +804,12 @@ class EndToEnd(unittest.TestCase):
                 self.assertAlmostEqual(float(row[k + "_max"]), max(values), places=6)
                 self.assertAlmostEqual(float(row[k + "_mean"]), sum(values) / 2, places=6)
                 self.assertAlmostEqual(float(row[k + "_std"]), abs(values[0] - values[1]) / math.sqrt(2), places=6)
-            self.assertGreater(float(row["compute_pct_of_machine"]), 0)
+            # The default mode's kernel on more than one rank multiplies
+            # pieces just copied into cache: not set against the memory.
+            if row["program"] == "rowdotfan" and row["read"] == "scatter" and int(row["p"]) > 1:
+                self.assertEqual(row["compute_pct_of_machine"], "")
+            else:
+                self.assertGreater(float(row["compute_pct_of_machine"]), 0)
         self.check_study(out, runs)
         for name in ("scaling.png", "cost.png", "speedup.png"):
             with open(os.path.join(out, name), "rb") as f:
