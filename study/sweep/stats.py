@@ -70,8 +70,32 @@ def summarize(runs, machine=None, cv_limit=0.10, reps=None, cores=None, llc_byte
     serial = {(r["m"], r["n"]): r for r in rows if r["program"] == "rowdot"}
     for row in rows:
         base = serial.get((row["m"], row["n"]))
-        row["flags"] = "; ".join(row["flags"] + superlinear(row, base["compute_s_cv"] if base else 0.0, llc_bytes))
+        row["flags"] = "; ".join(row["flags"] + superlinear(row, base["compute_s_cv"] if base else 0.0, llc_bytes)
+                                 + every_core_cost(row, rows, cores, network))
     return rows
+
+
+def every_core_cost(row, rows, cores, network):
+    """A job with a rank on every core of one host shares them with the
+    system and the launcher: flagged where that measurably costs, that is
+    where every run of it took longer than every run of the fastest smaller
+    p of the same mode and size, with what it costs."""
+    if not cores or row["program"] != "rowdotfan" or row["p"] != cores:
+        return []
+    net = network.get((row["p"], row["m"], row["n"]), network.get(row["p"], {}))
+    if len(set(net.get("rank_hosts", []))) > 1:
+        return []
+    fewer = [r for r in rows if r["program"] == "rowdotfan" and r["read"] == row["read"] and r["p"] < cores
+             and (r["m"], r["n"]) == (row["m"], row["n"])]
+    if not fewer:
+        return []
+    best = min(fewer, key=lambda r: r["total_s_median"])
+    if not row["total_s_min"] > best["total_s_max"]:
+        return []
+    cost = 100.0 * (row["total_s_median"] / best["total_s_median"] - 1.0)
+    return [f"p = cores ({cores}): total_s {cost:.0f} % above p = {best['p']}'s (median against median; every run "
+            f"slower than every run there): with a rank on every core, the system's own work and the launcher "
+            f"share them"]
 
 
 def add_network(rows, network):

@@ -188,6 +188,21 @@ class Summarize(unittest.TestCase):
         self.assertEqual((fan["speedup_total"], fan["efficiency_total"]), (2.0, 1.0))
         self.assertEqual((serial["speedup_total"], serial["efficiency_total"]), (1.0, 1.0))
 
+    def test_every_core_flagged_where_it_costs(self):
+        # On 4 cores: p = 4 slower in every run than p = 2 is flagged with
+        # what it costs; within p = 2's spread, or in the other mode, not.
+        runs = [run_row("rowdot", 1, k, 1.0, 0.5) for k in (1, 2)]
+        for read, slow in (("scatter", (0.9, 1.1)), ("collective", (0.55, 0.62))):
+            runs += [run_row("rowdotfan", 2, k, t, 0.2, read=read) for k, t in ((1, 0.5), (2, 0.6))]
+            runs += [run_row("rowdotfan", 4, k, t, 0.1, read=read) for k, t in zip((1, 2), slow)]
+        rows = {(r["p"], r["read"]): r for r in summarize(runs, cores=4)}
+        self.assertIn("p = cores (4): total_s 82 % above p = 2's", rows[(4, "scatter")]["flags"])
+        self.assertNotIn("p = cores", rows[(4, "collective")]["flags"])
+        self.assertNotIn("p = cores", rows[(2, "scatter")]["flags"])
+        # Ranks on other hosts do not share one host's cores.
+        spread = summarize(runs, cores=4, network={4: {"rank_hosts": [0, 1, 0, 1], "hosts": ["a", "b"], "links": {}}})
+        self.assertFalse(any("p = cores" in r["flags"] for r in spread))
+
     def test_unknown_machine_bandwidth_and_all_failed(self):
         rows = summarize([run_row("rowdot", 1, 1, 1.0, 0.5)])
         self.assertTrue(math.isnan(rows[0]["compute_pct_of_machine"]))
