@@ -1,10 +1,10 @@
 // Streaming rows from a file with pread into reused buffers. Past memory,
-// the page cache is asked to read ahead one piece (posix_fadvise WILLNEED),
-// which the kernel does while the current piece is in use, and to forget a
-// piece once it has been copied out (DONTNEED), unless the file was mostly
-// cached already when the stream began: a file larger than memory then
-// costs one read from disk per page, the run never pushes anything else
-// out, and a file another run keeps warm stays warm. A stream that keeps
+// the page cache is asked to fetch the next piece from disk (posix_fadvise
+// WILLNEED: prefetch_piece), which the kernel does while the current piece
+// is in use, and to forget a piece once it has been copied out (DONTNEED),
+// unless the file was mostly cached already when the stream began: a file
+// larger than memory then costs one read from disk per page, the run never
+// pushes anything else out, and a file another run keeps warm stays warm. A stream that keeps
 // the cache (ROW_STREAM_KEEP_CACHE: a file that fits) leaves all of that to
 // the kernel's own readahead.
 #include <fcntl.h>
@@ -118,7 +118,10 @@ int rows_mostly_cached(const row_stream *s)
     return samples > 0 && cached * 2 > samples ? 1 : 0;
 }
 
-void read_ahead(const row_stream *s, size_t k)
+// Asks the page cache to fetch piece k from disk while the current one is
+// in use (not the kernels' read_ahead, which touches the next rows' lines
+// in the processor's caches).
+void prefetch_piece(const row_stream *s, size_t k)
 {
     if (k >= s->pieces || s->keep_cache) return;
     const piece_span p = span_of(s, k);
@@ -223,7 +226,7 @@ namespace {
 int pass_rows(row_stream *s, row_sink sink, void *ctx, read_behind *behind)
 {
     pass_order order = {}, ahead = {};
-    read_ahead(s, next_piece(s, &ahead));
+    prefetch_piece(s, next_piece(s, &ahead));
     s->rows_done = 0;
     for (size_t t = 0; t < s->pieces; t++) {
         const size_t k = next_piece(s, &order);
@@ -232,7 +235,7 @@ int pass_rows(row_stream *s, row_sink sink, void *ctx, read_behind *behind)
         view.rows = p.rows;
         const int rc = read_file_range(s->fd, p.offset, view.data, p.bytes);
         if (rc != 0) return rc;
-        read_ahead(s, next_piece(s, &ahead));
+        prefetch_piece(s, next_piece(s, &ahead));
         drop_behind(s, behind, k);
         if (s->sums != nullptr) s->sums[k] = sum_bytes(view.data, p.bytes);
         if (sink(ctx, &view, p.at) != 0) return -2;
@@ -243,12 +246,12 @@ int pass_rows(row_stream *s, row_sink sink, void *ctx, read_behind *behind)
 
 int compare_rows(row_stream *s, read_behind *behind)
 {
-    read_ahead(s, 0);
+    prefetch_piece(s, 0);
     for (size_t k = 0; k < s->pieces; k++) {
         const piece_span p = span_of(s, k);
         const int rc = read_file_range_afresh(s->fd, p.offset, s->buf[0].data, p.bytes);
         if (rc != 0) return rc;
-        read_ahead(s, k + 1);
+        prefetch_piece(s, k + 1);
         drop_behind(s, behind, k);
         if (s->sums == nullptr || sum_bytes(s->buf[0].data, p.bytes) != s->sums[k]) return 1;
     }
