@@ -215,15 +215,6 @@ int give_back_blocks(int fd)
 
 }  // namespace
 
-int matrix_file_bytes(size_t rows, size_t cols, size_t *bytes)
-{
-    size_t count, payload;
-    if (mul_size_t(rows, cols, &count) || mul_size_t(count, sizeof(double), &payload) ||
-        add_size_t(payload, MATRIX_HEADER_BYTES, bytes))
-        return -1;
-    return 0;
-}
-
 int write_generated(const char *path, const generated_matrix *g, int progress)
 {
     double *bufs[2] = {static_cast<double *>(malloc(2 * GENERATE_CHUNK * sizeof(double))), nullptr};

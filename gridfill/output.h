@@ -12,10 +12,6 @@ struct generated_matrix {
     double lower, upper;
 };
 
-// Bytes of the file of a rows x cols matrix: the header and 8 per element.
-// 0 with *bytes filled, or -1 if the size overflows; prints nothing.
-int matrix_file_bytes(size_t rows, size_t cols, size_t *bytes);
-
 // Doubles in each of the two buffers the writer reuses (one is written while
 // the next chunk is drawn into the other, each by its own thread): peak
 // memory does not grow with the matrix.

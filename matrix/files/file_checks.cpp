@@ -73,7 +73,8 @@ int regular_file(FILE *file, struct stat *st, io_failure *f)
 int holds_every_element(const struct stat &st, size_t r, size_t c, io_failure *f)
 {
     const size_t expected = r * c;
-    if (static_cast<uint64_t>(st.st_size) - MATRIX_HEADER_BYTES >= expected * sizeof(double)) return 0;
+    size_t bytes = 0;
+    if (matrix_file_bytes(r, c, &bytes) == 0 && static_cast<uint64_t>(st.st_size) >= bytes) return 0;
     f->expected = expected;
     f->done = (static_cast<size_t>(st.st_size) - MATRIX_HEADER_BYTES) / sizeof(double);
     return io_fail(f, IO_SHORT_READ, 0);
@@ -90,8 +91,9 @@ int open_checked(const char *path, watched_input *in, int32_t header[2], size_t 
     if (rc == 0) rc = regular_file(in->f, &st, f);
     if (rc == 0) rc = holds_every_element(st, r, c, f);
     // Short now, whole when it was opened (its stamp): cut short meanwhile.
-    if (rc != 0 && f->kind == IO_SHORT_READ && in->stamped &&
-        in->stamp.size >= MATRIX_HEADER_BYTES + f->expected * sizeof(double))
+    size_t whole = 0;
+    if (rc != 0 && f->kind == IO_SHORT_READ && in->stamped && matrix_file_bytes(r, c, &whole) == 0 &&
+        in->stamp.size >= whole)
         io_fail(f, IO_CHANGED, 0);
     if (rc != 0) {
         close_watched(in);  // gives the lease back

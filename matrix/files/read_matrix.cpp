@@ -26,9 +26,9 @@ int map_elements(watched_input *in, size_t rows, size_t cols, const int32_t head
     const int fd = fileno(in->f);
     struct stat st;
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return 1;
-    const size_t length = MATRIX_HEADER_BYTES + rows * cols * sizeof(double);  // sized without overflow already
+    size_t length = 0;
     // A short file goes the other way, which reports exactly what it lacks.
-    if (static_cast<uint64_t>(st.st_size) < length) return 1;
+    if (matrix_file_bytes(rows, cols, &length) != 0 || static_cast<uint64_t>(st.st_size) < length) return 1;
 
     Matrix mapped = {};
     // The stream read the header under the same lease: the two must agree.
@@ -80,8 +80,9 @@ int read_into_block(watched_input *in, size_t rows, size_t cols, const int32_t h
 
     // A file that held every element when it was opened, or when its copy
     // began, and ends early now was cut short meanwhile: it changed.
+    size_t file_bytes = 0;
     const bool whole = available >= wanted || in->whole ||
-                       (in->stamped && in->stamp.size >= MATRIX_HEADER_BYTES + wanted);
+                       (in->stamped && matrix_file_bytes(rows, cols, &file_bytes) == 0 && in->stamp.size >= file_bytes);
     const size_t got = fread(data, sizeof(double), count, f);
     if (got != count) {
         failure->expected = count;

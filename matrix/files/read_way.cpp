@@ -120,8 +120,8 @@ int open_input(const char *path, uint64_t budget, budget_bound bound, const run_
         if (f->kind != IO_SHORT_READ) return -1;
         // It held every element its header claims when looked at before the
         // open, and holds fewer now: cut short meanwhile.
-        if (static_cast<uint64_t>(st.st_size) - MATRIX_HEADER_BYTES >= f->expected * sizeof(double) &&
-            static_cast<uint64_t>(st.st_size) >= MATRIX_HEADER_BYTES)
+        size_t whole = 0;
+        if (matrix_file_bytes(f->rows, f->cols, &whole) == 0 && static_cast<uint64_t>(st.st_size) >= whole)
             return io_fail(f, IO_CHANGED, 0);
         *f = {};
         return copy_input(path, s, held, f);

@@ -245,8 +245,9 @@ int write_matrix_file(const char *path, const Matrix *m, io_failure *f)
     f->cols = m->cols;
     if (m->rows > INT32_MAX || m->cols > INT32_MAX) return io_fail(f, IO_WRITE_DIMS, 0);
     // Asked right before the open: what is there now is what it truncates.
-    // Sizes come from a checked header, so they fit.
-    if (check_write_room(path, MATRIX_HEADER_BYTES + m->rows * m->cols * sizeof(double), f) != 0) return -1;
+    size_t bytes = 0;
+    if (matrix_file_bytes(m->rows, m->cols, &bytes) != 0) return io_fail(f, IO_WRITE_DIMS, 0);
+    if (check_write_room(path, bytes, f) != 0) return -1;
     struct stat st;
     if (stat(path, &st) == 0 && S_ISREG(st.st_mode) && is_input_file(&st)) {
         char *real = realpath(path, nullptr);
@@ -260,6 +261,15 @@ int write_matrix_file(const char *path, const Matrix *m, io_failure *f)
     const int rc = write_rows(out, m, f);
     if (fclose(out) != 0 && rc == 0) return io_fail(f, IO_WRITE_CLOSE, errno);
     return rc;
+}
+
+int matrix_file_bytes(size_t rows, size_t cols, size_t *bytes)
+{
+    size_t count, payload;
+    if (mul_size_t(rows, cols, &count) || mul_size_t(count, sizeof(double), &payload) ||
+        add_size_t(payload, MATRIX_HEADER_BYTES, bytes))
+        return -1;
+    return 0;
 }
 
 void encode_matrix_header(size_t rows, size_t cols, void *out)

@@ -90,6 +90,10 @@ int release_input(Matrix *m);
 // them.
 const size_t MATRIX_HEADER_BYTES = 8;
 void encode_matrix_header(size_t rows, size_t cols, void *out);
+// The one size rule of the format: bytes of the file of a rows x cols
+// matrix, the header and 8 per element. 0 with *bytes filled, or -1 if the
+// size overflows.
+int matrix_file_bytes(size_t rows, size_t cols, size_t *bytes);
 
 // Writes m to path, creating or truncating it. 0, or -1 with *f filled; a
 // failure once the file is open may leave it partial. Where path names one
