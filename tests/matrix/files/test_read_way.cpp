@@ -6,6 +6,7 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -193,22 +194,32 @@ TEST(CachedPieces, WholeRowsThatFitTheCache)
 // A file cut short while the page cache is sampled, after the look at which
 // pieces it holds and before their first pages are touched: the process
 // runs on, and nothing is told of the file (reading it then finds it
-// changed).
+// changed). The sample runs in a child, so that a SIGBUS ends it alone and
+// this process cleans up and reports.
 TEST_F(ReadWay, FileCutShortWhileSampledLeavesTheProcessRunning)
 {
     const size_t rows = 1024, cols = 2048;  // 16 MiB, cached as just written
     const std::string cut = put("cut.bin", matrix_bytes(rows, cols, wavy(rows * cols)));
-    const int fd = open(cut.c_str(), O_RDONLY);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(take_read_lease(fd), 0);
-    size_t large = 0, sampled = 0;
-    cut_after_mincore = cut;
-    EXPECT_EQ(sample_large_pages(fd, MATRIX_HEADER_BYTES, rows * cols * sizeof(double), &large, &sampled), -1);
-    EXPECT_TRUE(cut_after_mincore.empty()) << "the sample never looked at the page cache";
-    cut_after_mincore.clear();
-    struct stat st;
-    ASSERT_EQ(fstat(fd, &st), 0);
-    EXPECT_EQ(st.st_size, 0);
-    give_back_lease(fd);
-    close(fd);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // 0: told nothing, and the file was cut after the look; 1: the sample
+        // answered; 2: it never looked; 3: the set-up failed.
+        const int fd = open(cut.c_str(), O_RDONLY);
+        if (fd < 0 || take_read_lease(fd) != 0) _exit(3);
+        size_t large = 0, sampled = 0;
+        cut_after_mincore = cut;
+        const int rc = sample_large_pages(fd, MATRIX_HEADER_BYTES, rows * cols * sizeof(double), &large, &sampled);
+        const bool looked = cut_after_mincore.empty();
+        struct stat st;
+        if (fstat(fd, &st) != 0 || st.st_size != 0) _exit(3);
+        _exit(!looked ? 2 : rc != -1 ? 1 : 0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_FALSE(WIFSIGNALED(status)) << "the sample ended the process with signal " << WTERMSIG(status);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_NE(WEXITSTATUS(status), 2) << "the sample never looked at the page cache";
+    EXPECT_NE(WEXITSTATUS(status), 3) << "the set-up failed";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the sample told something of a file cut short";
 }
