@@ -510,32 +510,22 @@ TEST_F(Rowdot, AWriterThatPutsValuesBackNeverYieldsAStateThatNeverWas)
 TEST_F(Rowdot, LeasesOnFuseAreNotTrusted)
 {
     const size_t m = 4096, n = 1024;  // 32 MiB: y is read long after x
-    const std::string backing = path("backing"), mnt = path("mirror");
-    ASSERT_EQ(mkdir(backing.c_str(), 0755), 0);
-    ASSERT_EQ(mkdir(mnt.c_str(), 0755), 0);
-    const std::string A = backing + "/a.bin";
-    write_file(backing + "/b.bin", ones_matrix_bytes(n, 1));
+    const fuse_folders f = make_fuse_folders(dir_);
+    write_file(f.backing + "/b.bin", ones_matrix_bytes(n, 1));
     for (const char *limit : {static_cast<const char *>(nullptr), "8M"}) {
         const std::string what = limit != nullptr ? "streamed" : "held";
-        write_file(A, ones_matrix_bytes(m, n));
-        unlink((backing + "/c.bin").c_str());
-        read_hold hold;
-        if (hold_reads(A, &hold) != 0) GTEST_SKIP() << "no fanotify to hold the server's reads at: " << strerror(errno);
+        write_file(f.backing + "/a.bin", ones_matrix_bytes(m, n));
+        unlink((f.backing + "/c.bin").c_str());
         if (limit != nullptr) setenv("ROWDOT_MEMORY_LIMIT", limit, 1);
-        running_program proc;
+        program_result r;
+        bool changed = false;
         std::string why;
-        const bool started =
-            start_on_fuse_mirror(backing, mnt, {ROWDOT, mnt + "/a.bin", mnt + "/b.bin", mnt + "/c.bin"}, &proc, &why);
+        const bool ran = run_with_a_torn_read(f, "a.bin", n, {ROWDOT, f.mount + "/a.bin", f.mount + "/b.bin",
+                                                             f.mount + "/c.bin"}, 120.0, &r, &changed, &why);
         unsetenv("ROWDOT_MEMORY_LIMIT");
-        if (!started) {
-            release_reads(&hold);
-            GTEST_SKIP() << why;
-        }
-        const bool second = change_x_and_y_at_second_read(&hold, A, n, 30.0, &proc);
-        const program_result r = finish_program(proc, 120.0);
-        if (r.exit_code == 125) GTEST_SKIP() << "no FUSE mount in a mount namespace here: " << r.err;
-        ASSERT_TRUE(second) << what << ": the server read A fewer than twice, or A could not be changed: " << r.err;
-        EXPECT_EQ(aba_run_fault(r.exit_code, r.err, backing + "/c.bin", m, n), "") << what;
+        if (!ran) GTEST_SKIP() << why;
+        ASSERT_TRUE(changed) << what << ": the server read A fewer than twice, or A could not be changed: " << r.err;
+        EXPECT_EQ(aba_run_fault(r.exit_code, r.err, f.backing + "/c.bin", m, n), "") << what;
     }
 }
 

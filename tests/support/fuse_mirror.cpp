@@ -1,6 +1,12 @@
 #include "fuse_mirror.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "unseen_writes.h"
 
 namespace {
 
@@ -55,6 +61,38 @@ bool start_on_fuse_mirror(const std::string &backing, const std::string &mount, 
     *p = start_program(words[0], words);
     if (p->pid < 0) {
         *why = "the shell could not be started";
+        return false;
+    }
+    return true;
+}
+
+fuse_folders make_fuse_folders(const std::string &dir)
+{
+    const fuse_folders f = {dir + "/backing", dir + "/mirror"};
+    mkdir(f.backing.c_str(), 0755);
+    mkdir(f.mount.c_str(), 0755);
+    return f;
+}
+
+bool run_with_a_torn_read(const fuse_folders &f, const std::string &name, size_t n,
+                          const std::vector<std::string> &argv, double timeout_s, program_result *r, bool *changed,
+                          std::string *why)
+{
+    const std::string backed = f.backing + "/" + name;
+    read_hold hold;
+    if (hold_reads(backed, &hold) != 0) {
+        *why = std::string("no fanotify to hold the server's reads at: ") + strerror(errno);
+        return false;
+    }
+    running_program proc;
+    if (!start_on_fuse_mirror(f.backing, f.mount, argv, &proc, why)) {
+        release_reads(&hold);
+        return false;
+    }
+    *changed = change_x_and_y_at_second_read(&hold, backed, n, timeout_s / 2, &proc);
+    *r = finish_program(proc, timeout_s);
+    if (r->exit_code == 125) {
+        *why = "no FUSE mount in a mount namespace here: " + r->err;
         return false;
     }
     return true;
