@@ -57,11 +57,11 @@ int lease_once_writers_go(int fd)
 }
 
 // Every write to the file by a system call (write, truncate, fallocate, a
-// copy into it: the kernel reports each as a modification), every close
-// of a descriptor open for writing, and every change of its times, mode,
-// owner or links (a writer that raises no notice of its own and then puts
-// the modification time back raises this one), from now on. Any reader may ask, so it
-// is what watches a file that cannot be leased. -1 if it cannot be had.
+// copy into it: the kernel reports each as a modification), every close of
+// a descriptor open for writing, and every change of its times, mode, owner
+// or links (a writer that raises no notice of its own and then puts the
+// modification time back raises this one), from now on. Any reader may ask,
+// so it is what watches a file that cannot be leased. -1 if it cannot be had.
 int notice_writes(int fd)
 {
     const int ifd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);

@@ -213,7 +213,9 @@ int replace_input(const char *real, const struct stat *input, const Matrix *m, i
     // The mode as the input had it, whatever the umask; root keeps its
     // owner (where that fails, the file stays root's: no reason to refuse).
     int rc = fchmod(fd, mode) == 0 ? 0 : io_fail(f, IO_WRITE_OPEN, errno);
-    if (rc == 0 && geteuid() == 0 && fchown(fd, input->st_uid, input->st_gid) != 0) rc = 0;
+    if (rc == 0 && geteuid() == 0 && fchown(fd, input->st_uid, input->st_gid) != 0) {
+        // The new file stays root's.
+    }
     FILE *out = rc == 0 ? fdopen(fd, "wb") : nullptr;
     if (rc == 0 && out == nullptr) rc = io_fail(f, IO_WRITE_OPEN, errno);
     if (rc == 0) rc = write_rows(out, m, f);
