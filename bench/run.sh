@@ -169,7 +169,10 @@ echo "== End to end, warm page cache, medians of $reps rounds (ratios to cat in 
 row "rowdot total_s" "$(med total_rowdot)" "cat A > /dev/null" "$(med cat)"
 row "rowdotfan -np 1 total_s" "$(med total_fan1)" "cat A > /dev/null" "$(med cat)"
 row "rowdotfan -np 2 total_s" "$(med total_fan2)" "cat A > /dev/null" "$(med cat)"
-row "rowdotfan -np 4 total_s (2 cores)" "$(med total_fan4)" "cat A > /dev/null" "$(med cat)"
+# Named for what it faces on this machine: four ranks share fewer cores only where there are fewer.
+four="rowdotfan -np 4 total_s"
+[ "$(nproc)" -lt 4 ] && four+=" ($(nproc) cores)"
+row "$four" "$(med total_fan4)" "cat A > /dev/null" "$(med cat)"
 row "rowdotfan -np 1 total_s" "$(med total_fan1)" "rowdot total_s" "$(med total_rowdot)"
 row "collective -np 1 total_s" "$(med total_coll1)" "rowdot total_s" "$(med total_rowdot)"
 row "collective -np 2 total_s" "$(med total_coll2)" "rowdot total_s" "$(med total_rowdot)"
