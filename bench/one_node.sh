@@ -9,15 +9,15 @@
 # floor for a run on p cores (at 16384 columns B no longer stays in a
 # core's first cache, which costs the kernel on 15 cores a tenth or more
 # against rowdot-stream's default 4096); and
-# mmap_dgemv on 1 and p threads, the mapped file with OpenBLAS's dgemv that
-# a user would pick instead. Optionally `cat A > /dev/null`, the baseline
-# the other bench scripts use. Prints one table of medians: per p and mode,
-# total_s and read_s, set against rowdot, the floor, the p-thread peer and
-# cat, beside the floor and the peer's seconds and the kernel OpenBLAS
-# named.
-# rowdot and rowdotfan are timed by their TIMING line's total_s (mpirun's
-# start-up is outside it; the wall column is the whole command), the peer
-# from opening A to closing C. Every rowdotfan result must equal rowdot's
+# rowdot-blas on 1 and p threads, the mapped file with OpenBLAS's dgemv
+# that a user would pick instead (the study's --peer blas). Optionally
+# `cat A > /dev/null`, the baseline the other bench scripts use. Prints one
+# table of medians: per p and mode, total_s and read_s, set against rowdot,
+# the floor, the p-thread peer and cat, beside the floor and the peer's
+# seconds and the kernel OpenBLAS named.
+# rowdot, rowdotfan and the peer are timed by their TIMING line's total_s,
+# from opening A to closing C (mpirun's start-up is outside it; the wall
+# column is the whole command). Every rowdotfan result must equal rowdot's
 # byte for byte. The tests never run it. Needs twice A's size in memory
 # and A's size of free disk (BENCH_DIR).
 #   bench/one_node.sh
@@ -63,7 +63,7 @@ if [ -n "${BENCH_BASELINE:-}" ]; then
     [ -x "$BENCH_BASELINE/rowdotfan" ] || die "BENCH_BASELINE: no rowdotfan in '$BENCH_BASELINE'"
     modes+=(default@base collective@base)
 fi
-for prog in "$bin/gridfill" "$bin/rowdot" "$bin/mmap_dgemv" "$fan_bin/rowdotfan" "$fan_bin/rowdot-stream" \
+for prog in "$bin/gridfill" "$bin/rowdot" "$bin/rowdot-blas" "$fan_bin/rowdotfan" "$fan_bin/rowdot-stream" \
     "$fan_bin/rowdot-info"; do
     [ -x "$prog" ] || die "$prog was not built"
 done
@@ -182,13 +182,11 @@ step_floor() {
 # would pick an older kernel. Its pool holds exactly the threads it runs.
 step_peer() {
     local n=$1
-    attempt "mmap_dgemv -t $n" env -u OPENBLAS_CORETYPE -u OPENBLAS_L2_SIZE OPENBLAS_NUM_THREADS="$n" \
-        "$bin/mmap_dgemv" -t "$n" "$A" "$B" "$work/C-peer.bin"
-    val=$(sed -n 's/^seconds=//p' "$work/out")
-    [ -n "$val" ] || die "mmap_dgemv -t $n printed no seconds"
-    add "peer.$n" "$val"
-    core[$n]=$(sed -n 's/^corename=\([^ ]*\) threads=\([0-9]*\).*/\1 on \2/p' "$work/out")
-    config=$(sed -n 's/^corename=.* config=//p' "$work/out")
+    attempt "rowdot-blas -t $n" env -u OPENBLAS_CORETYPE -u OPENBLAS_L2_SIZE OPENBLAS_NUM_THREADS="$n" \
+        "$bin/rowdot-blas" -t "$n" "$A" "$B" "$work/C-peer.bin"
+    timing "rowdot-blas -t $n" total_s; add "peer.$n" "$val"
+    core[$n]=$(sed -n 's/^BLAS kernel=\([^ ]*\) threads=\([0-9]*\).*/\1 on \2/p' "$work/out")
+    config=$(sed -n 's/^BLAS kernel=.* config=//p' "$work/out")
 }
 
 steps=(step_rowdot)
@@ -225,7 +223,7 @@ printf '   rowdot total_s %.4f (read_s %.4f, wall %.3f s)' "$rd" "$(med read.row
 [ -n "$c" ] && printf '; cat A > /dev/null %.4f s' "$c"
 echo
 echo "   x rowdot, x floor, x peer, x cat: total_s against rowdot's, the floor on p cores (A at rowdot-stream's"
-echo "   kernel rate on p ranks, over rows of A's $cols columns), mmap_dgemv on p threads and cat, medians all"
+echo "   kernel rate on p ranks, over rows of A's $cols columns), rowdot-blas on p threads and cat, medians all"
 echo "   (below 1: faster)"
 echo
 printf '  %4s  %-15s %9s %9s %8s  %8s %8s %8s %8s  %9s %8s  %9s %9s  %s\n' p mode total_s read_s wall_s \

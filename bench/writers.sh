@@ -3,7 +3,7 @@
 # numpy-like writer (an 8-byte header write, then large writes from offset
 # 8), each followed at once by a first rowdot run (its pages still dirty),
 # then the later runs of rowdot, of what a careful user writes instead (mmap
-# + one-thread OpenBLAS dgemv: bench/mmap_dgemv.cpp) and of rowdotfan on 1
+# + one-thread OpenBLAS dgemv: rowdot-blas) and of rowdotfan on 1
 # and 2 ranks in both read modes, each against `cat A > /dev/null` of the
 # same warm file in the same round. Then gridfill against dd writing as many
 # bytes to a new file, and how much of each writer's file the page cache
@@ -73,7 +73,8 @@ for ((i = 0; i < reps; i++)); do
         s=$(now); cat "$work/A.bin" >/dev/null; add "cat_$kind" "$(since "$s")"
         add "later_$kind" "$(rowdot_total)"
         same "$kind" rowdot
-        add "peer_$kind" "$("$bin/mmap_dgemv" "$work/A.bin" "$work/B.bin" "$work/Cpeer.bin" | sed -n 's/^seconds=//p')"
+        add "peer_$kind" "$(OPENBLAS_NUM_THREADS=1 "$bin/rowdot-blas" "$work/A.bin" "$work/B.bin" "$work/Cpeer.bin" |
+            grep -m 1 '^TIMING ' | field total_s)"
         add "fan1_$kind" "$(fan_total 1 scatter)"
         same "$kind" "rowdotfan -np 1"
         add "fan2_$kind" "$(fan_total 2 scatter)"

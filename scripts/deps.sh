@@ -26,4 +26,4 @@ ensure_packages() {
 }
 
 # What building and running the suite needs.
-BUILD_PACKAGES=(g++ make cmake openmpi-bin libopenmpi-dev)
+BUILD_PACKAGES=(g++ make cmake openmpi-bin libopenmpi-dev libopenblas-dev)

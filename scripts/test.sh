@@ -38,7 +38,8 @@ cmake --build build-asan -j "$jobs"
 
 step "MPICH build (rowdotfan and what its tests need)"
 cmake -S . -B build-mpich -DCMAKE_BUILD_TYPE=Release -DROWDOT_WERROR=ON -DROWDOT_TESTS=ON -DROWDOT_MPICH=ON >/dev/null
-cmake --build build-mpich -j "$jobs" --target rowdotfan_tests rowdot rowdotfan gridfill rowdot-info rowdot-stream rowdot-link
+cmake --build build-mpich -j "$jobs" --target rowdotfan_tests rowdot rowdotfan gridfill rowdot-info rowdot-stream rowdot-link \
+    $(grep -q "^ROWDOT_BLAS_PEER:INTERNAL=ON" build-mpich/CMakeCache.txt && echo rowdot-blas)
 
 step "aarch64 cross build (its tests run under qemu's user-mode emulator)"
 cmake -S . -B build-aarch64 -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake -DROWDOT_MPI=OFF \

@@ -9,7 +9,7 @@ import shlex
 import sys
 import time
 
-from .common import Refusal, read_text
+from .common import PEERS, Refusal, read_text
 
 # What --help says of the tool.
 DESCRIPTION = """Scaling study: the same problems at several sizes and rank counts, repeated.
@@ -201,6 +201,10 @@ def parse_args(argv, script, prog="rowdot-sweep"):
                          "its own rows, ROWDOTFAN_READ=collective), or both, side by side (default: both where "
                          "every rank runs on this host; scatter under srun or with a host list in --mpirun-args, "
                          "where the other hosts may not see the files)")
+    ap.add_argument("--peer", default=None,
+                    help="also run, in the same rounds, what a user with many cores would run instead: blas, "
+                         "rowdot-blas (the mapped file and OpenBLAS's cblas_dgemv) on 1 thread and on each p; its "
+                         "result is not held to rowdot's bytes, and how far it differs is reported (default: none)")
     ap.add_argument("--stream-mib", default=None,
                     help="MiB each process streams to measure the machine's bandwidth (default: rowdot-stream's "
                          "own, 256 or 4x the last-level cache, whichever is larger)")
@@ -216,6 +220,9 @@ def parse_args(argv, script, prog="rowdot-sweep"):
         if isinstance(value, str) and not is_utf8(value):
             raise Refusal(f"--{option.replace('_', '-')} '{shown(value)}' is not valid UTF-8 text: the study "
                           f"records its options as text")
+    if args.peer is not None and args.peer not in PEERS:
+        raise Refusal(f"--peer '{shown(args.peer)}': need {', '.join(PEERS)}")
+    args.peer = args.peer or ""
     args.sizes = parse_list("--sizes", args.sizes, parse_size, "size")
     args.ranks = (parse_list("--ranks", args.ranks, parse_ranks, "rank count") if args.ranks is not None
                   else node_ranks(os.cpu_count() or 1))

@@ -13,8 +13,13 @@ PHASES = ("read_s", "compute_s", "write_s")
 # (starting the launcher and the ranks, MPI set-up and tear-down).
 STAT_KEYS = TIMING_KEYS + ("wall_s", "launcher_s")
 STATS = ("min", "median", "mean", "max", "std", "cv")
+# --peer: the program each peer runs (built where its library is at hand).
+PEERS = {"blas": "rowdot-blas"}
+# How far a peer's C is from rowdot's: elements that differ, and the
+# distance in units in the last place of each element (median, largest).
+DIFF_KEYS = ("elements_differing", "ulps_median", "ulps_max")
 RUN_FIELDS = (("program", "p", "read", "m", "n", "repetition", "kind", "launcher", "started")
-              + STAT_KEYS + ("status", "reason"))
+              + STAT_KEYS + ("status", "reason", "peer_kernel") + DIFF_KEYS)
 SUMMARY_FIELDS = (("program", "p", "read", "m", "n", "bytes_A", "runs")
                   + tuple(f"{k}_{s}" for k in STAT_KEYS for s in STATS)
                   + ("compute_GBps", "machine_GBps", "compute_pct_of_machine",
@@ -23,7 +28,9 @@ SUMMARY_FIELDS = (("program", "p", "read", "m", "n", "bytes_A", "runs")
                      "speedup_total", "efficiency_total")
                   # What the network allowed, where the ranks span hosts.
                   + ("hosts_spanned", "link_GBps", "link_latency_us", "read_s_predicted", "read_pct_of_link",
-                     "write_s_predicted", "write_pct_of_link", "flags"))
+                     "write_s_predicted", "write_pct_of_link")
+                  # A peer's distance from rowdot's C, over its timed runs.
+                  + DIFF_KEYS + ("peer_kernel", "flags"))
 FIGURES = ("scaling", "speedup", "cost")
 # Everything a study writes into --out: what --force may replace.
 STUDY_FILES = (("runs.csv", "summary.csv", "study.json", "index.html")

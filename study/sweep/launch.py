@@ -28,12 +28,14 @@ class Programs:
     info: str
     stream: str
     link: str
+    blas: str  # there only where the suite was built with OpenBLAS
 
 
 def programs_in(folder):
     return Programs(gridfill=os.path.join(folder, "gridfill"), rowdot=os.path.join(folder, "rowdot"),
                     rowdotfan=os.path.join(folder, "rowdotfan"), info=os.path.join(folder, "rowdot-info"),
-                    stream=os.path.join(folder, "rowdot-stream"), link=os.path.join(folder, "rowdot-link"))
+                    stream=os.path.join(folder, "rowdot-stream"), link=os.path.join(folder, "rowdot-link"),
+                    blas=os.path.join(folder, "rowdot-blas"))
 
 
 def parse_timing(stdout):
@@ -136,12 +138,16 @@ def rank_flag(cmd):
     return "-n" if os.path.basename(cmd[0]) == "srun" else "-np"
 
 
-def run_command(cmd, timeout, extra_env=None):
+def run_command(cmd, timeout, extra_env=None, unset=()):
     """Runs cmd in a session of its own, so that on a timeout or an
     interrupt the launcher and everything it started are stopped by its
-    process group (SIGTERM, then SIGKILL). Returns (status, stdout, stderr,
-    seconds); status -1 after a timeout. An interrupt is passed on."""
-    env = dict(os.environ, **extra_env) if extra_env else None
+    process group (SIGTERM, then SIGKILL), with extra_env added to the
+    environment and the variables named in unset taken out. Returns (status,
+    stdout, stderr, seconds); status -1 after a timeout. An interrupt is
+    passed on."""
+    env = None
+    if extra_env or unset:
+        env = {k: v for k, v in dict(os.environ, **(extra_env or {})).items() if k not in unset}
     t0 = time.monotonic()
     proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env,
                             start_new_session=True)

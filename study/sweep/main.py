@@ -10,7 +10,7 @@ import sys
 import tempfile
 
 from .cli import WRAPPER, invocation, parse_args, suite_version, wrapper_of
-from .common import PROGRAMS, SCHEMA, SCHEMA_VERSION, STUDY_FILES, Refusal
+from .common import PEERS, PROGRAMS, SCHEMA, SCHEMA_VERSION, STUDY_FILES, Refusal
 from .launch import Programs, launcher_command, programs_in, run_json
 from .machine import machine_facts, machine_reference, references_next_to
 from .network import link_reference, links_next_to
@@ -64,6 +64,11 @@ def checked_programs(args, script):
     """The programs in --bin, or a Refusal naming the first one missing and
     the folder looked in."""
     missing = [name for name in PROGRAMS if not os.access(os.path.join(args.bin, name), os.X_OK)]
+    peer = PEERS.get(args.peer)
+    if not missing and peer and not os.access(os.path.join(args.bin, peer), os.X_OK):
+        raise Refusal(f"--peer {args.peer}: no program '{peer}' in '{os.path.abspath(args.bin)}': the suite builds "
+                      f"it where OpenBLAS's development files are installed (Debian: libopenblas-dev; "
+                      f"scripts/deps.sh installs them)")
     if missing:
         folder = os.path.abspath(args.bin)
         where = ((f"--bin '{args.bin}'" if folder != args.bin else "--bin") if args.bin_given else "the default --bin: "
@@ -136,7 +141,7 @@ def study_record(start, started, underway):
                         "next_to": [dict(v, processes=p, size=f"{m}x{n}")
                                     for (p, m, n), v in sorted(network_next_to.items())]}
     study["options"] = {"sizes": [f"{m}x{n}" for m, n in args.sizes], "ranks": args.ranks, "reps": args.reps,
-                        "warmup": args.warmup, "read": args.read, "stream_mib": args.stream_mib,
+                        "warmup": args.warmup, "read": args.read, "peer": args.peer, "stream_mib": args.stream_mib,
                         "cv_limit": args.cv_limit}
     study["problems"] = underway.problems
     study["files"] = list(STUDY_FILES)

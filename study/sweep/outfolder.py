@@ -9,6 +9,7 @@ import resource
 from .common import FIGURES, RUN_FIELDS, SCHEMA, STUDY_FILES, SUMMARY_FIELDS, Refusal, file_record, not_a_file
 from .figures import plot_cost, plot_scaling, plot_speedup
 from .page import write_index
+from .stats import is_peer
 from .staging import stop_here
 
 
@@ -123,11 +124,15 @@ def write_results(folder, study, runs, summary, machine, hold):
         json.dump(study, f, indent=2)
         f.write("\n")
     stop_here("data")
-    if summary:
-        plot_scaling(summary, runs, machine, study["cores"], os.path.join(folder, "scaling"), hold)
+    # The figures draw the suite's own configurations; a peer's are in the
+    # tables, with how far its result is from the suite's.
+    drawn = [r for r in summary if not is_peer(r)]
+    if drawn:
+        plot_scaling(drawn, [r for r in runs if not is_peer(r)], machine, study["cores"],
+                     os.path.join(folder, "scaling"), hold)
         stop_here("figures")
-        plot_speedup(summary, study["cores"], os.path.join(folder, "speedup"), hold)
-        plot_cost(summary, os.path.join(folder, "cost"), hold)
+        plot_speedup(drawn, study["cores"], os.path.join(folder, "speedup"), hold)
+        plot_cost(drawn, os.path.join(folder, "cost"), hold)
     write_index(os.path.join(folder, "index.html"), study, summary, runs, FIGURES)
     record_written(folder, study)
 

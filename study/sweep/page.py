@@ -11,7 +11,7 @@ import shlex
 from string import Template
 
 from .common import read_text
-from .stats import defined, label, missing_reason
+from .stats import defined, is_peer, label, missing_reason
 
 # What a job takes first (total_s, then the whole command), the compute
 # phase after it.
@@ -36,6 +36,14 @@ PHASE_COLUMNS = (("program", "program"), ("p", "p"), ("read", "read"), ("size", 
                  ("compute_pct_of_machine", "compute % of machine"),
                  ("write_s_median", "write_s median"), ("write_s_predicted", "write_s at the links' limit"),
                  ("write_pct_of_link", "write % of link"))
+
+# The peer beside the suite: its time, the suite's against it, and how far
+# its result is from the suite's.
+PEER_COLUMNS = (("program", "program"), ("p", "threads"), ("size", "m x n"), ("runs", "runs"),
+                ("total_s_median", "total_s median"), ("wall_s_median", "wall_s median"),
+                ("rowdot_against", "rowdot's total_s / this"), ("best_fan", "fastest rowdotfan at this p"),
+                ("fan_against", "its total_s / this"), ("elements_differing", "elements of C that differ"),
+                ("ulps_median", "median ulps"), ("ulps_max", "largest ulps"), ("peer_kernel", "kernel"))
 
 # What each read mode does, for the note below the table.
 READ_MODES = {
@@ -86,7 +94,7 @@ def cell(key, v, row=None):
             return f"{100 * v:.1f} %"
         if key.startswith("compute_pct") or key.endswith("_pct_of_link"):
             return f"{v:.1f} %"
-        if key == "hosts_spanned":
+        if key in ("hosts_spanned", "elements_differing"):
             return f"{v:.0f}"
         return f"{v:.3g}"
     return html.escape(str(v))
@@ -173,6 +181,73 @@ def phases_table(summary, pieces):
     titles = "".join(pieces["summary_title"].substitute(title=html.escape(t)) for _, t in PHASE_COLUMNS)
     notes = missing_notes([dict(r, size="") for r in summary if r["program"] != "rowdot"], PHASE_COLUMNS, pieces)
     return pieces["phases"].substitute(titles=titles, rows=rows, notes=notes)
+
+
+def peer_rows(summary):
+    """Each peer row with the suite's figures beside it: rowdot's total_s
+    over the peer's, and the fastest rowdotfan of as many ranks as the
+    peer's threads, over the peer's (above 1: the suite is slower)."""
+    suite = [r for r in summary if not is_peer(r)]
+    rows = []
+    for r in (r for r in summary if is_peer(r)):
+        same = [s for s in suite if (s["m"], s["n"]) == (r["m"], r["n"])]
+        serial = next((s for s in same if s["program"] == "rowdot"), None)
+        fans = [s for s in same if s["program"] == "rowdotfan" and s["p"] == r["p"]]
+        best = min(fans, key=lambda s: s["total_s_median"]) if fans else None
+        rows.append(dict(r, size=f"{r['m']} x {r['n']}",
+                         rowdot_against=ratio(serial, r), best_fan=label(best) if best else "",
+                         fan_against=ratio(best, r)))
+    return rows
+
+
+def ratio(suite_row, peer_row):
+    if suite_row is None or not peer_row["total_s_median"] > 0:
+        return float("nan")
+    return suite_row["total_s_median"] / peer_row["total_s_median"]
+
+
+def peer_section(summary, pieces):
+    """For a study with --peer: the peer's rows beside the suite's, and what
+    the suite's exactness costs against it; "" without a peer."""
+    rows = peer_rows(summary)
+    if not rows:
+        return ""
+    body = "".join(pieces["summary_row"].substitute(
+        flagged="", cells="".join(pieces["summary_cell"].substitute(text=peer_cell(k, r)) for k, _ in PEER_COLUMNS))
+        for r in rows)
+    titles = "".join(pieces["summary_title"].substitute(title=html.escape(t)) for _, t in PEER_COLUMNS)
+    return pieces["peer"].substitute(titles=titles, rows=body, cost=html.escape(exactness_cost(summary, rows)))
+
+
+def peer_cell(key, r):
+    v = r[key]
+    if key in ("rowdot_against", "fan_against"):
+        return number(v, ".2f", "x") if defined(v) else NA_CELL.substitute(why=html.escape(
+            "no successful timed run of the suite's to set against it"))
+    if key in ("best_fan", "peer_kernel"):
+        return html.escape(v) if v else NA_CELL.substitute(why=html.escape(
+            "no rowdotfan run with as many ranks" if key == "best_fan" else "the peer did not name its kernel"))
+    return cell(key, v, r)
+
+
+def exactness_cost(summary, rows):
+    """One sentence per size: the suite's fastest total_s against the
+    peer's fastest, and how far the peer's result is."""
+    said = []
+    for size in dict.fromkeys(r["size"] for r in rows):
+        mine = [r for r in rows if r["size"] == size]
+        peer = min(mine, key=lambda r: r["total_s_median"])
+        suite = [s for s in summary if not is_peer(s) and f"{s['m']} x {s['n']}" == size and s["total_s_median"] > 0]
+        best = min(suite, key=lambda s: s["total_s_median"]) if suite else None
+        text = f"{size}: the peer's fastest is {peer['total_s_median']:.4g} s (total_s) on {peer['p']} thread(s)"
+        if best and peer["total_s_median"] > 0:
+            text += (f"; the suite's fastest, {label(best)}, takes {best['total_s_median']:.4g} s, "
+                     f"{best['total_s_median'] / peer['total_s_median']:.2f}x the peer's time, for the exact result")
+        if defined(peer["elements_differing"]):
+            text += (f"; the peer's C differs from the suite's in {peer['elements_differing']:.0f} element(s), by "
+                     f"{peer['ulps_median']:.3g} ulps at the median and {peer['ulps_max']:.3g} at most")
+        said.append(text + ".")
+    return " ".join(said)
 
 
 def hosts_section(study, pieces):
@@ -292,7 +367,8 @@ def write_index(path, study, summary, runs, figures):
         cpu_model=html.escape(study["cpu_model"]), cores=study["cores"], warmup=o["warmup"], reps=o["reps"],
         files=files, titles=titles, rows=rows, notes=notes, failures=failures_list(study, runs, pieces),
         references=machine_references(study, pieces), rounds=machine_rounds(study, pieces),
-        phases=phases_table(summary, pieces), hosts_section=hosts_section(study, pieces),
+        phases=phases_table(summary, pieces), peer=peer_section(summary, pieces),
+        hosts_section=hosts_section(study, pieces),
         scaling=svg(figures[0] + ".svg"), speedup=svg(figures[1] + ".svg"), cost=svg(figures[2] + ".svg"),
         provenance=provenance_rows(study, pieces))
     with open(path, "w") as f:

@@ -8,10 +8,11 @@ import shlex
 import socket
 import time
 
-from .common import TIMING_KEYS
+from .common import DIFF_KEYS, PEERS, TIMING_KEYS
 from .launch import check_ranks, failure_line, parse_timing, rank_flag, run_command
 from .machine import measure_machine
 from .network import measure_links, spans_hosts
+from .peer import BLAS_UNSET, distance
 
 
 def eta(seconds):
@@ -32,6 +33,9 @@ class Underway:
         self.args, self.programs, self.mpirun, self.scratch, self.log = args, programs, mpirun, scratch, log
         self.cores = cores
         self.configs = [("rowdot", 1, "")] + [("rowdotfan", p, mode) for mode in args.read for p in args.ranks]
+        # The peer on one thread, as rowdot runs, and on as many as each p.
+        if args.peer:
+            self.configs += [(PEERS[args.peer], t, "") for t in sorted({1, *args.ranks})]
         self.total = len(args.sizes) * (args.warmup + args.reps) * len(self.configs)
         self.runs, self.entries, self.links, self.problems, self.hosts = [], [], [], [], {socket.gethostname()}
         self.start, self.run_seconds, self.done = time.monotonic(), 0.0, 0
@@ -118,18 +122,24 @@ def one_run(study, config, m, n, kind, rep, a, b, made):
     program, p, mode = config
     announce(study, config, m, n, kind, rep)
     reference = os.path.join(study.scratch, "C-rowdot.bin")
-    out = reference if program == "rowdot" else os.path.join(study.scratch, f"C-p{p}.bin")
+    peer = program not in ("rowdot", "rowdotfan")
+    out = reference if program == "rowdot" else os.path.join(study.scratch, f"C-{'peer-' if peer else ''}p{p}.bin")
     made.append(out)
+    env, unset = ({"ROWDOTFAN_READ": mode} if mode else None), ()
     if program == "rowdot":
         cmd = [study.programs.rowdot, a, b, out]
+    elif peer:
+        cmd = [study.programs.blas, "-t", str(p), a, b, out]
+        env, unset = {"OPENBLAS_NUM_THREADS": str(p)}, BLAS_UNSET
     else:
         cmd = study.mpirun + [rank_flag(study.mpirun), str(p), study.programs.rowdotfan, a, b, out]
     started = now()
-    status, stdout, stderr, wall = run_command(cmd, study.args.timeout, {"ROWDOTFAN_READ": mode} if mode else None)
+    status, stdout, stderr, wall = run_command(cmd, study.args.timeout, env, unset)
     study.run_seconds += wall
     row = {"program": program, "p": p, "read": mode, "m": m, "n": n, "repetition": rep, "kind": kind,
-           "launcher": "" if program == "rowdot" else os.path.basename(study.mpirun[0]), "started": started,
-           "status": "ok", "reason": "", "wall_s": wall}
+           "launcher": "" if program != "rowdotfan" else os.path.basename(study.mpirun[0]), "started": started,
+           "status": "ok", "reason": "", "wall_s": wall, "peer_kernel": ""}
+    row.update({k: float("nan") for k in DIFF_KEYS})
     timing = judged(study.log, row, cmd, (status, stdout, stderr), reference, out)
     row.update({k: (timing[k] if timing else float("nan")) for k in TIMING_KEYS})
     row["launcher_s"] = wall - timing["total_s"] if timing else float("nan")
@@ -142,7 +152,8 @@ def announce(study, config, m, n, kind, rep):
     program, p, mode = config
     study.done += 1
     left = (study.total - study.done + 1) * (study.run_seconds / max(study.done - 1, 1)) + study.measure_seconds
-    study.log(f"[{study.done}/{study.total}] {program} p={p}{' ' + mode if mode else ''} {m}x{n} "
+    who = f"{program} p={p}" if program in ("rowdot", "rowdotfan") else f"{program} on {p} thread(s)"
+    study.log(f"[{study.done}/{study.total}] {who}{' ' + mode if mode else ''} {m}x{n} "
               f"{'warm-up' if kind == 'warmup' else f'rep {rep}'}; {eta(time.monotonic() - study.start)} elapsed"
               + (f", about {eta(left)} left" if study.done > 1 else ""))
 
@@ -157,6 +168,8 @@ def judged(log, row, cmd, result, reference, out):
     if status != 0 or timing is None:
         row.update(status="failed", reason=f"status {status}: {failure_line(stderr)}")
         log(f"FAILED: {shlex.join(cmd)} (status {status})\n{stderr}")
+    elif row["program"] not in ("rowdot", "rowdotfan"):
+        return judged_peer(log, row, cmd, (stdout, timing), reference, out)
     elif check_ranks(stdout, p):
         row.update(status="failed", reason=check_ranks(stdout, p))
         log(f"FAILED: {shlex.join(cmd)}: {row['reason']}")
@@ -165,6 +178,27 @@ def judged(log, row, cmd, result, reference, out):
         row.update(status="mismatch", reason="result differs from rowdot's")
         log(f"MISMATCH: rowdotfan p={p} wrote a result different from rowdot's for {row['m']}x{row['n']}")
     return timing if row["status"] == "ok" else None
+
+
+def judged_peer(log, row, cmd, result, reference, out):
+    """A peer's run: it must succeed on the threads asked for; its result is
+    set against rowdot's, not held to its bytes (a peer orders each row's
+    sum its own way). Returns its timing, or None unless it is ok."""
+    stdout, timing = result
+    kernel = next((line.split()[1].split("=", 1)[1] for line in stdout.splitlines()
+                   if line.startswith("BLAS ") and len(line.split()) > 1 and "=" in line.split()[1]), "")
+    row["peer_kernel"] = kernel
+    if timing["p"] != row["p"]:
+        row.update(status="failed", reason=f"ran {timing['p']} thread(s) instead of {row['p']}")
+        log(f"FAILED: {shlex.join(cmd)}: {row['reason']}")
+        return None
+    apart = distance(reference, out) if os.path.exists(reference) else None
+    if apart is None:
+        row.update(status="failed", reason="no result of rowdot's shape to set against rowdot's")
+        log(f"FAILED: {shlex.join(cmd)}: {row['reason']}")
+        return None
+    row.update(apart)
+    return timing
 
 
 def remove_files(paths):

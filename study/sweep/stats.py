@@ -3,7 +3,7 @@ doubtful, speedup against rowdot, and how an undefined figure is said."""
 import math
 import statistics
 
-from .common import STAT_KEYS
+from .common import DIFF_KEYS, STAT_KEYS
 from .network import NETWORK_KEYS, network_figures, oversubscribed_hosts
 
 
@@ -62,6 +62,7 @@ def summarize(runs, machine=None, cv_limit=0.10, reps=None, cores=None, llc_byte
         row["compute_pct_of_machine"] = float("nan") if from_cache else pct(row["compute_GBps"], row["machine_GBps"])
         row["compute_pct_of_machine_best"] = (float("nan") if from_cache
                                               else pct(row["compute_GBps_best"], row["machine_GBps_best"]))
+        add_distance(row, group)
         row["flags"] = row_flags(row, ref, cv_limit, reps, cores, llc_bytes, net)
         row["reference_invalid"] = reference_invalid(row, ref, llc_bytes)
         rows.append(row)
@@ -193,6 +194,33 @@ def superlinear(row, base_cv, llc_bytes):
     return [f"efficiency above 1 (compute {row['efficiency_compute']:.2f}): " + ", and ".join(causes)]
 
 
+def is_peer(row):
+    """A row of what a user would run instead (--peer), not of the suite."""
+    return row["program"] not in ("rowdot", "rowdotfan")
+
+
+def add_distance(row, group):
+    """A peer's distance from rowdot's C over its timed runs: the most
+    elements that differed in a run, the median of the runs' median ulps,
+    the largest ulps of any run, and the kernel it ran; undefined for the
+    suite's own rows, whose bytes are rowdot's."""
+    values = {k: [v for v in (as_number(r.get(k)) for r in group) if defined(v)] for k in DIFF_KEYS}
+    counts = values["elements_differing"]
+    row["elements_differing"] = int(max(counts)) if counts else float("nan")
+    row["ulps_median"] = statistics.median(values["ulps_median"]) if values["ulps_median"] else float("nan")
+    row["ulps_max"] = max(values["ulps_max"], default=float("nan"))
+    row["peer_kernel"] = next((r.get("peer_kernel") for r in group if r.get("peer_kernel")), "")
+
+
+def as_number(v):
+    """A run's figure as a float: NaN where it is missing or empty (a row
+    read back from runs.csv, or from before the figure was recorded)."""
+    try:
+        return float(v)
+    except (TypeError, ValueError):
+        return float("nan")
+
+
 def add_speedup(rows):
     """Against rowdot of the same size: speedup = rowdot's median / this
     row's, efficiency = speedup / p; of compute alone, of the programs' own
@@ -209,6 +237,8 @@ def add_speedup(rows):
 def label(r):
     if r["program"] == "rowdot":
         return "rowdot"
+    if is_peer(r):
+        return f"{r['program']} {r['p']} thread(s)"
     return f"rowdotfan p={r['p']}" + (" collective" if r.get("read") == "collective" else "")
 
 
@@ -227,6 +257,8 @@ def missing_reason(key, row):
         if not row[f"{basis}_s_median"] > 0:
             return f"{basis}_s median is 0, below the clock's resolution"
         return "rowdot has no successful timed run of this size"
+    if key in DIFF_KEYS:
+        return "the suite's own result: byte-identical to rowdot's (any other would have failed the run)"
     if key.startswith("compute_pct") and kernel_reads_copies(row):
         return ("the kernel multiplied pieces just copied into cache as they arrived: its rate is no measure of "
                 "the memory's, so it is not set against the machine (total_s is)")
@@ -266,5 +298,8 @@ def summary_line(r):
         f", {phase} {1e3 * r[f'{phase}_s_median']:.3g} ms against {1e3 * r[f'{phase}_s_predicted']:.3g} ms at the "
         f"links' limit ({r[f'{phase}_pct_of_link']:.0f} % of link)"
         for phase in ("read", "write") if defined(r.get(f"{phase}_pct_of_link")))
+    apart = (f", C differs from rowdot's in {r['elements_differing']:.0f} element(s), median {r['ulps_median']:.3g} "
+             f"ulps, largest {r['ulps_max']:.3g}" if is_peer(r) and defined(r["elements_differing"]) else "")
     return (f"{label(r)} {r['m']}x{r['n']}: compute {1e3 * r['compute_s_median']:.3g} ms median ({cv}), "
-            f"wall {r['wall_s_median']:.3g} s, {machine}{network}" + (f"  [{r['flags']}]" if r["flags"] else ""))
+            f"wall {r['wall_s_median']:.3g} s, {machine}{network}{apart}"
+            + (f"  [{r['flags']}]" if r["flags"] else ""))

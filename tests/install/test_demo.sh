@@ -57,7 +57,9 @@ for i in 0 1 2; do
 done
 
 cmake --install "$top/src/build" --prefix "$top/prefix" >/dev/null || fail "cmake --install after the demo failed"
-for p in gridfill rowdot rowdotfan rowdot-info rowdot-stream rowdot-link rowdot-sweep; do
+# The demo installs OpenBLAS's files with the rest of what the build needs:
+# the BLAS peer is built and installed too.
+for p in gridfill rowdot rowdotfan rowdot-info rowdot-stream rowdot-link rowdot-sweep rowdot-blas; do
     [ -x "$top/prefix/bin/$p" ] || fail "not installed after the demo: bin/$p"
 done
 echo "the demo ran, its shown commands run as shown with the same results, its figures are the programs'," \

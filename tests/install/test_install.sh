@@ -20,7 +20,10 @@ mkdir "$prefix/tmp"
 export TMPDIR=$prefix/tmp
 cmake --install "$build" --prefix "$prefix" >/dev/null
 bin=$prefix/bin
-for f in gridfill rowdot rowdotfan rowdot-info rowdot-stream rowdot-link; do
+# The BLAS peer wherever the build has it (OpenBLAS's files were there).
+peer=()
+[ -x "$build/bin/rowdot-blas" ] && peer=(rowdot-blas)
+for f in gridfill rowdot rowdotfan rowdot-info rowdot-stream rowdot-link "${peer[@]}"; do
     [ -x "$bin/$f" ] || { echo "not installed: bin/$f" >&2; exit 1; }
 done
 for f in share/doc/rowdot/README.md share/doc/rowdot/LICENSE share/rowdot/rowdotfan.sbatch share/rowdot/sweep.sbatch \
@@ -39,7 +42,7 @@ cmp C1.bin C2.bin
 [ "$(stat -c %s C1.bin)" -eq $((8 + 8 * 301)) ]
 
 version=${ROWDOT_VERSION:-}
-for p in rowdot-info rowdot-stream rowdot-link rowdot-sweep; do
+for p in rowdot-info rowdot-stream rowdot-link rowdot-sweep "${peer[@]}"; do
     said=$("$bin/$p" --version)
     [ -z "$version" ] || [ "$said" = "$p (rowdot suite) $version" ] || { echo "$p --version said: $said" >&2; exit 1; }
 done

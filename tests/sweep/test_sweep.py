@@ -14,6 +14,7 @@ import shutil
 import signal
 import socket
 import statistics
+import struct
 import subprocess
 import sys
 import tempfile
@@ -31,6 +32,7 @@ from sweep.cli import node_ranks, parse_args  # noqa: E402
 from sweep.common import file_record  # noqa: E402
 from sweep.outfolder import check_out, check_room, room_in, write_csv  # noqa: E402
 from sweep.page import cell  # noqa: E402
+from sweep.peer import distance  # noqa: E402
 from sweep.staging import Hold, Staging  # noqa: E402
 from sweep.stats import label, summarize, summary_line  # noqa: E402
 
@@ -139,6 +141,47 @@ class ParseTiming(unittest.TestCase):
         for text, want in cases:
             with self.subTest(text=text):
                 self.assertEqual(mpi_family(text), want)
+
+
+def write_result(path, values, cols=1):
+    """A result file as the programs write it: the int32 header, then the
+    doubles, in native order."""
+    with open(path, "wb") as f:
+        f.write(struct.pack("=ii", len(values) // cols, cols) + struct.pack(f"={len(values)}d", *values))
+
+
+class PeerDistance(unittest.TestCase):
+    def test_elements_and_ulps(self):
+        one = 1.0
+        after = struct.unpack("=d", struct.pack("=q", struct.unpack("=q", struct.pack("=d", one))[0] + 3))[0]
+        tiny = 5e-324  # the least subnormal: one ulp from zero on either side
+        nan = float("nan")
+        cases = [  # reference, peer's, (elements differing, median ulps, largest ulps), or None
+            ([1.0, -2.5, 0.0], [1.0, -2.5, 0.0], (0, 0, 0)),
+            ([1.0, -2.5, 0.0], [after, -2.5, -0.0], (1, 0, 3)),  # -0 is +0
+            ([tiny, -tiny, 2.0], [-tiny, tiny, 2.0], (2, 2, 2)),  # across zero: two ulps
+            ([nan, 1.0], [nan, 1.0], (0, 0, 0)),
+            ([nan, 1.0], [1.0, 1.0], (1, math.inf, math.inf)),
+            ([], [], (0, 0, 0)),
+            ([1.0, 2.0], [1.0], None),  # another shape
+        ]
+        with tempfile.TemporaryDirectory(prefix="rowdot-peer-") as d:
+            ref, mine = os.path.join(d, "ref"), os.path.join(d, "mine")
+            for a, b, want in cases:
+                with self.subTest(a=a, b=b):
+                    write_result(ref, a)
+                    write_result(mine, b)
+                    got = distance(ref, mine)
+                    self.assertEqual(None if got is None else
+                                     (got["elements_differing"], got["ulps_median"], got["ulps_max"]), want)
+            # Not a result: a matrix of two columns, a file cut short, no file.
+            write_result(mine, [1.0, 2.0], cols=2)
+            self.assertIsNone(distance(ref, mine))
+            write_result(ref, [1.0, 2.0])
+            with open(mine, "wb") as f, open(ref, "rb") as g:
+                f.write(g.read()[:-1])
+            self.assertIsNone(distance(ref, mine))
+            self.assertIsNone(distance(ref, os.path.join(d, "none")))
 
 
 def run_row(program, p, rep, total, compute, status="ok", kind="timed", wall=1.0, m=1000, n=500, read=""):
@@ -900,6 +943,43 @@ class EndToEnd(unittest.TestCase):
         self.assertEqual(study["problems"], [])
         self.assertEqual(len(study["summary"]), 6)
 
+    def test_peer_in_the_same_rounds(self):
+        bin_dir = os.environ["ROWDOT_BIN_DIR"]
+        if not os.access(os.path.join(bin_dir, "rowdot-blas"), os.X_OK):
+            self.skipTest("rowdot-blas is not built here (no OpenBLAS)")
+        with tempfile.TemporaryDirectory(prefix="rowdot-sweep-") as out:
+            # A workplace's choice of an older kernel must not reach the peer.
+            r = run_sweep(bin_dir, out, "--sizes", "300x200", "--ranks", "2", "--reps", "2", "--peer", "blas",
+                          env=dict(os.environ, OPENBLAS_CORETYPE="Prescott"))
+            self.assertEqual(r.returncode, 0, r.stderr)
+            runs = read_csv(os.path.join(out, "runs.csv"))
+            peer = [x for x in runs if x["program"] == "rowdot-blas"]
+            # On one thread, as rowdot runs, and on as many as each p; a
+            # warm-up and two timed runs each, in the suite's rounds.
+            self.assertEqual(sorted((x["p"], x["kind"]) for x in peer),
+                             sorted((t, k) for t in ("1", "2") for k in ("warmup", "timed", "timed")))
+            for x in peer:
+                self.assertEqual(x["status"], "ok", x["reason"])
+                self.assertNotIn(x["peer_kernel"], ("", "Prescott"))
+                self.assertTrue(0 <= int(x["elements_differing"]) <= 300)
+                self.assertTrue(0 <= float(x["ulps_median"]) <= float(x["ulps_max"]))
+                self.assertGreater(float(x["total_s"]), 0)
+            # The suite's rows are held to rowdot's bytes instead.
+            self.assertTrue(all(x["status"] == "ok" and x["elements_differing"] == "" for x in runs
+                                if x["program"] != "rowdot-blas"))
+            summary = {(x["program"], x["p"]): x for x in read_csv(os.path.join(out, "summary.csv"))}
+            for t in ("1", "2"):
+                row, timed = summary[("rowdot-blas", t)], [x for x in peer if x["p"] == t and x["kind"] == "timed"]
+                self.assertEqual(int(row["elements_differing"]), max(int(x["elements_differing"]) for x in timed))
+                self.assertEqual(float(row["ulps_max"]), max(float(x["ulps_max"]) for x in timed))
+                self.assertEqual(row["peer_kernel"], timed[0]["peer_kernel"])
+            with open(os.path.join(out, "index.html")) as f:
+                page = f.read()
+            self.assertIn('<table id="peer">', page)
+            self.assertIn("the suite&#x27;s fastest", page)
+            self.assertIn("rowdot-blas 2 thread(s)", r.stderr)
+            self.assertEqual(page.count("<svg"), 3)  # the figures draw the suite alone
+
     def test_both_read_modes_side_by_side(self):
         with tempfile.TemporaryDirectory(prefix="rowdot-sweep-") as out:
             r = run_sweep(os.environ["ROWDOT_BIN_DIR"], out, "--sizes", "19x7", "--ranks", "2", "--reps", "1",
@@ -1145,6 +1225,8 @@ class Refusals(unittest.TestCase):
             (["--timeout", "0"], "--timeout '0': need --timeout > 0"),
             (["--timeout", "1 "], "--timeout '1 ': need --timeout > 0"),
             (["--read", "all"], "--read 'all': need scatter, collective or both"),
+            (["--peer", "mkl"], "--peer 'mkl': need blas"),
+            (["--peer", "blas", "--bin", "{d}/peerless"], "--peer blas: no program 'rowdot-blas' in '{d}/peerless'"),
             (["--out", ""], "--out '': need a folder"),
             (["--out", "{d}/" + bad], "--out '{d}/caf\\xe9' is not valid UTF-8 text"),
             (["--scratch", ""], "--scratch '': need a folder"),
@@ -1173,6 +1255,9 @@ class Refusals(unittest.TestCase):
                 os.mkdir(bin_dir)
                 fake_bin(bin_dir)
                 os.remove(os.path.join(bin_dir, "rowdot-info"))
+                # Every program but the peer's.
+                os.mkdir(os.path.join(d, "peerless"))
+                fake_bin(os.path.join(d, "peerless"))
                 shutil.copy(os.path.join(os.environ["ROWDOT_BIN_DIR"], "rowdot-sweep"), bin_dir)
                 open(os.path.join(d, "a-file"), "w").close()
                 if extra is None:
