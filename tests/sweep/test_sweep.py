@@ -1383,8 +1383,8 @@ class Interrupted(unittest.TestCase):
 
 @unittest.skipUnless(os.environ.get("ROWDOT_BIN_DIR"), "ROWDOT_BIN_DIR not set")
 class Companions(unittest.TestCase):
-    """rowdot-info and rowdot-stream: what they say of themselves, and a
-    lost stdout."""
+    """rowdot-info, rowdot-stream and rowdot-blas: what they say of
+    themselves, a lost stdout, and the peer's own runs."""
 
     def run_program(self, cmd, stdout=subprocess.PIPE):
         return subprocess.run(cmd, stdout=stdout, stderr=subprocess.PIPE, text=True, timeout=120)
@@ -1416,6 +1416,53 @@ class Companions(unittest.TestCase):
             with self.subTest(cmd=cmd[1:], stdout="/dev/full"), open("/dev/full", "w") as full:
                 r = self.run_program(cmd, stdout=full)
                 self.assertEqual((r.returncode, r.stderr), (1, err))
+
+    def test_blas_peer(self):
+        bin_dir = os.environ["ROWDOT_BIN_DIR"]
+        peer = os.path.join(bin_dir, "rowdot-blas")
+        if not os.access(peer, os.X_OK):
+            self.skipTest("rowdot-blas is not built here (no OpenBLAS)")
+        with tempfile.TemporaryDirectory(prefix="rowdot-peer-") as d:
+            A, B, C, ref = (os.path.join(d, f) for f in ("A.bin", "B.bin", "C.bin", "ref.bin"))
+            for path, rows, cols in ((A, 300, 70), (B, 70, 1)):
+                subprocess.run([os.path.join(bin_dir, "gridfill"), "-r", str(rows), "-c", str(cols), "-l", "-1",
+                                "-u", "1", "-o", path], check=True, capture_output=True, timeout=60)
+            subprocess.run([os.path.join(bin_dir, "rowdot"), A, B, ref], check=True, capture_output=True, timeout=60)
+            r = self.run_program([peer, "-t", "2", A, B, C])
+            self.assertEqual((r.returncode, r.stderr), (0, ""))
+            timing = parse_timing(r.stdout)
+            self.assertEqual((timing["m"], timing["n"], timing["p"]), (300, 70, 2))
+            self.assertAlmostEqual(timing["read_s"] + timing["compute_s"] + timing["write_s"], timing["total_s"],
+                                   places=6)
+            self.assertRegex(r.stdout, r"\nBLAS kernel=\S+ threads=2 config=OpenBLAS ")
+            # Close to the suite's result, element by element: a sum in
+            # another order, not another sum.
+            apart = distance(ref, C)
+            self.assertIsNotNone(apart)
+            self.assertLess(apart["ulps_median"], 1e6)
+            short = os.path.join(d, "short.bin")
+            with open(A, "rb") as f, open(short, "wb") as g:
+                g.write(f.read()[:-8])
+            usage = "usage: rowdot-blas [-t THREADS] A B C\n"
+            cases = [  # arguments, stderr (its first line)
+                (["-t", "0", A, B, C], usage),
+                (["-t", "x", A, B, C], usage),
+                ([A, B], usage),
+                ([short, B, C], f"Error: '{short}' is not a matrix file of positive dimensions whose size matches "
+                                "them\n"),
+                ([os.path.join(d, "none"), B, C], f"Error: cannot open '{os.path.join(d, 'none')}': No such file or "
+                                                  "directory\n"),
+                ([A, A, C], "Error: B is 300 x 70 and A is 300 x 70: B must be 70 x 1\n"),
+            ]
+            for args, err in cases:
+                with self.subTest(args=args):
+                    r = self.run_program([peer] + args)
+                    self.assertEqual((r.returncode, r.stdout), (1, ""))
+                    self.assertEqual(r.stderr.splitlines(keepends=True)[0], err)
+            with open("/dev/full", "w") as full:
+                r = self.run_program([peer, A, B, C], stdout=full)
+            self.assertEqual((r.returncode, r.stderr),
+                             (1, "Error: writing the report to stdout failed: No space left on device\n"))
 
     def test_reports(self):
         bin_dir = os.environ["ROWDOT_BIN_DIR"]
