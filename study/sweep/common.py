@@ -26,6 +26,10 @@ SUMMARY_FIELDS = (("program", "p", "read", "m", "n", "bytes_A", "runs")
                      "compute_GBps_best", "machine_GBps_best", "compute_pct_of_machine_best", "machine_processes",
                      "speedup_wall", "efficiency_wall", "speedup_compute", "efficiency_compute",
                      "speedup_total", "efficiency_total")
+                  # Each phase on one host against its own limit: the read
+                  # against copying A at the machine's copy rate, the write
+                  # against a plain write of C's bytes in the same rounds.
+                  + ("copy_GBps", "read_s_copying", "read_pct_of_copy", "write_s_plain", "write_pct_of_plain")
                   # What the network allowed, where the ranks span hosts.
                   + ("hosts_spanned", "link_GBps", "link_latency_us", "read_s_predicted", "read_pct_of_link",
                      "write_s_predicted", "write_pct_of_link")

@@ -65,13 +65,17 @@ def machine_reference(entries):
     """Per process count, over every valid measurement of the study: the
     median and the best of all passes pooled, the lowest, the spread of the
     passes ((max - min) / median, in %), the drift of the rounds' own
-    medians (likewise), and each round."""
+    medians (likewise), each round, and the median of the copy way's
+    passes."""
     ref = {}
     for e in entries:
         if e["status"] != "ok":
             continue
-        r = ref.setdefault(e["processes"], {"passes": [], "rounds": []})
+        r = ref.setdefault(e["processes"], {"passes": [], "rounds": [], "copy": []})
         r["passes"].extend(e.get("GBps_passes") or [e["GBps_median"]])
+        # The copy way alone: how fast p processes copy memory into their
+        # cache, the most a read that copies A can do.
+        r["copy"].extend(((e.get("methods") or {}).get("copy") or {}).get("GBps_passes") or [])
         r["rounds"].append({"when": e["when"], "GBps_median": e["GBps_median"], "GBps_best": e["GBps_best"],
                             "GBps_min": e.get("GBps_min", e["GBps_median"])})
     out = {}
@@ -81,7 +85,8 @@ def machine_reference(entries):
         out[p] = {"GBps_median": med, "GBps_best": max(r["passes"]), "GBps_min": min(r["passes"]),
                   "spread_pct": 100.0 * (max(r["passes"]) - min(r["passes"])) / med if med > 0 else float("nan"),
                   "drift_pct": 100.0 * (max(medians) - min(medians)) / med if med > 0 else float("nan"),
-                  "passes": len(r["passes"]), "rounds": r["rounds"]}
+                  "passes": len(r["passes"]), "rounds": r["rounds"],
+                  "copy_GBps_median": statistics.median(r["copy"]) if r["copy"] else float("nan")}
     return out
 
 

@@ -6,6 +6,7 @@ import dataclasses
 import os
 import shutil
 import signal
+import statistics
 import sys
 import tempfile
 
@@ -119,8 +120,9 @@ def study_record(start, started, underway):
     network, network_next_to = link_reference(links), links_next_to(links)
     llc_entry = next((e for e in entries if e.get("llc_bytes")), build)
     llc = llc_entry.get("llc_bytes") or 0
+    plain = {size: statistics.median(seconds) for size, seconds in underway.plain_writes.items()}
     summary = summarize(underway.runs, {**machine, **next_to}, args.cv_limit, args.reps, start.cores, llc,
-                        {**network, **network_next_to})
+                        {**network, **network_next_to}, plain)
     study = {"schema": SCHEMA, "schema_version": SCHEMA_VERSION, "suite_version": build.get("version"),
              "revision": build.get("revision"), "sweep_version": suite_version(),
              "started": started, "finished": now(), "command": start.ran["command"], "cwd": start.ran["cwd"],
@@ -143,6 +145,8 @@ def study_record(start, started, underway):
     study["options"] = {"sizes": [f"{m}x{n}" for m, n in args.sizes], "ranks": args.ranks, "reps": args.reps,
                         "warmup": args.warmup, "read": args.read, "peer": args.peer, "stream_mib": args.stream_mib,
                         "cv_limit": args.cv_limit}
+    study["plain_writes"] = [{"size": f"{m}x{n}", "seconds": seconds, "median": plain[(m, n)]}
+                             for (m, n), seconds in sorted(underway.plain_writes.items())]
     study["problems"] = underway.problems
     study["files"] = list(STUDY_FILES)
     study["summary"] = [{k: json_value(v) for k, v in r.items()} for r in summary]

@@ -37,6 +37,14 @@ PHASE_COLUMNS = (("program", "program"), ("p", "p"), ("read", "read"), ("size", 
                  ("write_s_median", "write_s median"), ("write_s_predicted", "write_s at the links' limit"),
                  ("write_pct_of_link", "write % of link"))
 
+# Each phase on one host beside its own limit.
+LOCAL_PHASE_COLUMNS = (("program", "program"), ("p", "p"), ("read", "read"), ("size", "m x n"),
+                       ("read_s_median", "read_s median"), ("read_s_copying", "copying A at the copy rate"),
+                       ("read_pct_of_copy", "read % of copying A"),
+                       ("compute_s_median", "compute_s median"), ("compute_pct_of_machine", "compute % of machine"),
+                       ("write_s_median", "write_s median"), ("write_s_plain", "a plain write of C"),
+                       ("write_pct_of_plain", "write % of the plain write"))
+
 # The peer beside the suite: its time, the suite's against it, and how far
 # its result is from the suite's.
 PEER_COLUMNS = (("program", "program"), ("p", "threads"), ("size", "m x n"), ("runs", "runs"),
@@ -92,7 +100,7 @@ def cell(key, v, row=None):
             return NA_CELL.substitute(why=html.escape(why)) if why else "n/a"
         if key.endswith("_cv"):
             return f"{100 * v:.1f} %"
-        if key.startswith("compute_pct") or key.endswith("_pct_of_link"):
+        if key.startswith("compute_pct") or key.endswith(("_pct_of_link", "_pct_of_copy", "_pct_of_plain")):
             return f"{v:.1f} %"
         if key in ("hosts_spanned", "elements_differing"):
             return f"{v:.0f}"
@@ -250,6 +258,22 @@ def exactness_cost(summary, rows):
     return " ".join(said)
 
 
+def local_phases_table(summary, pieces):
+    """Each configuration whose ranks ran on one host, every phase beside its
+    own limit; "" where none has a limit to show."""
+    mine = [dict(r, size=f"{r['m']} x {r['n']}") for r in summary
+            if defined(r.get("read_pct_of_copy")) or defined(r.get("write_pct_of_plain"))]
+    if not mine:
+        return ""
+    rows = "".join(pieces["summary_row"].substitute(
+        flagged=' class="flagged"' if any(f.startswith(("read_s ", "write_s ")) for f in r["flags"].split("; "))
+        else "", cells="".join(pieces["summary_cell"].substitute(text=cell(k, r[k], r))
+                               for k, _ in LOCAL_PHASE_COLUMNS)) for r in mine)
+    titles = "".join(pieces["summary_title"].substitute(title=html.escape(t)) for _, t in LOCAL_PHASE_COLUMNS)
+    notes = missing_notes([dict(r, size="") for r in mine], LOCAL_PHASE_COLUMNS, pieces)
+    return pieces["local_phases"].substitute(titles=titles, rows=rows, notes=notes)
+
+
 def hosts_section(study, pieces):
     """Each host the ranks ran on, with its CPU, memory and link as
     measured; "" for a study on one host."""
@@ -367,7 +391,8 @@ def write_index(path, study, summary, runs, figures):
         cpu_model=html.escape(study["cpu_model"]), cores=study["cores"], warmup=o["warmup"], reps=o["reps"],
         files=files, titles=titles, rows=rows, notes=notes, failures=failures_list(study, runs, pieces),
         references=machine_references(study, pieces), rounds=machine_rounds(study, pieces),
-        phases=phases_table(summary, pieces), peer=peer_section(summary, pieces),
+        phases=phases_table(summary, pieces), local_phases=local_phases_table(summary, pieces),
+        peer=peer_section(summary, pieces),
         hosts_section=hosts_section(study, pieces),
         scaling=svg(figures[0] + ".svg"), speedup=svg(figures[1] + ".svg"), cost=svg(figures[2] + ".svg"),
         provenance=provenance_rows(study, pieces))

@@ -6,6 +6,7 @@ import filecmp
 import os
 import shlex
 import socket
+import struct
 import time
 
 from .common import DIFF_KEYS, PEERS, TIMING_KEYS
@@ -38,6 +39,8 @@ class Underway:
             self.configs += [(PEERS[args.peer], t, "") for t in sorted({1, *args.ranks})]
         self.total = len(args.sizes) * (args.warmup + args.reps) * len(self.configs)
         self.runs, self.entries, self.links, self.problems, self.hosts = [], [], [], [], {socket.gethostname()}
+        # Per (m, n): the seconds of each round's plain write of C.
+        self.plain_writes = {}
         self.start, self.run_seconds, self.done = time.monotonic(), 0.0, 0
         self.last_measure, self.measure_seconds = time.monotonic(), 0.0
 
@@ -100,7 +103,24 @@ def size_runs(study, m, n):
         rep = 0 if kind == "warmup" else rnd - args.warmup + 1
         for config in study.configs:
             study.runs.append(one_run(study, config, m, n, kind, rep, a, b, made))
+        if kind == "timed":
+            study.plain_writes.setdefault((m, n), []).append(plain_write(study.scratch, m))
     remove_files(made)
+
+
+def plain_write(scratch, m):
+    """Seconds to write a result file of m rows to a new file in the
+    scratch folder with nothing else to do (create, write, close): the
+    limit of a write phase on this host."""
+    path = os.path.join(scratch, "C-plain.bin")
+    data = struct.pack("=ii", m, 1) + bytes(8 * m)
+    try:
+        t0 = time.perf_counter()
+        with open(path, "wb", buffering=0) as f:
+            f.write(data)
+        return time.perf_counter() - t0
+    finally:
+        remove_files([path])
 
 
 def generated(study, matrices):

@@ -17,14 +17,17 @@ def describe(values):
             "std": std, "cv": std / mean if mean > 0 and len(values) > 1 else float("nan")}
 
 
-def summarize(runs, machine=None, cv_limit=0.10, reps=None, cores=None, llc_bytes=0, network=None):
+def summarize(runs, machine=None, cv_limit=0.10, reps=None, cores=None, llc_bytes=0, network=None,
+              plain_writes=None):
     """Statistics per (program, p, read, m, n) over the timed runs whose
     status is ok, with flags for what makes a row doubtful. machine maps a
     process count, or (process count, m, n) for the references taken next
     to that size's runs, which are preferred, to either a bandwidth in GB/s
     or a machine_reference() entry; network likewise to a link_reference()
-    entry, for the configurations whose ranks span hosts."""
-    network = network or {}
+    entry, for the configurations whose ranks span hosts; plain_writes maps
+    (m, n) to the median seconds of a plain write of that size's C, timed in
+    the same rounds."""
+    network, plain_writes = network or {}, plain_writes or {}
     machine = {p: (v if isinstance(v, dict) else {"GBps_median": v, "GBps_best": v, "spread_pct": 0.0,
                                                   "drift_pct": 0.0})
                for p, v in (machine or {}).items()}
@@ -63,6 +66,7 @@ def summarize(runs, machine=None, cv_limit=0.10, reps=None, cores=None, llc_byte
         row["compute_pct_of_machine_best"] = (float("nan") if from_cache
                                               else pct(row["compute_GBps_best"], row["machine_GBps_best"]))
         add_distance(row, group)
+        add_local_limits(row, ref, plain_writes.get((m, n)), net)
         row["flags"] = row_flags(row, ref, cv_limit, reps, cores, llc_bytes, net)
         row["reference_invalid"] = reference_invalid(row, ref, llc_bytes)
         rows.append(row)
@@ -111,6 +115,45 @@ def add_network(rows, network):
         figures, slow = network_figures(row, net, local)
         row.update(figures)
         row["flags"] += slow
+
+
+# The figures of each phase against its own limit on one host.
+LOCAL_KEYS = ("copy_GBps", "read_s_copying", "read_pct_of_copy", "write_s_plain", "write_pct_of_plain")
+
+
+def add_local_limits(row, ref, plain_write_s, net):
+    """Where every rank ran on one host, the read and the write against
+    their own limits: A's bytes at the rate the machine copies memory into
+    cache with as many processes (no read that copies A can be faster), and
+    a plain write of C's bytes to the same folder in the same rounds (what
+    writing C costs with nothing else to do). A percentage is the limit's
+    time over the phase's: 100 % is at the limit."""
+    nan = float("nan")
+    one_host = len(set(net.get("rank_hosts", []))) <= 1
+    copy = ref.get("copy_GBps_median", nan) if one_host else nan
+    row["copy_GBps"] = copy
+    row["read_s_copying"] = row["bytes_A"] / (copy * 1e9) if defined(copy) and copy > 0 else nan
+    row["read_pct_of_copy"] = pct(row["read_s_copying"], row["read_s_median"])
+    row["write_s_plain"] = plain_write_s if one_host and plain_write_s is not None else nan
+    row["write_pct_of_plain"] = pct(row["write_s_plain"], row["write_s_median"])
+
+
+def local_limit_flags(row):
+    """A phase faster than its limit, with why it can be."""
+    flags = []
+    if row["read_pct_of_copy"] > 100 and kernel_reads_copies(row):
+        # The receivers copy their rows while rank 0 multiplies its own from
+        # its mapping: fewer cores copy at once than the reference had.
+        flags.append(f"read_s {row['read_pct_of_copy']:.0f} % of copying A: only the {row['p'] - 1} receiver(s) "
+                     f"copy, each its share, while rank 0 multiplies its own rows, so fewer cores copy at once "
+                     f"than in the machine's copy measurement with {row['machine_processes']}")
+    elif row["read_pct_of_copy"] > 100:
+        flags.append(f"read_s {row['read_pct_of_copy']:.0f} % of copying A: A was mapped, not copied (the kernel "
+                     f"reads its pages, in compute_s)")
+    if row["write_pct_of_plain"] > 100:
+        flags.append(f"write_s {row['write_pct_of_plain']:.0f} % of a plain write of C's bytes: the plain write (a "
+                     f"new file each round, from the study's own process) took longer than this row's write")
+    return flags
 
 
 def kernel_reads_copies(row):
@@ -164,9 +207,10 @@ def row_flags(row, ref, cv_limit, reps, cores, llc_bytes, net):
     flags = []
     over = [v for v in (row["compute_pct_of_machine"], row["compute_pct_of_machine_best"]) if v > 100]
     causes = above_memory_causes(row, llc_bytes)
-    if over and causes:
+    if over:
         flags.append(f"above 100 % of the machine (median against median {row['compute_pct_of_machine']:.0f} %, "
-                     f"best against best {row['compute_pct_of_machine_best']:.0f} %): " + ", and ".join(causes))
+                     f"best against best {row['compute_pct_of_machine_best']:.0f} %): "
+                     + ", and ".join(causes or [unexplained_excess(row, ref)]))
     noisy = [(k, row[f"{k}_cv"]) for k in ("compute_s", "total_s", "wall_s") if row[f"{k}_cv"] > cv_limit]
     if noisy:
         flags.append(f"high variation over {row['runs']} runs: CV of "
@@ -179,7 +223,21 @@ def row_flags(row, ref, cv_limit, reps, cores, llc_bytes, net):
                      f"process(es) read it")
     if reps and row["runs"] < reps:
         flags.append(f"only {row['runs']} of {reps} timed runs succeeded")
-    return flags
+    return flags + local_limit_flags(row)
+
+
+def unexplained_excess(row, ref):
+    """Why a row computed faster than the machine reference where neither
+    cache nor a short run explains it: the reference's own spread, or a
+    reference that missed the machine at its fastest (study.json lists it
+    as invalid)."""
+    spread = ref.get("spread_pct", 0.0)
+    spread = 0.0 if math.isnan(spread) else spread
+    if max(row["compute_pct_of_machine"], row["compute_pct_of_machine_best"]) <= 100 + spread:
+        return (f"within the machine reference's own spread (its passes spread over {spread:.0f} % of their "
+                f"median): the machine measured slower then than in this row's runs")
+    return (f"more than the reference's spread ({spread:.0f} %) above it: the reference did not catch the machine "
+            f"at its fastest, and is listed as invalid in study.json")
 
 
 def superlinear(row, base_cv, llc_bytes):
@@ -257,6 +315,8 @@ def missing_reason(key, row):
         if not row[f"{basis}_s_median"] > 0:
             return f"{basis}_s median is 0, below the clock's resolution"
         return "rowdot has no successful timed run of this size"
+    if key in LOCAL_KEYS:
+        return local_missing_reason(key, row)
     if key in DIFF_KEYS:
         return "the suite's own result: byte-identical to rowdot's (any other would have failed the run)"
     if key.startswith("compute_pct") and kernel_reads_copies(row):
@@ -270,6 +330,18 @@ def missing_reason(key, row):
             return f"no successful machine measurement with {row['p']} process(es)"
         return "no valid machine reference for this p (see the flags)"
     return "not measured"
+
+
+def local_missing_reason(key, row):
+    if defined(row.get("hosts_spanned")) and row["hosts_spanned"] > 1:
+        return "its ranks span hosts: the links are the phases' limit (see the phase table)"
+    if key.startswith(("copy_", "read_s_copying")) or (key == "read_pct_of_copy" and not defined(row["copy_GBps"])):
+        return f"no copy rate of the machine measured with {row['machine_processes']} process(es)"
+    if key == "read_pct_of_copy":
+        return "read_s median is 0, below the clock's resolution"
+    if key == "write_s_plain" or not defined(row["write_s_plain"]):
+        return "no plain write of C measured for this size"
+    return "write_s median is 0, below the clock's resolution"
 
 
 def network_missing_reason(key, row):

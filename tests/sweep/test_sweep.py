@@ -34,7 +34,7 @@ from sweep.outfolder import check_out, check_room, room_in, write_csv  # noqa: E
 from sweep.page import cell  # noqa: E402
 from sweep.peer import distance  # noqa: E402
 from sweep.staging import Hold, Staging  # noqa: E402
-from sweep.stats import label, summarize, summary_line  # noqa: E402
+from sweep.stats import label, missing_reason, summarize, summary_line  # noqa: E402
 
 _saved_tmpdir = None
 
@@ -307,12 +307,16 @@ class Summarize(unittest.TestCase):
             ("too short to time", [run_row("rowdot", 1, 1, 1.0, 0.0005, m=1024, n=1024)],
              {1: steady}, 8, 0, ["above 100 %", "under 1 ms"], [], []),
             # Nothing in the run explains it: the reference was no ceiling,
-            # and that is what is reported, with both figures, not the run.
+            # which the verdict says with both figures, and the row's flag
+            # names as its cause.
             ("above its reference by more than the reference's spread",
-             [run_row("rowdot", 1, 1, 1.0, 0.1, m=4096, n=4096)], {1: steady}, 8, 8 * mib, [], ["above 100 %"],
+             [run_row("rowdot", 1, 1, 1.0, 0.1, m=4096, n=4096)], {1: steady}, 8, 8 * mib,
+             ["above 100 % of the machine (median against median 134 %", "did not catch the machine at its fastest"],
+             ["within the machine reference's own spread"],
              ["is not a ceiling", "rowdot computed at 1.34 GB/s", "reference's 1 GB/s", "134 %", "spread of 5 %"]),
             ("above, but within a moving reference's spread", [run_row("rowdot", 1, 1, 1.0, 0.1, m=4096, n=4096)],
-             {1: moving}, 8, 8 * mib, [], ["above 100 %"], []),
+             {1: moving}, 8, 8 * mib, ["above 100 %", "within the machine reference's own spread (its passes spread "
+                                       "over 90 %"], ["did not catch"], []),
             ("below 100 %: nothing", [run_row("rowdot", 1, 1, 1.0, 1.0)], {1: steady}, 8, 0, [], ["above 100 %"], []),
             ("high CV", [run_row("rowdot", 1, i, t, 1.0) for i, t in enumerate((1.0, 2.0, 3.0), 1)], {1: steady},
              8, 0, ["high variation over 3 runs", "total 50 %"], ["compute", "above"], []),
@@ -332,6 +336,43 @@ class Summarize(unittest.TestCase):
                     self.assertIn(text, row["reference_invalid"])
                 if not verdict:
                     self.assertEqual(row["reference_invalid"], "")
+
+    def test_each_phase_against_its_own_limit(self):
+        # A of 1000 x 500 (4 MB); read_s 0.1 s and write_s 0.01 s in every run
+        # (run_row); the machine copies at 0.02 GB/s with 1 process (4 MB in
+        # 0.2 s), 0.4 GB/s with 2 (0.01 s).
+        ref = {p: {"GBps_median": 1.0, "GBps_best": 1.0, "spread_pct": 5.0, "drift_pct": 0.0, "copy_GBps_median": c}
+               for p, c in ((1, 0.02), (2, 0.4))}
+        runs = [run_row("rowdot", 1, 1, 1.0, 1.0), run_row("rowdotfan", 2, 1, 1.0, 1.0, read="scatter"),
+                run_row("rowdotfan", 2, 1, 1.0, 1.0, read="collective"), run_row("rowdotfan", 2, 1, 1.0, 1.0, m=8)]
+        rows = {(r["p"], r["read"], r["m"]): r for r in summarize(runs, ref, plain_writes={(1000, 500): 0.002})}
+        serial, scatter, collective, small = rows[(1, "", 1000)], rows[(2, "scatter", 1000)], rows[
+            (2, "collective", 1000)], rows[(2, "", 8)]
+        self.assertAlmostEqual(serial["read_s_copying"], 0.2)
+        self.assertAlmostEqual(serial["read_pct_of_copy"], 200.0)
+        self.assertAlmostEqual(scatter["read_pct_of_copy"], 10.0)
+        self.assertAlmostEqual(serial["write_s_plain"], 0.002)
+        self.assertAlmostEqual(serial["write_pct_of_plain"], 20.0)
+        # Faster than copying A: flagged with why it can be, by the mode.
+        self.assertIn("read_s 200 % of copying A: A was mapped, not copied", serial["flags"])
+        self.assertNotIn("read_s", scatter["flags"])
+        self.assertNotIn("write_s", serial["flags"])
+        fast = summarize([dict(run_row("rowdotfan", 2, 1, 1.0, 1.0, read="scatter"), read_s=0.005, write_s=0.001)],
+                         ref, plain_writes={(1000, 500): 0.002})[0]
+        self.assertIn("only the 1 receiver(s) copy", fast["flags"])
+        self.assertIn("write_s 200 % of a plain write of C's bytes", fast["flags"])
+        self.assertIn("read_s 200 % of copying A", fast["flags"])
+        self.assertNotIn("A was mapped", fast["flags"])
+        # What cannot be set against a limit says why.
+        self.assertTrue(math.isnan(small["write_pct_of_plain"]))
+        self.assertEqual(missing_reason("write_pct_of_plain", small), "no plain write of C measured for this size")
+        self.assertAlmostEqual(collective["read_pct_of_copy"], 10.0)
+        nocopy = summarize(runs[:1], {1: dict(ref[1], copy_GBps_median=float("nan"))})[0]
+        self.assertEqual(missing_reason("read_pct_of_copy", nocopy),
+                         "no copy rate of the machine measured with 1 process(es)")
+        across = summarize(runs[1:2], ref, network={2: {"rank_hosts": [0, 1]}},
+                           plain_writes={(1000, 500): 0.002})[0]
+        self.assertTrue(math.isnan(across["read_pct_of_copy"]) and math.isnan(across["write_pct_of_plain"]))
 
     def test_each_size_is_judged_by_the_references_next_to_it(self):
         runs = [run_row("rowdot", 1, 1, 1.0, 0.1, m=1024, n=1024), run_row("rowdot", 1, 1, 1.0, 0.1, m=2048, n=1024)]
@@ -868,6 +909,9 @@ class EndToEnd(unittest.TestCase):
                 self.assertEqual(row["compute_pct_of_machine"], "")
             else:
                 self.assertGreater(float(row["compute_pct_of_machine"]), 0)
+            # On one host the read and the write face limits of their own.
+            self.assertGreater(float(row["read_pct_of_copy"]), 0)
+            self.assertGreater(float(row["write_pct_of_plain"]), 0)
         self.check_study(out, runs)
         for name in ("scaling.png", "cost.png", "speedup.png"):
             with open(os.path.join(out, name), "rb") as f:
@@ -878,6 +922,7 @@ class EndToEnd(unittest.TestCase):
             page = f.read()
         self.assertEqual(page.count("<svg"), 3)
         self.assertIn("<table", page)
+        self.assertIn('<table id="local_phases">', page)
         # Readable offline: every reference is a file of the study itself.
         refs = re.findall(r'(?:src|href)="([^"]*)"', page)
         self.assertIn("runs.csv", refs)
@@ -927,6 +972,15 @@ class EndToEnd(unittest.TestCase):
             passes = [v for x in rounds if x["processes"] == row["p"] and size in x["borders"] for v in x["GBps_passes"]]
             self.assertAlmostEqual(row["machine_GBps"], statistics.median(passes))
             self.assertEqual(row["machine_GBps_best"], max(passes))
+            # The read's limit: A's bytes at the copy way's rate, measured in
+            # the same rounds.
+            copies = [v for x in rounds if x["processes"] == row["p"] and size in x["borders"]
+                      for v in x["methods"]["copy"]["GBps_passes"]]
+            self.assertAlmostEqual(row["copy_GBps"], statistics.median(copies))
+            self.assertAlmostEqual(row["read_s_copying"], row["bytes_A"] / (row["copy_GBps"] * 1e9))
+            self.assertAlmostEqual(row["read_pct_of_copy"], 100 * row["read_s_copying"] / row["read_s_median"])
+            plain = next(w["median"] for w in study["plain_writes"] if w["size"] == size)
+            self.assertAlmostEqual(row["write_pct_of_plain"], 100 * plain / row["write_s_median"])
         for x in rounds:
             self.assertEqual(x["status"], "ok")
             self.assertEqual(x["processes"], x["requested_processes"])
@@ -942,6 +996,11 @@ class EndToEnd(unittest.TestCase):
         self.assertEqual(study["options"]["warmup"], 1)
         self.assertEqual(study["problems"], [])
         self.assertEqual(len(study["summary"]), 6)
+        # A plain write of each size's C in every timed round.
+        self.assertEqual([(w["size"], len(w["seconds"])) for w in study["plain_writes"]], [("37x19", 2), ("64x64", 2)])
+        for w in study["plain_writes"]:
+            self.assertEqual(w["median"], statistics.median(w["seconds"]))
+            self.assertTrue(all(x > 0 for x in w["seconds"]))
 
     def test_peer_in_the_same_rounds(self):
         bin_dir = os.environ["ROWDOT_BIN_DIR"]
