@@ -39,7 +39,8 @@ def summarize(runs, machine=None, cv_limit=0.10, reps=None, cores=None, llc_byte
     rows = []
     for (program, p, read, m, n), group in sorted(
             groups.items(), key=lambda kv: (kv[0][3] * kv[0][4], kv[0][3], kv[0][0] != "rowdot",
-                                            kv[0][2] == "collective", kv[0][1])):
+                                            kv[0][0] not in ("rowdot", "rowdotfan"), kv[0][2] == "collective",
+                                            kv[0][1])):
         row = {"program": program, "p": p, "read": read, "m": m, "n": n, "bytes_A": 8 * m * n, "runs": len(group)}
         for k in STAT_KEYS:
             # Rows from before the launcher's share was recorded lack it.
@@ -134,6 +135,12 @@ def add_local_limits(row, ref, plain_write_s, net):
     row["copy_GBps"] = copy
     row["read_s_copying"] = row["bytes_A"] / (copy * 1e9) if defined(copy) and copy > 0 else nan
     row["read_pct_of_copy"] = pct(row["read_s_copying"], row["read_s_median"])
+    # Faster than any copy of A: A was mapped, and the read is what mapping
+    # it cost, no measure of a copy (the default mode's receivers do copy:
+    # theirs is flagged instead).
+    row["read_mapped"] = row["read_pct_of_copy"] > 100 and not kernel_reads_copies(row)
+    if row["read_mapped"]:
+        row["read_pct_of_copy"] = nan
     row["write_s_plain"] = plain_write_s if one_host and plain_write_s is not None else nan
     row["write_pct_of_plain"] = pct(row["write_s_plain"], row["write_s_median"])
 
@@ -147,9 +154,6 @@ def local_limit_flags(row):
         flags.append(f"read_s {row['read_pct_of_copy']:.0f} % of copying A: only the {row['p'] - 1} receiver(s) "
                      f"copy, each its share, while rank 0 multiplies its own rows, so fewer cores copy at once "
                      f"than in the machine's copy measurement with {row['machine_processes']}")
-    elif row["read_pct_of_copy"] > 100:
-        flags.append(f"read_s {row['read_pct_of_copy']:.0f} % of copying A: A was mapped, not copied (the kernel "
-                     f"reads its pages, in compute_s)")
     if row["write_pct_of_plain"] > 100:
         flags.append(f"write_s {row['write_pct_of_plain']:.0f} % of a plain write of C's bytes: the plain write (a "
                      f"new file each round, from the study's own process) took longer than this row's write")
@@ -337,6 +341,9 @@ def local_missing_reason(key, row):
         return "its ranks span hosts: the links are the phases' limit (see the phase table)"
     if key.startswith(("copy_", "read_s_copying")) or (key == "read_pct_of_copy" and not defined(row["copy_GBps"])):
         return f"no copy rate of the machine measured with {row['machine_processes']} process(es)"
+    if key == "read_pct_of_copy" and row.get("read_mapped"):
+        return ("read_s is under the time to copy A at the machine's copy rate: A was mapped, not copied, so read_s "
+                "is what mapping it cost, and the kernel reads its pages in compute_s")
     if key == "read_pct_of_copy":
         return "read_s median is 0, below the clock's resolution"
     if key == "write_s_plain" or not defined(row["write_s_plain"]):

@@ -349,13 +349,14 @@ class Summarize(unittest.TestCase):
         serial, scatter, collective, small = rows[(1, "", 1000)], rows[(2, "scatter", 1000)], rows[
             (2, "collective", 1000)], rows[(2, "", 8)]
         self.assertAlmostEqual(serial["read_s_copying"], 0.2)
-        self.assertAlmostEqual(serial["read_pct_of_copy"], 200.0)
         self.assertAlmostEqual(scatter["read_pct_of_copy"], 10.0)
         self.assertAlmostEqual(serial["write_s_plain"], 0.002)
         self.assertAlmostEqual(serial["write_pct_of_plain"], 20.0)
-        # Faster than copying A: flagged with why it can be, by the mode.
-        self.assertIn("read_s 200 % of copying A: A was mapped, not copied", serial["flags"])
-        self.assertNotIn("read_s", scatter["flags"])
+        # Faster than copying A: A was mapped, so its read is no measure of
+        # a copy (n/a, and why); where the mode copies, flagged with why.
+        self.assertTrue(math.isnan(serial["read_pct_of_copy"]))
+        self.assertIn("A was mapped, not copied", missing_reason("read_pct_of_copy", serial))
+        self.assertNotIn("read_s", serial["flags"] + scatter["flags"])
         self.assertNotIn("write_s", serial["flags"])
         fast = summarize([dict(run_row("rowdotfan", 2, 1, 1.0, 1.0, read="scatter"), read_s=0.005, write_s=0.001)],
                          ref, plain_writes={(1000, 500): 0.002})[0]
@@ -910,7 +911,7 @@ class EndToEnd(unittest.TestCase):
             else:
                 self.assertGreater(float(row["compute_pct_of_machine"]), 0)
             # On one host the read and the write face limits of their own.
-            self.assertGreater(float(row["read_pct_of_copy"]), 0)
+            self.assertGreater(float(row["read_s_copying"]), 0)
             self.assertGreater(float(row["write_pct_of_plain"]), 0)
         self.check_study(out, runs)
         for name in ("scaling.png", "cost.png", "speedup.png"):
@@ -978,7 +979,12 @@ class EndToEnd(unittest.TestCase):
                       for v in x["methods"]["copy"]["GBps_passes"]]
             self.assertAlmostEqual(row["copy_GBps"], statistics.median(copies))
             self.assertAlmostEqual(row["read_s_copying"], row["bytes_A"] / (row["copy_GBps"] * 1e9))
-            self.assertAlmostEqual(row["read_pct_of_copy"], 100 * row["read_s_copying"] / row["read_s_median"])
+            # A read faster than any copy of A mapped it: n/a, not a percentage.
+            faster = 100 * row["read_s_copying"] / row["read_s_median"]
+            if row["read_pct_of_copy"] is None:
+                self.assertTrue(faster > 100 and row["read_mapped"], row)
+            else:
+                self.assertAlmostEqual(row["read_pct_of_copy"], faster)
             plain = next(w["median"] for w in study["plain_writes"] if w["size"] == size)
             self.assertAlmostEqual(row["write_pct_of_plain"], 100 * plain / row["write_s_median"])
         for x in rounds:
