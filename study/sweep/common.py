@@ -19,7 +19,7 @@ PEERS = {"blas": "rowdot-blas"}
 # distance in units in the last place of each element (median, largest).
 DIFF_KEYS = ("elements_differing", "ulps_median", "ulps_max")
 RUN_FIELDS = (("program", "p", "read", "m", "n", "repetition", "kind", "launcher", "started")
-              + STAT_KEYS + ("status", "reason", "peer_kernel") + DIFF_KEYS)
+              + STAT_KEYS + ("peer_kernel",) + DIFF_KEYS + ("status", "reason"))
 SUMMARY_FIELDS = (("program", "p", "read", "m", "n", "bytes_A", "runs")
                   + tuple(f"{k}_{s}" for k in STAT_KEYS for s in STATS)
                   + ("compute_GBps", "machine_GBps", "compute_pct_of_machine",

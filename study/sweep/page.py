@@ -81,7 +81,8 @@ def page_templates():
 # Short names of the flags, for the table, by how their text begins.
 FLAG_NAMES = (("above 100 %", "> 100 %"), ("high variation", "high CV"), ("p > cores", "p > cores"),
               ("only ", "runs lost"), ("efficiency above 1", "eff. > 1"),
-              ("read_s slower than the links", "read < link"), ("write_s slower than the links", "write < link"))
+              ("read_s slower than the links", "read < link"), ("write_s slower than the links", "write < link"),
+              ("read_s ", "read > copy"), ("write_s ", "write > plain"))
 
 
 def flag_name(flag):
