@@ -22,7 +22,7 @@
 
 #include "host.h"
 #include "matrix.h"
-#include "matrix_io.h"
+#include "matrix_input.h"
 #include "messages.h"
 
 namespace {

@@ -14,7 +14,7 @@
 #include "gridfill_lines.h"
 #include "host.h"
 #include "matrix.h"
-#include "matrix_io.h"
+#include "matrix_file.h"
 #include "messages.h"
 #include "output.h"
 

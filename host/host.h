@@ -1,10 +1,7 @@
-// What the process and its machine allow: the memory a run may use, a
-// clock, and writes that fail instead of killing the process.
-//
-// A matrix that does not fit in the memory a run may use is better read
-// once, piece by piece, than mapped whole: a mapping larger than that makes
-// the kernel read the file from disk about twice, throwing pages out as it
-// brings the next ones in.
+// What the process and its machine allow: the memory a run may use, the
+// core's cache, a clock, and writes that fail instead of killing the
+// process. Facts only: how a run spends them is the files wing's
+// (matrix_input.h).
 #pragma once
 
 #include <cstddef>
@@ -28,22 +25,6 @@ enum budget_bound {
 // of them it is, or -1 if ROWDOT_MEMORY_LIMIT is set but not such a size
 // (*budget untouched).
 int memory_budget(uint64_t *budget, budget_bound *bound);
-
-// The most pieces of A a stream keeps in memory at once by itself (a split
-// stream's: matrix_io.h), each with its row table.
-const size_t STREAM_PIECES_MOST = 4;
-// What stream_piece_for says when not even pieces of one row fit.
-const size_t STREAM_NO_ROOM = SIZE_MAX;
-
-// How an input of `bytes`, in rows of `row_bytes`, is best read within
-// `budget`, where a stream holds `pieces` pieces at once (those that other
-// processes of the host receive included): 0 to hold it whole (it and its
-// row table fit in seven eighths of the budget, which is an estimate), else
-// the size of the pieces to stream it in: a few tens of MiB, less for a
-// small budget, in whole rows, so that `pieces` of them with their row
-// tables fit in the budget; STREAM_NO_ROOM when not even pieces of one row
-// do.
-size_t stream_piece_for(uint64_t bytes, size_t row_bytes, uint64_t budget, size_t pieces);
 
 // The second-level cache of one core, in bytes: what a piece of A that is
 // multiplied right after it is read should stay within. From the C

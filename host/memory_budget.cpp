@@ -153,26 +153,3 @@ int memory_budget(uint64_t *budget, budget_bound *bound)
     }
     return 0;
 }
-
-size_t stream_piece_for(uint64_t bytes, size_t row_bytes, uint64_t budget, size_t pieces)
-{
-    // Every row also takes a pointer in its record's row table.
-    const uint64_t per_row = static_cast<uint64_t>(row_bytes) + sizeof(double *);
-    const uint64_t rows = bytes / row_bytes;
-    if (budget == UINT64_MAX) return 0;
-    // A held A is still passed on in pieces that stay in cache (or of one
-    // row, if longer), which every receiving process holds two of.
-    const uint64_t cached = core_cache_bytes() / 4, passed = per_row > cached ? per_row : cached;
-    uint64_t held = 0;
-    if (!__builtin_mul_overflow(static_cast<uint64_t>(pieces), passed, &held) &&
-        !__builtin_add_overflow(held, rows * per_row, &held) && held <= budget - budget / 8)
-        return 0;
-    constexpr uint64_t most = uint64_t{16} << 20, least = uint64_t{64} << 10;
-    uint64_t piece = budget / 16;
-    piece = piece > most ? most : piece < least ? least : piece;
-    uint64_t piece_rows = piece / row_bytes > 0 ? piece / row_bytes : 1;
-    const uint64_t fit = budget / (static_cast<uint64_t>(pieces > 0 ? pieces : 1) * per_row);
-    if (piece_rows > fit) piece_rows = fit;
-    if (piece_rows == 0) return STREAM_NO_ROOM;
-    return static_cast<size_t>(piece_rows * row_bytes);
-}

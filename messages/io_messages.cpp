@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "host.h"
 #include "messages.h"
 
 namespace {

@@ -13,7 +13,7 @@
 // below.
 #pragma once
 
-#include "matrix_io.h"
+#include "matrix_file.h"
 
 // The exceptions to the prefix rule, kept word for word.
 namespace kept_line {
@@ -44,7 +44,7 @@ void report_io_serial(const char *path, const io_failure &f);
 void report_io_rank0(const char *path, const io_failure &f);
 
 // The file operations with their line: 0, or -1 after the line (a failing
-// close after a complete read is only a warning). See matrix_io.h for what
+// close after a complete read is only a warning). See matrix_file.h for what
 // each does.
 int read_matrix(const char *path, Matrix *out);
 int read_matrix_rank0(const char *path, Matrix *out);

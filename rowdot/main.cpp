@@ -8,7 +8,7 @@
 #include "kernels.h"
 #include "mapped.h"
 #include "matrix.h"
-#include "matrix_io.h"
+#include "matrix_input.h"
 #include "messages.h"
 #include "rowdot_lines.h"
 #include "run_steps.h"
@@ -53,21 +53,28 @@ int run_held(char **argv, double read_start, Matrix *A, Matrix *B, Matrix *C, ph
     return write_matrix(argv[3], C);
 }
 
-// A opened the way the library chooses for it (matrix_io.h: open_input),
+// What rowdot holds beside A's elements, as the budget counts them: C (m
+// doubles, alloc_result) and B (n, read_matrix), each with its row table,
+// and a stream's two pieces (run_streamed).
+run_memory rowdot_memory() { return {2 * sizeof(double), 2 * sizeof(double), 2}; }
+
+// A opened the way the library chooses for it (matrix_input.h: open_input),
 // then held or streamed. 0, or -1 after one line on stderr.
 int run(char **argv, uint64_t budget, budget_bound bound, double read_start, Matrix *A, Matrix *B, Matrix *C,
         phase_times *t)
 {
-    // Beside A: C and B, each with its row table; a stream's two pieces.
-    const run_memory beside = {2 * sizeof(double), 2 * sizeof(double), 2};
-    input_stream s = {};
+    const run_memory beside = rowdot_memory();
+    opened_input in = {};
     io_failure f = {};
-    const int rc = open_input(argv[1], budget, bound, &beside, INPUT_PRESENT, &s, A, &f);
+    const int rc = open_input(argv[1], budget, bound, &beside, INPUT_PRESENT, &in, &f);
     report_io_serial(argv[1], f);
     if (rc != 0) return -1;
-    if (s.state == nullptr) return run_held(argv, read_start, A, B, C, t);
+    if (input_is_held(&in)) {
+        *A = in.held;  // A owns the elements from here
+        return run_held(argv, read_start, A, B, C, t);
+    }
     const char *const paths[3] = {argv[1], argv[2], argv[3]};
-    return run_streamed(paths, &s, read_start, A, B, C, t);
+    return run_streamed(paths, &in.stream, read_start, A, B, C, t);
 }
 
 void report(const Matrix *A, const Matrix *B, const Matrix *C, const phase_times *t)

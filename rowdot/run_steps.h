@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "matrix.h"
-#include "matrix_io.h"
+#include "matrix_input.h"
 
 // The phases follow each other on one clock, from the start of the total
 // to its end, so that they add up to total_s: the read up to the kernel (or,

@@ -10,7 +10,7 @@
 
 #include "host.h"
 #include "kernels.h"
-#include "matrix_io.h"
+#include "matrix_input.h"
 #include "messages.h"
 #include "run_steps.h"
 

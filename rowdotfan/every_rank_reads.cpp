@@ -32,16 +32,8 @@ run_memory collective_memory(const fan_job *job)
 size_t piece_bytes_past_memory(const fan_job *job, const fan_plan *plan)
 {
     const run_memory beside = collective_memory(job);
-    uint64_t left = 0;
-    io_failure f = {};
-    // Rank 0 refused a job that does not fit before any rank got here.
-    if (budget_for_a(&beside, static_cast<size_t>(plan->m), static_cast<size_t>(plan->n), job->budget, job->bound,
-                     &left, &f) != 0)
-        left = 0;
-    const uint64_t row = static_cast<uint64_t>(plan->n) * sizeof(double);
-    const size_t piece =
-        stream_piece_for(static_cast<uint64_t>(plan->m) * row, static_cast<size_t>(row), left, beside.pieces);
-    return piece == STREAM_NO_ROOM ? static_cast<size_t>(row) : piece;
+    return past_memory_piece(&beside, static_cast<size_t>(plan->m), static_cast<size_t>(plan->n), job->budget,
+                             job->bound);
 }
 
 // Rank 0 of a collective read: A checked, not read, and held still until

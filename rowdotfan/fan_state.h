@@ -6,7 +6,7 @@
 
 #include "kernels.h"
 #include "matrix.h"
-#include "matrix_io.h"
+#include "matrix_input.h"
 #include "messages.h"
 
 // How a rank leaves: together with every other rank (finalize, status 1), or

@@ -17,7 +17,7 @@
 #include "kernels.h"
 #include "mapped.h"
 #include "matrix.h"
-#include "matrix_io.h"
+#include "matrix_input.h"
 #include "messages.h"
 #include "partition.h"
 #include "row_source.h"

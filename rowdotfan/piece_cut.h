@@ -12,7 +12,7 @@ struct row_span {
 // Every rank's block (counts, displs: partition.h) and the piece size.
 // Rank 0's rows are cut from row 0, the rows after them on one grid of
 // piece_rows rows (the grid of a stream of A split after rank 0's rows:
-// matrix_io.h), each rank's block cut where the grid cuts it. So a piece
+// matrix_input.h), each rank's block cut where the grid cuts it. So a piece
 // never holds two ranks' rows, and a rank's k-th piece is the k-th message
 // it receives.
 struct piece_cut {

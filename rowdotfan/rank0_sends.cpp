@@ -38,6 +38,19 @@ namespace {
 // 0.125-0.138 with two (median of four rounds each, pieces of 1 MiB).
 const size_t IN_FLIGHT = 4;
 
+// What a job of this way holds on rank 0's host beside A's elements, as the
+// budget counts them (the budget is the host's): rank 0's B and the gather
+// of C (its rows of C, the gather's buffer and the record written:
+// write_phase.cpp); every other rank on the host B and its rows of C, with
+// their row tables, and its rows of each piece in two buffers
+// (prepare_pass); rank 0's stream a split stream's pieces.
+run_memory rank0_sends_memory(const fan_job *job)
+{
+    const uint64_t q = static_cast<uint64_t>(job->host_ranks > 0 ? job->host_ranks : 1);
+    return {5 * sizeof(double), 2 * sizeof(double) * q,
+            (job->p > 1 ? SPLIT_STREAM_BUFFERS : 2) + 2 * static_cast<size_t>(q - 1)};
+}
+
 // Rank 0: both inputs, checked against each other; A opened the way the
 // library chooses for it (held, or open to be streamed), before B is read,
 // so that the shape checked against B and sent to every rank is the one of
@@ -45,14 +58,7 @@ const size_t IN_FLIGHT = 4;
 fan_outcome read_inputs_rank0(const fan_job *job, rank0_sends_work *w, fan_plan *plan)
 {
     io_failure f = {};
-    // The budget is the host's: beside rank 0's A, B and the gather of C
-    // (its rows of C, the gather's buffer and the record written), every
-    // rank on the host holds B and its rows of C, with their row tables,
-    // and receives its rows of each piece into two buffers, while rank 0's
-    // stream keeps a split stream's pieces.
-    const uint64_t q = static_cast<uint64_t>(job->host_ranks > 0 ? job->host_ranks : 1);
-    const run_memory beside = {5 * sizeof(double), 2 * sizeof(double) * q,
-                               (job->p > 1 ? SPLIT_STREAM_BUFFERS : 2) + 2 * static_cast<size_t>(q - 1)};
+    const run_memory beside = rank0_sends_memory(job);
     // Where several receivers share rank 0's host, a mapped A's pages come
     // in where they are first read: each receiver brings its own rows in as
     // it copies them, all at once, rather than rank 0 bringing in the whole
@@ -65,11 +71,15 @@ fan_outcome read_inputs_rank0(const fan_job *job, rank0_sends_work *w, fan_plan 
     const input_presence presence =
         job->p > 2 && job->host_ranks == job->p ? INPUT_PRESENT_ON_READ : INPUT_PRESENT;
     w->pages_on_read = presence == INPUT_PRESENT_ON_READ;
-    const int opened = open_input(job->path_a, job->budget, job->bound, &beside, presence, &w->A_stream, &w->A, &f);
+    opened_input in = {};
+    const int opened = open_input(job->path_a, job->budget, job->bound, &beside, presence, &in, &f);
     report_io_rank0(job->path_a, f);  // also a close that failed after a read
     if (opened != 0) return FAN_ABORT;
+    // The work owns whichever part is live (the other is empty).
+    w->A = in.held;
+    w->A_stream = in.stream;
     if (read_matrix_rank0(job->path_b, &w->B) != 0) return FAN_ABORT;
-    return check_shapes_rank0(&w->B, w->A_stream.rows, w->A_stream.cols, plan);
+    return check_shapes_rank0(&w->B, in.rows, in.cols, plan);
 }
 
 // The scatter's counts are 32-bit element counts: every rank checks the
@@ -247,7 +257,7 @@ int send_held_rank0(const fan_job *job, rank0_sends_work *w, piece_product *sink
 
 // The context of the stream's sink: rank 0's own rows multiplied, the
 // other ranks' rows sent, each piece's sends complete before its buffer is
-// read into again (matrix_io.h: SPLIT_STREAM_BUFFERS pieces later).
+// read into again (matrix_input.h: SPLIT_STREAM_BUFFERS pieces later).
 struct stream_sender {
     const fan_job *job;
     rank0_sends_work *w;

@@ -17,7 +17,8 @@
 #include "fan_state.h"
 #include "kernels.h"
 #include "matrix.h"
-#include "matrix_io.h"
+#include "matrix_input.h"
+#include "shared_input.h"
 #include "piece_cut.h"
 
 // The ways, as the user names them: ROWDOTFAN_READ=scatter (the default)

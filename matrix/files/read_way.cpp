@@ -11,6 +11,29 @@
 #include "host.h"
 #include "mapped.h"
 
+size_t stream_piece_for(uint64_t bytes, size_t row_bytes, uint64_t budget, size_t pieces)
+{
+    // Every row also takes a pointer in its record's row table.
+    const uint64_t per_row = static_cast<uint64_t>(row_bytes) + sizeof(double *);
+    const uint64_t rows = bytes / row_bytes;
+    if (budget == UINT64_MAX) return 0;
+    // A held A is still passed on in pieces that stay in cache, which
+    // every receiving process holds two of.
+    const uint64_t passed = static_cast<uint64_t>(cached_piece_bytes(row_bytes)) + sizeof(double *);
+    uint64_t held = 0;
+    if (!__builtin_mul_overflow(static_cast<uint64_t>(pieces), passed, &held) &&
+        !__builtin_add_overflow(held, rows * per_row, &held) && held <= budget - budget / 8)
+        return 0;
+    constexpr uint64_t most = uint64_t{16} << 20, least = uint64_t{64} << 10;
+    uint64_t piece = budget / 16;
+    piece = piece > most ? most : piece < least ? least : piece;
+    uint64_t piece_rows = piece / row_bytes > 0 ? piece / row_bytes : 1;
+    const uint64_t fit = budget / (static_cast<uint64_t>(pieces > 0 ? pieces : 1) * per_row);
+    if (piece_rows > fit) piece_rows = fit;
+    if (piece_rows == 0) return STREAM_NO_ROOM;
+    return static_cast<size_t>(piece_rows * row_bytes);
+}
+
 size_t cached_piece_bytes(size_t row_bytes)
 {
     // A quarter of the core's cache, so that the piece, B and the next piece
@@ -106,8 +129,11 @@ int budget_for_a(const run_memory *beside, size_t rows, size_t cols, uint64_t bu
     return 0;
 }
 
-int open_input(const char *path, uint64_t budget, budget_bound bound, const run_memory *beside, input_presence presence,
-               input_stream *s, Matrix *held, io_failure *f)
+namespace {
+
+// open_input's steps, into the record's two parts.
+int open_input_parts(const char *path, uint64_t budget, budget_bound bound, const run_memory *beside,
+                     input_presence presence, input_stream *s, Matrix *held, io_failure *f)
 {
     memset(held, 0, sizeof *held);
     memset(s, 0, sizeof *s);
@@ -145,5 +171,34 @@ int open_input(const char *path, uint64_t budget, budget_bound bound, const run_
         return -1;
     }
     if (s->plan.way == READ_MAPPED || s->plan.way == READ_COPIED) return hold_input_stream(s, presence == INPUT_PRESENT, held, f);
+    return 0;
+}
+
+}  // namespace
+
+size_t past_memory_piece(const run_memory *beside, size_t rows, size_t cols, uint64_t budget, budget_bound bound)
+{
+    uint64_t left = 0;
+    io_failure f = {};
+    if (budget_for_a(beside, rows, cols, budget, bound, &left, &f) != 0) left = 0;
+    const size_t row = cols * sizeof(double);  // a checked header's: no overflow
+    const size_t piece = stream_piece_for(static_cast<uint64_t>(rows) * row, row, left, beside->pieces);
+    return piece == STREAM_NO_ROOM ? row : piece;
+}
+
+int input_is_held(const opened_input *in) { return in->plan.way == READ_MAPPED || in->plan.way == READ_COPIED; }
+
+int open_input(const char *path, uint64_t budget, budget_bound bound, const run_memory *beside, input_presence presence,
+               opened_input *in, io_failure *f)
+{
+    memset(in, 0, sizeof *in);
+    const int rc = open_input_parts(path, budget, bound, beside, presence, &in->stream, &in->held, f);
+    if (rc != 0) {
+        memset(in, 0, sizeof *in);
+        return rc;
+    }
+    in->plan = in->stream.plan;
+    in->rows = in->stream.rows;
+    in->cols = in->stream.cols;
     return 0;
 }

@@ -11,7 +11,7 @@
 
 #include "mapped.h"
 #include "matrix.h"
-#include "matrix_io.h"
+#include "matrix_file.h"
 #include "messages.h"
 
 namespace {

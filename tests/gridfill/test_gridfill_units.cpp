@@ -16,7 +16,7 @@
 #include "files.h"
 #include "fill.h"
 #include "options.h"
-#include "matrix_io.h"
+#include "matrix_file.h"
 #include "output.h"
 
 namespace {

@@ -2,6 +2,8 @@
 #include "kernels.h"
 #include "mapped.h"
 #include "matrix.h"
-#include "matrix_io.h"
+#include "matrix_file.h"
+#include "matrix_input.h"
+#include "shared_input.h"
 
 int main() { return 0; }

@@ -8,7 +8,10 @@
 
 #include "matrix.h"
 #include "file_range.h"
-#include "matrix_io.h"
+#include "matrix_file.h"
+#include "matrix_input.h"
+#include "read_way.h"
+#include "shared_input.h"
 #include "row_stream.h"
 
 struct stat;

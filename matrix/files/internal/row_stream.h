@@ -12,7 +12,13 @@
 #include <cstdint>
 
 #include "matrix.h"
-#include "matrix_io.h"
+#include "matrix_input.h"
+
+// The pieces of a matrix already held (*rows), handed to sink in the cut
+// and the order a stream of its file with the same piece_rows and split
+// would read them (input_stream_pass), each a view into *rows (stable for as
+// long as *rows is). 0, or -2 if the sink stopped the pass.
+int pass_held_rows(const Matrix *rows, size_t piece_rows, size_t split, row_sink sink, void *ctx);
 
 struct row_stream {
     int fd;                   // the caller's; never closed here
@@ -47,7 +53,7 @@ enum { ROW_STREAM_PROVE = 1, ROW_STREAM_KEEP_CACHE = 2 };
 int open_row_stream(int fd, size_t first, size_t count, size_t cols, size_t piece_bytes, size_t split, int how,
                     row_stream *s);
 
-// One pass over the rows, handed to the sink (matrix_io.h) with `at`
+// One pass over the rows, handed to the sink (matrix_input.h) with `at`
 // counted from `first`, each part in order (the two parts of a split stream
 // in turn): 0 when every piece went to the sink; 1 if the file ended before
 // the last row; -1 on a read error (errno set); -2 if the sink stopped the

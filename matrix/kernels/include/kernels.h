@@ -27,7 +27,7 @@ void multiply_rows(const Matrix *A, const Matrix *B, Matrix *C);
 // multiply_rows must match bit for bit.
 void multiply_rows_ref(const Matrix *A, const Matrix *B, Matrix *C);
 
-// A sink for a stream of A's rows (matrix_io.h) that multiplies each piece by
+// A sink for a stream of A's rows (matrix_input.h) that multiplies each piece by
 // B into the matching rows of C, as multiply_rows would, and adds the kernel's time
 // alone (by `clock`, in seconds) to kernel_s.
 struct piece_product {

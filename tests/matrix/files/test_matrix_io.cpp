@@ -13,7 +13,8 @@
 
 #include "files.h"
 #include "matrix.h"
-#include "matrix_io.h"
+#include "matrix_file.h"
+#include "read_way.h"
 #include "messages.h"
 #include "run_program.h"
 

@@ -21,7 +21,8 @@
 #include "files.h"
 #include "mapped.h"
 #include "matrix.h"
-#include "matrix_io.h"
+#include "matrix_file.h"
+#include "read_way.h"
 #include "messages.h"
 
 namespace {

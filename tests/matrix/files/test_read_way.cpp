@@ -20,7 +20,8 @@
 #include "host.h"
 #include "mapped.h"
 #include "matrix.h"
-#include "matrix_io.h"
+#include "matrix_input.h"
+#include "read_way.h"
 
 // The file that the next mincore call cuts short once it has answered, as
 // an O_TRUNC open (for reading only, which breaks no lease) by another
@@ -76,13 +77,17 @@ int gather_piece(void *ctx, const Matrix *rows, size_t at)
 // or streamed once), and its way.
 read_way elements_via_open_input(const std::string &path, uint64_t budget, std::vector<double> *got)
 {
-    input_stream s = {};
-    Matrix held = {};
+    opened_input in = {};
     io_failure f = {};
     const run_memory beside = {16, 16, 2};
-    EXPECT_EQ(open_input(path.c_str(), budget, BUDGET_LIMIT, &beside, INPUT_PRESENT, &s, &held, &f), 0) << path << " " << f.kind;
-    got->assign(s.rows * s.cols, -1.0);
-    const read_way way = s.plan.way;
+    EXPECT_EQ(open_input(path.c_str(), budget, BUDGET_LIMIT, &beside, INPUT_PRESENT, &in, &f), 0) << path << " " << f.kind;
+    input_stream &s = in.stream;
+    Matrix &held = in.held;
+    got->assign(in.rows * in.cols, -1.0);
+    const read_way way = in.plan.way;
+    // The record says which of its two parts is live.
+    EXPECT_EQ(input_is_held(&in), s.state == nullptr ? 1 : 0) << path;
+    EXPECT_EQ(way, s.plan.way) << path;
     if (s.state == nullptr) {
         for (size_t i = 0; i < held.rows; i++)
             memcpy(got->data() + i * held.cols, held.row_ptr[i], held.cols * sizeof(double));

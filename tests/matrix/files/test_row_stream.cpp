@@ -16,7 +16,8 @@
 #include "host.h"
 #include "kernels.h"
 #include "matrix.h"
-#include "matrix_io.h"
+#include "matrix_input.h"
+#include "read_way.h"
 #include "row_stream.h"
 
 namespace {
