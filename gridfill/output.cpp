@@ -1,10 +1,13 @@
+// gridfill's output, step by step: the file opened, its blocks taken before
+// the first write, the matrix drawn and written a chunk at a time in order
+// (ordered_writer.h) under a progress line, the blocks past a short file's
+// end given back after a failure or an ending signal, and the file closed.
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include <fcntl.h>
-#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +19,7 @@
 #include "matrix.h"
 #include "matrix_file.h"
 #include "messages.h"
+#include "ordered_writer.h"
 #include "output.h"
 
 namespace {
@@ -51,48 +55,6 @@ void show_progress(progress_line *p, size_t done, size_t total, int final_line)
     fprintf(stderr, gridfill_line::PROGRESS, share * 100.0, rate, left, final_line ? "\n" : "");
 }
 
-// Writes the n bytes at buf at the file's current offset, which suits a
-// pipe or a device as well as a file (pwrite would refuse a pipe). A write
-// may store only part (a signal, a pipe's reader taking it in pieces); the
-// rest follows. Returns the bytes stored: fewer than n leaves errno saying why.
-size_t write_all(int fd, const char *buf, size_t n)
-{
-    size_t done = 0;
-    while (done < n) {
-        const ssize_t put = write(fd, buf + done, n - done);
-        if (put > 0) {
-            done += static_cast<size_t>(put);
-            continue;
-        }
-        if (put < 0 && errno == EINTR) continue;
-        // Nothing stored and no reason given: asking again would spin.
-        if (put == 0) errno = EIO;
-        break;
-    }
-    return done;
-}
-
-// Two workers take the chunks in turn, each drawing its chunk into its own
-// buffer and then writing it: while one writes, the other draws the next.
-// The stream passes from one to the other after each draw, and the writes
-// go out in chunk order, so the file is what one thread would write. Each
-// writes what it drew itself: the write then copies from the cache of the
-// core that filled the buffer (with one thread drawing and the other
-// writing, the writes took 10-15 % longer on the EPYC VM).
-struct relay {
-    pthread_mutex_t lock;
-    pthread_cond_t moved;
-    const generated_matrix *g;
-    int fd;
-    progress_line *bar;
-    c_rand_stream st;  // held by the worker whose chunk is `drawn`
-    size_t chunks;
-    size_t drawn, written;  // chunks drawn, chunks written (in order)
-    int failed;             // a write failed: nothing more is written
-    size_t stored;          // then: the doubles that landed, and why not the rest
-    int err;
-};
-
 // Chunk k: its first element, its elements, and the header before them in
 // chunk 0, so that every write covers whole aligned pieces of the file.
 void chunk_span(const generated_matrix *g, size_t k, size_t *first, size_t *items)
@@ -103,88 +65,51 @@ void chunk_span(const generated_matrix *g, size_t k, size_t *first, size_t *item
     *items = expected - start < room ? expected - start : room;
 }
 
-// Waits, under the lock, until `count` reaches k or a write has failed.
-// Returns 0 when it did, -1 when the run is over.
-int wait_for(relay *r, const size_t *count, size_t k)
-{
-    while (*count != k && !r->failed) pthread_cond_wait(&r->moved, &r->lock);
-    return r->failed ? -1 : 0;
-}
-
-struct worker {
-    relay *r;
-    size_t first_chunk, stride;
-    double *buf;
+// The matrix as chunks for the ordered writer: the random stream passes
+// from each chunk to the next, and the progress line follows the writes.
+struct generated_chunks {
+    const generated_matrix *g;
+    c_rand_stream st;
+    progress_line *bar;
 };
 
-void *run_worker(void *arg)
+size_t fill_chunk(void *ctx, size_t k, double *buf)
 {
-    const worker *w = static_cast<const worker *>(arg);
-    relay *r = w->r;
-    for (size_t k = w->first_chunk; k < r->chunks; k += w->stride) {
-        size_t first, items;
-        chunk_span(r->g, k, &first, &items);
-        const size_t lead = k == 0 ? 1 : 0;
-        pthread_mutex_lock(&r->lock);
-        const int go = wait_for(r, &r->drawn, k);
-        pthread_mutex_unlock(&r->lock);
-        if (go != 0) break;
-        if (k == 0) encode_matrix_header(r->g->rows, r->g->cols, w->buf);
-        fill_next(&r->st, r->g->lower, r->g->upper, w->buf + lead, items);
-        pthread_mutex_lock(&r->lock);
-        r->drawn = k + 1;
-        pthread_cond_broadcast(&r->moved);
-        const int turn = wait_for(r, &r->written, k);
-        pthread_mutex_unlock(&r->lock);
-        if (turn != 0) break;
-        // Only this worker writes until `written` moves on.
-        const size_t put =
-            write_all(r->fd, reinterpret_cast<const char *>(w->buf), (lead + items) * sizeof(double)) / sizeof(double);
-        const int write_errno = errno;
-        pthread_mutex_lock(&r->lock);
-        if (put != lead + items) {
-            r->failed = 1;
-            r->stored = first + (put > lead ? put - lead : 0);
-            r->err = write_errno;
-        } else {
-            r->written = k + 1;
-            show_progress(r->bar, first + items, r->g->rows * r->g->cols, 0);
-        }
-        pthread_cond_broadcast(&r->moved);
-        const int over = r->failed;
-        pthread_mutex_unlock(&r->lock);
-        if (over) break;
-    }
-    return nullptr;
+    generated_chunks *c = static_cast<generated_chunks *>(ctx);
+    size_t first, items;
+    chunk_span(c->g, k, &first, &items);
+    const size_t lead = k == 0 ? 1 : 0;
+    if (k == 0) encode_matrix_header(c->g->rows, c->g->cols, buf);
+    fill_next(&c->st, c->g->lower, c->g->upper, buf + lead, items);
+    return (lead + items) * sizeof(double);
+}
+
+void chunk_written(void *ctx, size_t k)
+{
+    const generated_chunks *c = static_cast<const generated_chunks *>(ctx);
+    size_t first, items;
+    chunk_span(c->g, k, &first, &items);
+    show_progress(c->bar, first + items, c->g->rows * c->g->cols, 0);
 }
 
 int write_chunks(int fd, const generated_matrix *g, double *bufs[2], progress_line *bar)
 {
     const size_t expected = g->rows * g->cols;
-    relay r = {};
-    pthread_mutex_init(&r.lock, nullptr);
-    pthread_cond_init(&r.moved, nullptr);
-    r.g = g;
-    r.fd = fd;
-    r.bar = bar;
-    c_rand_seed(&r.st, g->seed);
+    generated_chunks c = {g, {}, bar};
+    c_rand_seed(&c.st, g->seed);
     // The header takes one double's room in chunk 0; an empty matrix is
     // chunk 0 with the header alone.
-    r.chunks = (expected + GENERATE_CHUNK) / GENERATE_CHUNK;
-    worker mine = {&r, 0, 2, bufs[0]}, other = {&r, 1, 2, bufs[1]};
-    pthread_t thread;
-    // Where no second thread can be had, this one takes every chunk.
-    const int running = r.chunks > 1 && pthread_create(&thread, nullptr, run_worker, &other) == 0;
-    if (!running) mine.stride = 1;
-    run_worker(&mine);
-    if (running) pthread_join(thread, nullptr);
-    pthread_cond_destroy(&r.moved);
-    pthread_mutex_destroy(&r.lock);
-    if (r.failed) {
-        fprintf(stderr, kept_line::GRIDFILL_SHORT_WRITE, expected, r.stored, strerror(r.err));
-        return -1;
-    }
-    return 0;
+    const chunk_source src = {(expected + GENERATE_CHUNK) / GENERATE_CHUNK, fill_chunk, chunk_written, &c};
+    write_failure failed = {};
+    if (write_in_order(fd, &src, bufs, &failed) == 0) return 0;
+    // The elements that landed: those of the chunks before, and the part of
+    // the failed one past its header.
+    size_t first, items;
+    chunk_span(g, failed.chunk, &first, &items);
+    const size_t put = failed.stored / sizeof(double), lead = failed.chunk == 0 ? 1 : 0;
+    fprintf(stderr, kept_line::GRIDFILL_SHORT_WRITE, expected, first + (put > lead ? put - lead : 0),
+            strerror(failed.err));
+    return -1;
 }
 
 // A regular file's blocks, taken before it is written: the writes then fill

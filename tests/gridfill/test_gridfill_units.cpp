@@ -17,6 +17,7 @@
 #include "fill.h"
 #include "options.h"
 #include "matrix_file.h"
+#include "ordered_writer.h"
 #include "output.h"
 
 namespace {
@@ -216,6 +217,75 @@ TEST_F(GridfillWriter, APartWriteIsCarriedOnUntilItFails)
         ASSERT_EQ(stat(f.c_str(), &st), 0);
         EXPECT_LE(static_cast<size_t>(st.st_blocks) * 512, static_cast<size_t>(c.limit) + (size_t{1} << 20)) << c.limit;
     }
+}
+
+// The ordered writer on its own: chunks of different sizes land in order,
+// each fill and each write called once, in order; a write that fails stops
+// both workers and is told once, with the chunk and what of it was stored.
+struct recorded_chunks {
+    size_t fills[16], writes[16];
+    size_t n_fills, n_writes;
+};
+
+size_t fill_recorded(void *ctx, size_t k, double *buf)
+{
+    recorded_chunks *c = static_cast<recorded_chunks *>(ctx);
+    c->fills[c->n_fills++ % 16] = k;
+    for (size_t i = 0; i <= k; i++) buf[i] = static_cast<double>(100 * k + i);
+    return (k + 1) * sizeof(double);
+}
+
+void write_recorded(void *ctx, size_t k)
+{
+    recorded_chunks *c = static_cast<recorded_chunks *>(ctx);
+    c->writes[c->n_writes++ % 16] = k;
+}
+
+TEST_F(GridfillWriter, OrderedWriterKeepsChunkOrderAndTellsOneFailure)
+{
+    double a[16], b[16];
+    double *bufs[2] = {a, b};
+    for (size_t chunks : {size_t{0}, size_t{1}, size_t{2}, size_t{7}}) {
+        recorded_chunks c = {};
+        const chunk_source src = {chunks, fill_recorded, write_recorded, &c};
+        const std::string f = path("ordered.bin");
+        const int fd = open(f.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ASSERT_GE(fd, 0);
+        write_failure failed = {99, 99, 99};
+        EXPECT_EQ(write_in_order(fd, &src, bufs, &failed), 0) << chunks;
+        close(fd);
+        std::string want;
+        for (size_t k = 0; k < chunks; k++)
+            for (size_t i = 0; i <= k; i++) {
+                const double v = static_cast<double>(100 * k + i);
+                want.append(reinterpret_cast<const char *>(&v), sizeof v);
+            }
+        EXPECT_EQ(read_file(f), want) << chunks;
+        ASSERT_EQ(c.n_fills, chunks);
+        ASSERT_EQ(c.n_writes, chunks);
+        for (size_t k = 0; k < chunks; k++) {
+            EXPECT_EQ(c.fills[k], k);
+            EXPECT_EQ(c.writes[k], k);
+        }
+        EXPECT_EQ(failed.chunk, 99u) << "untouched on success";
+    }
+    // A pipe whose reader has gone: the first write fails with EPIPE, nothing
+    // is written after it, and at most the other worker's chunk was filled.
+    int pipe_fds[2];
+    ASSERT_EQ(pipe(pipe_fds), 0);
+    close(pipe_fds[0]);
+    const sighandler_t before = signal(SIGPIPE, SIG_IGN);
+    recorded_chunks c = {};
+    const chunk_source src = {7, fill_recorded, write_recorded, &c};
+    write_failure failed = {};
+    EXPECT_EQ(write_in_order(pipe_fds[1], &src, bufs, &failed), -1);
+    signal(SIGPIPE, before);
+    close(pipe_fds[1]);
+    EXPECT_EQ(failed.chunk, 0u);
+    EXPECT_EQ(failed.stored, 0u);
+    EXPECT_EQ(failed.err, EPIPE);
+    EXPECT_EQ(c.n_writes, 0u);
+    EXPECT_LE(c.n_fills, 2u);
 }
 
 }  // namespace
