@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "change_in_use.h"
 #include "file_changes.h"
 #include "files.h"
 #include "fuse_mirror.h"
@@ -334,28 +335,15 @@ TEST_F(Rowdot, ChangesToAnInputInUseNeverReachTheResult)
     for (const std::string &dir : file_systems()) {
         for (const file_change_case &c : FILE_CHANGES) {
             const std::string what = dir + " " + c.name;
-            const std::string A = dir + "/a.bin", B = dir + "/b.fifo", C = dir + "/c.bin";
-            for (const std::string &f : {A, A + ".old", A + ".link", B, C}) unlink(f.c_str());
-            write_file(A, p.a_bytes);
-            ASSERT_EQ(mkfifo(B.c_str(), 0600), 0);
-            const running_program proc = start_program(ROWDOT, {ROWDOT, A, B, C});
-            const int fd = open_fifo_writer(B, proc);
-            ASSERT_GE(fd, 0) << finish_program(proc).err;
-            const int writer = start_change(c.change, A);
-            ASSERT_GE(writer, 0) << what;
-            // The writer really is held up by rowdot, not merely slower.
-            if (is_writer(c.change)) {
-                EXPECT_EQ(wait_until_writer_waits(A, writer), 0) << what;
-            }
-            EXPECT_EQ(write_all(fd, p.b_bytes), 0);
-            close(fd);
-            const program_result r = finish_program(proc);
-            EXPECT_EQ(r.exit_code, 0) << what << ": " << r.err;
-            EXPECT_EQ(r.err, "") << what;
-            EXPECT_EQ(read_file(C), p.c_bytes) << what;
-            if (!is_writer(c.change)) continue;
-            EXPECT_EQ(finish_writer(writer), 0) << what;
-            EXPECT_EQ(read_file(A), bytes_after(c.change, p.a_bytes)) << what;
+            change_in_use got;
+            std::string why;
+            const auto start = [](const std::string &A, const std::string &B, const std::string &C) {
+                return start_program(ROWDOT, {ROWDOT, A, B, C});
+            };
+            ASSERT_EQ(change_while_in_use(dir, p.a_bytes, p.b_bytes, c, start, 60.0, &got, &why), 0)
+                << what << ": " << why;
+            expect_one_state_of_a(got, c, p.a_bytes, p.c_bytes, what);
+            EXPECT_EQ(got.run.err, "") << what;
         }
     }
 }

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "change_in_use.h"
 #include "file_changes.h"
 #include "files.h"
 #include "fuse_mirror.h"
@@ -434,26 +435,14 @@ TEST_F(Rowdotfan, ChangesToAnInputInUseNeverReachTheResult)
         for (const char *mode : READ_MODES) {
             for (const file_change_case &c : FILE_CHANGES) {
                 const std::string what = dir + " " + mode_name(mode) + " " + c.name;
-                const std::string A = dir + "/a.bin", B = dir + "/b.fifo", C = dir + "/c.bin";
-                for (const std::string &f : {A, A + ".old", A + ".link", B, C}) unlink(f.c_str());
-                write_file(A, pr.a_bytes);
-                ASSERT_EQ(mkfifo(B.c_str(), 0600), 0);
-                const running_program job = start_fan(2, {A, B, C}, mode);
-                const int fd = open_fifo_writer(B, job, JOB_TIMEOUT_S);
-                ASSERT_GE(fd, 0) << finish_program(job).err;
-                const int writer = start_change(c.change, A);
-                ASSERT_GE(writer, 0) << what;
-                if (is_writer(c.change)) {
-                    EXPECT_EQ(wait_until_writer_waits(A, writer), 0) << what;
-                }
-                EXPECT_EQ(write_all(fd, pr.b_bytes), 0);
-                close(fd);
-                const program_result r = finish_program(job, JOB_TIMEOUT_S);
-                EXPECT_EQ(r.exit_code, 0) << what << "\n" << r.err;
-                EXPECT_EQ(read_file(C), pr.c_bytes) << what;
-                if (!is_writer(c.change)) continue;
-                EXPECT_EQ(finish_writer(writer), 0) << what;
-                EXPECT_EQ(read_file(A), bytes_after(c.change, pr.a_bytes)) << what;
+                change_in_use got;
+                std::string why;
+                const auto start = [mode](const std::string &A, const std::string &B, const std::string &C) {
+                    return start_fan(2, {A, B, C}, mode);
+                };
+                ASSERT_EQ(change_while_in_use(dir, pr.a_bytes, pr.b_bytes, c, start, JOB_TIMEOUT_S, &got, &why), 0)
+                    << what << ": " << why;
+                expect_one_state_of_a(got, c, pr.a_bytes, pr.c_bytes, what);
             }
         }
     }
