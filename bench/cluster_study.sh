@@ -8,16 +8,12 @@
 # default 2048 8192 (128 MiB), 5 timed runs, 1gbit 2500mbit
 set -euo pipefail
 cd "$(dirname "$0")/.."
-. scripts/deps.sh
-ensure_packages "${BUILD_PACKAGES[@]}" iproute2 python3 python3-matplotlib
-cmake -S . -B build -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build build -j "$(nproc)" --target gridfill rowdot rowdotfan rowdot-info rowdot-stream rowdot-link >/dev/null
+. bench/common.sh
+bench_setup clusterstudy iproute2 python3 python3-matplotlib
 
 rows=${1:-2048} cols=${2:-8192} reps=${3:-5}
 rates=("${@:4}")
 [ ${#rates[@]} -gt 0 ] || rates=(1gbit 2500mbit)
-bin=$(pwd)/build/bin
-work=$(mktemp -d "${BENCH_DIR:-/var/tmp}/rowdot-clusterstudy.XXXXXX")
 . testbed/harness.sh
 . testbed/cluster.sh
 cleanup() {

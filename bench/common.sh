@@ -1,6 +1,9 @@
-# Sourced by the bench scripts: the bench build, the size and
-# rounds (BENCH_ROWS, BENCH_COLS, BENCH_REPS), a work folder under BENCH_DIR
-# removed on exit, the launcher, and the helpers both print their tables with.
+# Sourced by every bench script: the bench build of this tree's programs
+# (build-bench, $bin), the size and rounds (BENCH_ROWS, BENCH_COLS,
+# BENCH_REPS; a script with sizes of its own sets them after), a work folder
+# under BENCH_DIR removed on exit, the launcher, another commit's build for
+# a script that compares with one, and the helpers the scripts print their
+# tables with (median, field, ratio).
 # Usage: bench_setup NAME EXTRA_PACKAGE...
 bench_setup() {
     local name=$1
@@ -9,7 +12,7 @@ bench_setup() {
     ensure_packages "${BUILD_PACKAGES[@]}" libbenchmark-dev libopenblas-dev "$@"
     cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DROWDOT_BENCH=ON -DROWDOT_TESTS=OFF >/dev/null
     cmake --build build-bench -j "$(nproc)" >/dev/null
-    bin=build-bench/bin
+    bin=$(pwd)/build-bench/bin
     rows=${BENCH_ROWS:-16384}
     cols=${BENCH_COLS:-8192}
     reps=${BENCH_REPS:-5}
@@ -18,6 +21,26 @@ bench_setup() {
     mpi=(mpirun --oversubscribe)
     [ "$(id -u)" -eq 0 ] && mpi+=(--allow-run-as-root)
     return 0
+}
+
+# bench_build_commit REV: REV's rowdot and rowdotfan, built in a worktree
+# inside $work ($other_bin), which goes with $work on exit.
+bench_build_commit() {
+    trap 'git worktree remove --force "$work/tree" >/dev/null 2>&1 || true; rm -rf "$work"' EXIT
+    git worktree add --detach "$work/tree" "$1" >/dev/null 2>&1
+    cmake -S "$work/tree" -B "$work/build" -DCMAKE_BUILD_TYPE=Release -DROWDOT_TESTS=OFF >/dev/null
+    cmake --build "$work/build" -j "$(nproc)" --target rowdot rowdotfan >/dev/null
+    other_bin=$work/build/bin
+}
+
+# bench_build_mpich: rowdotfan and its companions built against MPICH
+# (build-bench-mpich, $mpich_bin), for a script that runs them under
+# mpiexec.mpich.
+bench_build_mpich() {
+    ensure_packages mpich libmpich-dev
+    cmake -S . -B build-bench-mpich -DCMAKE_BUILD_TYPE=Release -DROWDOT_MPICH=ON -DROWDOT_TESTS=OFF >/dev/null
+    cmake --build build-bench-mpich -j "$(nproc)" --target rowdotfan rowdot-stream rowdot-info >/dev/null
+    mpich_bin=$(pwd)/build-bench-mpich/bin
 }
 
 now() { date +%s.%N; }

@@ -7,16 +7,11 @@
 #   bench/large_inputs.sh [ROWS COLS]
 set -euo pipefail
 cd "$(dirname "$0")/.."
-. scripts/deps.sh
-ensure_packages "${BUILD_PACKAGES[@]}" time
-cmake -S . -B build -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build build -j "$(nproc)" --target gridfill rowdot rowdotfan >/dev/null
+. bench/common.sh
+bench_setup large time
 
 rows=${1:-32768}
 cols=${2:-32768}
-bin=$(pwd)/build/bin
-work=$(mktemp -d "${BENCH_DIR:-/var/tmp}/rowdot-large.XXXXXX")
-trap 'rm -rf "$work"' EXIT
 mpi=(mpirun)
 [ "$(id -u)" -eq 0 ] && mpi+=(--allow-run-as-root)
 gib() { awk -v k="$1" 'BEGIN {printf "%.2f GiB", k / 1048576}'; }

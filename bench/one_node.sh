@@ -48,10 +48,8 @@ case $flavor in
         crowded=(--bind-to core:overload-allowed --oversubscribe)
         ;;
     mpich)
-        ensure_packages mpich libmpich-dev
-        cmake -S . -B build-bench-mpich -DCMAKE_BUILD_TYPE=Release -DROWDOT_MPICH=ON -DROWDOT_TESTS=OFF >/dev/null
-        cmake --build build-bench-mpich -j "$cores" --target rowdotfan rowdot-stream rowdot-info >/dev/null
-        fan_bin=build-bench-mpich/bin
+        bench_build_mpich
+        fan_bin=$mpich_bin
         launcher=(mpiexec.mpich)
         bind=(-bind-to core)
         crowded=(-bind-to core)

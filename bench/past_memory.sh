@@ -10,20 +10,15 @@
 #   bench/past_memory.sh [LIMIT [REPS]]     (default 512M, 5)
 set -euo pipefail
 cd "$(dirname "$0")/.."
-. scripts/deps.sh
-ensure_packages "${BUILD_PACKAGES[@]}"
-cmake -S . -B build -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build build -j "$(nproc)" --target gridfill rowdot rowdotfan >/dev/null
+. bench/common.sh
+bench_setup past-memory
 
 limit=${1:-512M}
 reps=${2:-5}
-bin=$(pwd)/build/bin
 limited=$(pwd)/scripts/with_memory_limit.sh
 bytes=$(numfmt --from=iec "${limit^^}")
 cols=8192
 rows=$((4 * bytes / (cols * 8)))
-work=$(mktemp -d "${BENCH_DIR:-/var/tmp}/rowdot-past-memory.XXXXXX")
-trap 'rm -rf "$work"' EXIT
 mpi=(mpirun)
 [ "$(id -u)" -eq 0 ] && mpi+=(--allow-run-as-root --oversubscribe)
 
@@ -45,7 +40,6 @@ echo "== A: $rows x $cols ($(numfmt --to=iec $((rows * cols * 8)))B), 4 x the li
 
 evict() { dd of="$1" oflag=nocache conv=notrunc,fdatasync count=0 status=none; }
 field() { sed -n "s/.*\\b$1=\\([0-9.]*\\).*/\\1/p"; }
-median() { sort -g | awk '{v[NR] = $1} END {print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
 declare -A t peak
 add() { t[$1]+="$2"$'\n'; }
 med() { printf '%s' "${t[$1]}" | median; }

@@ -11,15 +11,10 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 [ "$(id -u)" -eq 0 ] || { echo "bench/proven_copy.sh: needs root, to run rowdot as another user" >&2; exit 1; }
-. scripts/deps.sh
-ensure_packages "${BUILD_PACKAGES[@]}"
-cmake -S . -B build -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build build -j "$(nproc)" --target gridfill rowdot >/dev/null
+. bench/common.sh
+bench_setup provencopy
 
 rows=${1:-16384} cols=${2:-8192} reps=${3:-7}
-bin=$(pwd)/build/bin
-work=$(mktemp -d "${BENCH_DIR:-/var/tmp}/rowdot-provencopy.XXXXXX")
-trap 'rm -rf "$work"' EXIT
 trap 'exit 130' INT TERM
 chmod 0755 "$work"
 mkdir "$work/out" && chown 65534:65534 "$work/out"
@@ -28,8 +23,6 @@ mkdir "$work/out" && chown 65534:65534 "$work/out"
 chmod 0644 "$work/A.bin" "$work/B.bin"
 "$bin/rowdot" "$work/A.bin" "$work/B.bin" "$work/C.bin" >/dev/null  # warms the page cache
 
-median() { sort -g | awk '{v[NR] = $1} END {print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
-field() { sed -n "s/.*[ ]$1=\([0-9.]*\).*/\1/p"; }
 owner_read="" owner_total="" other_read="" other_total="" cat_s=""
 for ((i = 0; i < reps; i++)); do
     line=$("$bin/rowdot" "$work/A.bin" "$work/B.bin" "$work/C-owner.bin" | head -n 1)

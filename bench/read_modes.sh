@@ -8,14 +8,10 @@
 #   bench/read_modes.sh [ROWS COLS [REPS]]      default 16384 8192 (1 GiB), 5
 set -euo pipefail
 cd "$(dirname "$0")/.."
-. scripts/deps.sh
-ensure_packages "${BUILD_PACKAGES[@]}" time iproute2
-cmake -S . -B build -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build build -j "$(nproc)" --target gridfill rowdot rowdotfan >/dev/null
+. bench/common.sh
+bench_setup readmodes time iproute2
 
 rows=${1:-16384} cols=${2:-8192} reps=${3:-5}
-bin=$(pwd)/build/bin
-work=$(mktemp -d "${BENCH_DIR:-/var/tmp}/rowdot-readmodes.XXXXXX")
 . testbed/harness.sh
 . testbed/cluster.sh
 cleanup() {
@@ -27,8 +23,6 @@ harness_begin cleanup
 "$bin/gridfill" -r "$rows" -c "$cols" -l -1 -u 1 -o "$work/A.bin" >/dev/null
 "$bin/gridfill" -r "$cols" -c 1 -l -1 -u 1 -o "$work/B.bin" >/dev/null
 "$bin/rowdot" "$work/A.bin" "$work/B.bin" "$work/C.bin" >/dev/null
-median() { sort -g | awk '{v[NR] = $1} END {print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
-field() { sed -n "s/.*[ ]$1=\([0-9.]*\).*/\1/p"; }
 declare -A t
 
 # one LAUNCH-FUNCTION KEY P MODE: one run, every rank under time(1).
