@@ -14,13 +14,7 @@ bench_setup clusterstudy iproute2 python3 python3-matplotlib
 rows=${1:-2048} cols=${2:-8192} reps=${3:-5}
 rates=("${@:4}")
 [ ${#rates[@]} -gt 0 ] || rates=(1gbit 2500mbit)
-. testbed/harness.sh
-. testbed/cluster.sh
-cleanup() {
-    cluster_down
-    rm -rf "$work"
-}
-harness_begin cleanup
+bench_cluster_harness
 why=$(cluster_supported) || { echo "bench/cluster_study.sh: needs network namespaces: $why" >&2; exit 1; }
 cluster_up || { echo "bench/cluster_study.sh: could not build the cluster" >&2; exit 1; }
 export CLUSTER_NAMES=1

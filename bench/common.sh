@@ -33,6 +33,19 @@ bench_build_commit() {
     other_bin=$work/build/bin
 }
 
+# bench_cluster_harness: the test cluster's helpers (hosts made of network
+# namespaces, testbed/cluster.sh) for a script that may build it: whatever
+# it builds comes down on exit, and $work goes with it.
+bench_cluster_harness() {
+    . testbed/harness.sh
+    . testbed/cluster.sh
+    bench_cluster_cleanup() {
+        cluster_down
+        rm -rf "$work"
+    }
+    harness_begin bench_cluster_cleanup
+}
+
 # bench_build_mpich: rowdotfan and its companions built against MPICH
 # (build-bench-mpich, $mpich_bin), for a script that runs them under
 # mpiexec.mpich.

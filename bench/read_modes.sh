@@ -12,13 +12,7 @@ cd "$(dirname "$0")/.."
 bench_setup readmodes time iproute2
 
 rows=${1:-16384} cols=${2:-8192} reps=${3:-5}
-. testbed/harness.sh
-. testbed/cluster.sh
-cleanup() {
-    cluster_down
-    rm -rf "$work"
-}
-harness_begin cleanup
+bench_cluster_harness
 
 "$bin/gridfill" -r "$rows" -c "$cols" -l -1 -u 1 -o "$work/A.bin" >/dev/null
 "$bin/gridfill" -r "$cols" -c 1 -l -1 -u 1 -o "$work/B.bin" >/dev/null
