@@ -30,6 +30,7 @@
 #include "companion_cli.h"
 #include "host.h"
 #include "matrix.h"
+#include "matrix_file.h"
 #include "messages.h"
 
 extern "C" void openblas_set_num_threads(int);
@@ -70,16 +71,18 @@ int map_a(const char *path, mapped_a *a)
         return -1;
     }
     int32_t dims[2] = {0, 0};
-    const uint64_t size = static_cast<uint64_t>(st.st_size);
+    size_t whole = 0;
+    // The format's own size rule, which refuses a size past 64 bits.
     if (!S_ISREG(st.st_mode) || pread(a->fd, dims, sizeof dims, 0) != static_cast<ssize_t>(sizeof dims) ||
         dims[0] <= 0 || dims[1] <= 0 ||
-        size != sizeof dims + static_cast<uint64_t>(dims[0]) * static_cast<uint64_t>(dims[1]) * sizeof(double)) {
+        matrix_file_bytes(static_cast<size_t>(dims[0]), static_cast<size_t>(dims[1]), &whole) != 0 ||
+        static_cast<uint64_t>(st.st_size) != whole) {
         fprintf(stderr, "Error: '%s' is not a matrix file of positive dimensions whose size matches them\n", path);
         return -1;
     }
     a->rows = static_cast<size_t>(dims[0]);
     a->cols = static_cast<size_t>(dims[1]);
-    a->bytes = static_cast<size_t>(size);
+    a->bytes = whole;
     a->base = mmap(nullptr, a->bytes, PROT_READ, MAP_PRIVATE | MAP_POPULATE, a->fd, 0);
     if (a->base == MAP_FAILED) {
         a->base = nullptr;

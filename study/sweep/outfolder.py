@@ -112,7 +112,8 @@ def csv_value(v):
 
 
 def json_value(v):
-    return None if isinstance(v, float) and math.isnan(v) else v
+    """A figure as strict JSON holds it: an undefined or infinite one is null."""
+    return None if isinstance(v, float) and not math.isfinite(v) else v
 
 
 def write_results(folder, study, runs, summary, machine, hold):

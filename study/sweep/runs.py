@@ -104,21 +104,33 @@ def size_runs(study, m, n):
         for config in study.configs:
             study.runs.append(one_run(study, config, m, n, kind, rep, a, b, made))
         if kind == "timed":
-            study.plain_writes.setdefault((m, n), []).append(plain_write(study.scratch, m))
+            seconds, why = plain_write(study.scratch, m)
+            if seconds is not None:
+                study.plain_writes.setdefault((m, n), []).append(seconds)
+            else:
+                study.problems.append(f"the plain write of C for {m}x{n} failed: {why}")
+                study.log(f"the plain write of C for {m}x{n} failed: {why}")
     remove_files(made)
 
 
 def plain_write(scratch, m):
     """Seconds to write a result file of m rows to a new file in the
     scratch folder with nothing else to do (create, write, close): the
-    limit of a write phase on this host."""
+    limit of a write phase on this host. (seconds, "") or (None, why)."""
     path = os.path.join(scratch, "C-plain.bin")
-    data = struct.pack("=ii", m, 1) + bytes(8 * m)
+    data = memoryview(struct.pack("=ii", m, 1) + bytes(8 * m))
     try:
         t0 = time.perf_counter()
-        with open(path, "wb", buffering=0) as f:
-            f.write(data)
-        return time.perf_counter() - t0
+        fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+        try:
+            done = 0
+            while done < len(data):
+                done += os.write(fd, data[done:])
+        finally:
+            os.close(fd)
+        return time.perf_counter() - t0, ""
+    except OSError as e:
+        return None, e.strerror or str(e)
     finally:
         remove_files([path])
 

@@ -50,11 +50,16 @@ def summarize(runs, machine=None, cv_limit=0.10, reps=None, cores=None, llc_byte
         # Bytes of A the kernel streams through, per second of compute; the
         # same statistic on both sides: median against median, best against best.
         net = network.get((p, m, n), network.get(p, {}))
+        # A peer runs on this host alone, whatever hosts the suite's ranks
+        # spanned: a reference taken across hosts is none of its.
+        row["peer_off_host"] = is_peer(row) and len(set(net.get("rank_hosts", []))) > 1
+        if is_peer(row):
+            net = {}
         # More ranks than cores on one host read memory no faster than the
         # cores can: the ceiling is the one those cores showed.
         row["machine_processes"] = cores if cores and p > cores and len(set(net.get("rank_hosts", []))) <= 1 else p
         q = row["machine_processes"]
-        ref = machine.get((q, m, n), machine.get(q, {}))
+        ref = {} if row["peer_off_host"] else machine.get((q, m, n), machine.get(q, {}))
         row["compute_GBps"] = gbps(m, n, row["compute_s_median"])
         row["compute_GBps_best"] = gbps(m, n, row["compute_s_min"])
         row["machine_GBps"] = ref.get("GBps_median", float("nan"))
@@ -76,7 +81,10 @@ def summarize(runs, machine=None, cv_limit=0.10, reps=None, cores=None, llc_byte
     serial = {(r["m"], r["n"]): r for r in rows if r["program"] == "rowdot"}
     for row in rows:
         base = serial.get((row["m"], row["n"]))
-        row["flags"] = "; ".join(row["flags"] + superlinear(row, base["compute_s_cv"] if base else 0.0, llc_bytes)
+        # A peer faster than rowdot runs another kernel: that says nothing
+        # of how the suite scales.
+        faster = [] if is_peer(row) else superlinear(row, base["compute_s_cv"] if base else 0.0, llc_bytes)
+        row["flags"] = "; ".join(row["flags"] + faster
                                  + every_core_cost(row, rows, cores, network))
     return rows
 
@@ -111,7 +119,7 @@ def add_network(rows, network):
     alone = {(r["m"], r["n"], r["read"]): r for r in rows if r["program"] == "rowdotfan" and r["p"] == 1}
     serial = {(r["m"], r["n"]): r for r in rows if r["program"] == "rowdot"}
     for row in rows:
-        net = network.get((row["p"], row["m"], row["n"]), network.get(row["p"], {}))
+        net = {} if is_peer(row) else network.get((row["p"], row["m"], row["n"]), network.get(row["p"], {}))
         local = alone.get((row["m"], row["n"], row["read"])) or serial.get((row["m"], row["n"]))
         figures, slow = network_figures(row, net, local)
         row.update(figures)
@@ -266,7 +274,9 @@ def add_distance(row, group):
     elements that differed in a run, the median of the runs' median ulps,
     the largest ulps of any run, and the kernel it ran; undefined for the
     suite's own rows, whose bytes are rowdot's."""
-    values = {k: [v for v in (as_number(r.get(k)) for r in group) if defined(v)] for k in DIFF_KEYS}
+    # An infinite distance (a NaN against a number) counts: only missing
+    # figures are left out.
+    values = {k: [v for v in (as_number(r.get(k)) for r in group) if not math.isnan(v)] for k in DIFF_KEYS}
     counts = values["elements_differing"]
     row["elements_differing"] = int(max(counts)) if counts else float("nan")
     row["ulps_median"] = statistics.median(values["ulps_median"]) if values["ulps_median"] else float("nan")
@@ -319,8 +329,16 @@ def missing_reason(key, row):
         if not row[f"{basis}_s_median"] > 0:
             return f"{basis}_s median is 0, below the clock's resolution"
         return "rowdot has no successful timed run of this size"
+    if row.get("peer_off_host") and key in LOCAL_KEYS + ("compute_pct_of_machine", "compute_pct_of_machine_best",
+                                                          "machine_GBps", "machine_GBps_best"):
+        return (f"the machine was measured with {row['p']} processes across hosts, and the peer runs on this host "
+                f"alone: there is no reference of this host with as many")
     if key in LOCAL_KEYS:
         return local_missing_reason(key, row)
+    if key in DIFF_KEYS and is_peer(row):
+        if math.isinf(row.get(key, 0.0)):
+            return "infinitely far: a NaN in one result against a number in the other"
+        return "no timed run of the peer set its result against rowdot's"
     if key in DIFF_KEYS:
         return "the suite's own result: byte-identical to rowdot's (any other would have failed the run)"
     if key.startswith("compute_pct") and kernel_reads_copies(row):
@@ -342,8 +360,9 @@ def local_missing_reason(key, row):
     if key.startswith(("copy_", "read_s_copying")) or (key == "read_pct_of_copy" and not defined(row["copy_GBps"])):
         return f"no copy rate of the machine measured with {row['machine_processes']} process(es)"
     if key == "read_pct_of_copy" and row.get("read_mapped"):
-        return ("read_s is under the time to copy A at the machine's copy rate: A was mapped, not copied, so read_s "
-                "is what mapping it cost, and the kernel reads its pages in compute_s")
+        return ("read_s is under the time to copy A at the machine's copy rate, so it holds no copy of A: A was "
+                "mapped, and the kernel reads its pages in compute_s (or the copy rate measured slower than the "
+                "machine copied during the run)")
     if key == "read_pct_of_copy":
         return "read_s median is 0, below the clock's resolution"
     if key == "write_s_plain" or not defined(row["write_s_plain"]):
@@ -354,6 +373,8 @@ def local_missing_reason(key, row):
 def network_missing_reason(key, row):
     if row["program"] == "rowdot":
         return "rowdot is one process: nothing crosses a network"
+    if is_peer(row):
+        return "the peer is one process on this host: nothing crosses a network"
     if not defined(row.get("hosts_spanned")):
         return f"no network measurement with {row['p']} process(es): its ranks ran on one host, or rowdot-link failed"
     if row["hosts_spanned"] <= 1:

@@ -30,7 +30,7 @@ from sweep.machine import machine_reference, references_next_to  # noqa: E402
 from sweep.network import link_reference, links_next_to, predicted_phases  # noqa: E402
 from sweep.cli import node_ranks, parse_args  # noqa: E402
 from sweep.common import file_record  # noqa: E402
-from sweep.outfolder import check_out, check_room, room_in, write_csv  # noqa: E402
+from sweep.outfolder import check_out, check_room, json_value, room_in, write_csv  # noqa: E402
 from sweep.page import cell  # noqa: E402
 from sweep.peer import distance  # noqa: E402
 from sweep.staging import Hold, Staging  # noqa: E402
@@ -355,7 +355,7 @@ class Summarize(unittest.TestCase):
         # Faster than copying A: A was mapped, so its read is no measure of
         # a copy (n/a, and why); where the mode copies, flagged with why.
         self.assertTrue(math.isnan(serial["read_pct_of_copy"]))
-        self.assertIn("A was mapped, not copied", missing_reason("read_pct_of_copy", serial))
+        self.assertIn("holds no copy of A: A was mapped", missing_reason("read_pct_of_copy", serial))
         self.assertNotIn("read_s", serial["flags"] + scatter["flags"])
         self.assertNotIn("write_s", serial["flags"])
         fast = summarize([dict(run_row("rowdotfan", 2, 1, 1.0, 1.0, read="scatter"), read_s=0.005, write_s=0.001)],
@@ -374,6 +374,29 @@ class Summarize(unittest.TestCase):
         across = summarize(runs[1:2], ref, network={2: {"rank_hosts": [0, 1]}},
                            plain_writes={(1000, 500): 0.002})[0]
         self.assertTrue(math.isnan(across["read_pct_of_copy"]) and math.isnan(across["write_pct_of_plain"]))
+
+    def test_a_peer_is_judged_on_its_own_host(self):
+        # The suite's ranks spanned two hosts at p = 2; the peer ran its two
+        # threads here: no reference across hosts, no links, and a kernel
+        # faster than rowdot's is no scaling to flag.
+        ref = {p: {"GBps_median": 1.0, "GBps_best": 1.0, "spread_pct": 5.0, "drift_pct": 0.0,
+                   "copy_GBps_median": 1.0} for p in (1, 2)}
+        runs = [run_row("rowdot", 1, 1, 1.0, 1.0), run_row("rowdot-blas", 2, 1, 0.2, 0.1),
+                dict(run_row("rowdot-blas", 1, 1, 0.5, 0.5), ulps_max=math.inf, ulps_median=1.0,
+                     elements_differing=3)]
+        rows = {(r["program"], r["p"]): r for r in summarize(runs, ref, network={2: {"rank_hosts": [0, 1]}})}
+        peer, one = rows[("rowdot-blas", 2)], rows[("rowdot-blas", 1)]
+        self.assertTrue(math.isnan(peer["compute_pct_of_machine"]))
+        self.assertIn("the peer runs on this host alone", missing_reason("compute_pct_of_machine", peer))
+        self.assertIn("the peer runs on this host alone", missing_reason("read_s_copying", peer))
+        self.assertTrue(math.isnan(peer["hosts_spanned"]))
+        self.assertIn("nothing crosses a network", missing_reason("read_pct_of_link", peer))
+        self.assertNotIn("efficiency above 1", peer["flags"] + one["flags"])
+        # A NaN against a number: infinitely far, said so, and null in JSON.
+        self.assertEqual(one["ulps_max"], math.inf)
+        self.assertIn("infinitely far", missing_reason("ulps_max", one))
+        self.assertIsNone(json_value(one["ulps_max"]))
+        self.assertEqual(json_value(1.5), 1.5)
 
     def test_each_size_is_judged_by_the_references_next_to_it(self):
         runs = [run_row("rowdot", 1, 1, 1.0, 0.1, m=1024, n=1024), run_row("rowdot", 1, 1, 1.0, 0.1, m=2048, n=1024)]
@@ -1508,12 +1531,18 @@ class Companions(unittest.TestCase):
             short = os.path.join(d, "short.bin")
             with open(A, "rb") as f, open(short, "wb") as g:
                 g.write(f.read()[:-8])
+            # A header whose size wraps past 64 bits to this very file's size.
+            wraps = os.path.join(d, "wraps.bin")
+            with open(wraps, "wb") as f:
+                f.write(struct.pack("=ii", 1073764994, 2147437309) + bytes(537552))
             usage = "usage: rowdot-blas [-t THREADS] A B C\n"
             cases = [  # arguments, stderr (its first line)
                 (["-t", "0", A, B, C], usage),
                 (["-t", "x", A, B, C], usage),
                 ([A, B], usage),
                 ([short, B, C], f"Error: '{short}' is not a matrix file of positive dimensions whose size matches "
+                                "them\n"),
+                ([wraps, B, C], f"Error: '{wraps}' is not a matrix file of positive dimensions whose size matches "
                                 "them\n"),
                 ([os.path.join(d, "none"), B, C], f"Error: cannot open '{os.path.join(d, 'none')}': No such file or "
                                                   "directory\n"),

@@ -271,6 +271,23 @@ TEST(MemoryBudget, WhenToStreamAndInWhatPieces)
             << " pieces";
 }
 
+// Holding A whole leaves room for the pieces passed on from it at the size
+// they are sent in (cached_piece_bytes: eight rows where they fit in the
+// core's cache, however much more that is than a quarter of it): a budget
+// whose seven eighths hold exactly that holds A, one byte less streams it.
+TEST(MemoryBudget, AHeldInputLeavesRoomForThePiecesPassedAtTheirSize)
+{
+    for (size_t row : {size_t{8}, core_cache_bytes() / 16, core_cache_bytes() / 8, core_cache_bytes() * 2}) {
+        const size_t rows = 64, pieces = 32;
+        const uint64_t held = pieces * (cached_piece_bytes(row) + sizeof(double *)) + rows * (row + sizeof(double *));
+        uint64_t budget = held + held / 7;
+        while (budget - 1 - (budget - 1) / 8 >= held) budget--;
+        while (budget - budget / 8 < held) budget++;
+        EXPECT_EQ(stream_piece_for(rows * row, row, budget, pieces), 0u) << row;
+        EXPECT_NE(stream_piece_for(rows * row, row, budget - 1, pieces), 0u) << row;
+    }
+}
+
 // ROWDOT_MEMORY_LIMIT caps the budget, in bytes or with a binary suffix;
 // anything else is refused rather than ignored.
 TEST(MemoryBudget, TheLimitFromTheEnvironment)
