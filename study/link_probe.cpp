@@ -24,6 +24,7 @@
 #include <mpi.h>
 
 #include "companion_cli.h"
+#include "companion_mpi.h"
 #include "host_facts.h"
 #include "json_line.h"
 #include "json_text.h"
@@ -46,13 +47,6 @@ const unsigned long long PROBE_MESSAGES = 16;                      // 4 MiB
 const unsigned long long MIN_MESSAGES = 16, MAX_MESSAGES = 1024;   // 4 MiB .. 256 MiB
 const double PASS_SECONDS = 0.2;
 enum { TAG_COUNT = 1, TAG_PING, TAG_DATA, TAG_READY, TAG_ACK, TAG_SECONDS };
-
-// Every MPI call is checked; a failure names the call and the rank, and
-// ends the job (the peer may be anywhere in its exchanges by then).
-void checked(int rc, int rank, const char *what)
-{
-    if (mpi_call_failed(rc, rank, what)) MPI_Abort(MPI_COMM_WORLD, 1);
-}
 
 const char USAGE[] =
     "Usage: rowdot-link [MiB [PASSES]]   (under an MPI launcher: mpirun -np P rowdot-link)\n"
@@ -349,20 +343,11 @@ int main(int argc, char **argv)
 {
     int status = 0;
     if (answered_without_mpi(argc, argv, "rowdot-link", USAGE, &status)) return status;
-    // Before the rank is known, a failure can only be told as rank 0's; and
-    // with MPI not started, nothing can be aborted. From here on every call
-    // returns its failure to the check beside it, instead of the default
-    // handler ending the job with words of its own.
-    int rank = 0, p = 1;
-    if (mpi_call_failed(MPI_Init(&argc, &argv), rank, "MPI_Init")) return 1;
-    checked(MPI_Comm_set_errhandler(MPI_COMM_WORLD, MPI_ERRORS_RETURN), rank, "MPI_Comm_set_errhandler");
-    checked(MPI_Comm_rank(MPI_COMM_WORLD, &rank), rank, "MPI_Comm_rank");
-    checked(MPI_Comm_size(MPI_COMM_WORLD, &p), rank, "MPI_Comm_size");
+    companion_job job;
+    if (start_companion(&argc, &argv, &job) != 0) return 1;
+    const int rank = job.rank, p = job.p;
     link_plan plan;
-    if (plan_job(argc, argv, rank, &plan) != 0) {
-        mpi_call_failed(MPI_Finalize(), rank, "MPI_Finalize");
-        return 1;
-    }
+    if (plan_job(argc, argv, rank, &plan) != 0) return finish_companion(&job, nullptr, 1);
     host_map map;
     map_hosts(rank, p, &map);
     const std::vector<host_facts> facts = gather_facts(rank, p, map);
@@ -379,15 +364,6 @@ int main(int argc, char **argv)
     measure_links(plan, rank, map, buffers, &links);
     free(buffers.piece[0]);
     free(buffers.piece[1]);
-    if (rank == 0) {
-        // The line leaves in one write: MPICH leaves stdout unbuffered, and
-        // ranks a foreign launcher starts as jobs of their own share one
-        // pipe, where lines written piece by piece would interleave.
-        const std::string line = report_line(plan, p, map, facts, links);
-        begin_report();
-        fputs(line.c_str(), stdout);
-        if (finish_report("Rank0: ") != 0) status = 1;
-    }
-    if (mpi_call_failed(MPI_Finalize(), rank, "MPI_Finalize")) status = 1;
-    return status;
+    const std::string line = rank == 0 ? report_line(plan, p, map, facts, links) : std::string();
+    return finish_companion(&job, line.c_str(), status);
 }

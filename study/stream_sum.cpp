@@ -24,6 +24,7 @@
 #include <mpi.h>
 
 #include "companion_cli.h"
+#include "companion_mpi.h"
 #include "json_line.h"
 #include "json_text.h"
 #include "kernels.h"
@@ -129,13 +130,6 @@ void release_kernel_view(kernel_view *v)
     v->A = Matrix{};
     free_matrix(&v->B);
     free_matrix(&v->C);
-}
-
-// Every MPI call is checked; a failure names the call and the rank, and
-// ends the job (the ranks may be anywhere in their passes by then).
-void checked(int rc, int rank, const char *what)
-{
-    if (mpi_call_failed(rc, rank, what)) MPI_Abort(MPI_COMM_WORLD, 1);
 }
 
 // Host names of all ranks, once each, on rank 0.
@@ -284,20 +278,11 @@ int main(int argc, char **argv)
 {
     int status = 0;
     if (answered_without_mpi(argc, argv, "rowdot-stream", USAGE, &status)) return status;
-    // Before the rank is known, a failure can only be told as rank 0's; and
-    // with MPI not started, nothing can be aborted. From here on every call
-    // returns its failure to the check beside it, instead of the default
-    // handler ending the job with words of its own.
-    int rank = 0, p = 1;
-    if (mpi_call_failed(MPI_Init(&argc, &argv), rank, "MPI_Init")) return 1;
-    checked(MPI_Comm_set_errhandler(MPI_COMM_WORLD, MPI_ERRORS_RETURN), rank, "MPI_Comm_set_errhandler");
-    checked(MPI_Comm_rank(MPI_COMM_WORLD, &rank), rank, "MPI_Comm_rank");
-    checked(MPI_Comm_size(MPI_COMM_WORLD, &p), rank, "MPI_Comm_size");
+    companion_job job;
+    if (start_companion(&argc, &argv, &job) != 0) return 1;
+    const int rank = job.rank, p = job.p;
     stream_plan plan;
-    if (plan_job(argc, argv, rank, &plan) != 0) {
-        mpi_call_failed(MPI_Finalize(), rank, "MPI_Finalize");
-        return 1;
-    }
+    if (plan_job(argc, argv, rank, &plan) != 0) return finish_companion(&job, nullptr, 1);
     double *a = warm_buffer(plan.bytes, rank);
     if (a == nullptr) {
         MPI_Abort(MPI_COMM_WORLD, 1);
@@ -315,15 +300,6 @@ int main(int argc, char **argv)
     release_kernel_view(&view);
     free(a);
     const std::vector<std::string> hosts = gather_hosts(rank, p);
-    if (rank == 0) {
-        // The line leaves in one write: MPICH leaves stdout unbuffered, and
-        // ranks a foreign launcher starts as jobs of their own share one
-        // pipe, where lines written piece by piece would interleave.
-        const std::string line = report_line(plan, p, rates, hosts);
-        begin_report();
-        fputs(line.c_str(), stdout);
-        if (finish_report("Rank0: ") != 0) status = 1;
-    }
-    if (mpi_call_failed(MPI_Finalize(), rank, "MPI_Finalize")) status = 1;
-    return status;
+    const std::string line = rank == 0 ? report_line(plan, p, rates, hosts) : std::string();
+    return finish_companion(&job, line.c_str(), status);
 }
