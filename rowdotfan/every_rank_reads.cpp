@@ -183,6 +183,51 @@ fan_outcome agree_on_rows(const fan_job *job, every_rank_reads_work *w)
     return FAN_FINALIZE;  // every rank knows
 }
 
+// Whether the ranks claim A's rows as they go rather than each reading its
+// own block: on one host, where every rank would hold its rows (a stream
+// keeps its own order, and its proofs), rank 0's lease holds A still for
+// every rank (no proof by reading again), and every rank can map all of A
+// under a lease of its own; and A is larger than the caches, where how fast
+// each core reaches memory decides the time (in cache, the window's own
+// cost, a third of a millisecond at p = 4, is more than the blocks lose);
+// and there are three ranks or more (two lose less to each other than
+// bringing the pages in chunk by chunk costs: 4 GiB on the EPYC guest,
+// 0.069 against 0.065 s, medians of 5). The same verdict on every rank.
+fan_outcome choose_claims(const fan_job *job, const fan_plan *plan, every_rank_reads_work *w)
+{
+    const size_t m = static_cast<size_t>(plan->m), cols = static_cast<size_t>(plan->n);
+    const int held = w->way.way != READ_PAST_MEMORY && w->way.way != READ_STREAMED ? 1 : 0;
+    if (!(job->p > 2 && job->host_ranks == job->p && shared_input_leased(&w->A_id) &&
+          m * cols * sizeof(double) > SMALL_PROBLEM_BYTES))
+        return FAN_OK;
+    // Only where the budget holds the claims' own C as well.
+    run_memory with = collective_memory(job);
+    with.per_row += claims_memory_per_row(job->host_ranks);
+    if (past_memory_piece(&with, m, cols, job->budget, job->bound) != 0) return FAN_OK;
+    int mapped = held && map_shared_rows(w->A_reader, 0, m, cols, &w->A_all) == 0 ? 1 : 0, all = 0;
+    const fan_outcome o = mpi_checked(MPI_Allreduce(&mapped, &all, 1, MPI_INT, MPI_MIN, MPI_COMM_WORLD), job,
+                                      "MPI_Allreduce of the read way");
+    w->claims = o == FAN_OK && all;
+    // Not claimed: each rank reads its own block, anew.
+    if (!w->claims) free_matrix(&w->A_all);
+    return o;
+}
+
+// Claimed rows: every rank takes chunks until none are left; each rank's
+// block of C is then in C_local, as from its own rows, and a mapping that
+// did not hold still is this rank's verdict on A.
+fan_outcome claim_rows_together(const fan_job *job, const fan_plan *plan, every_rank_reads_work *w,
+                                fan_inputs *in, piece_product *sink, int *claimed)
+{
+    *claimed = 0;
+    const fan_outcome o = open_node_claims(job, plan, &w->c);
+    if (o != FAN_OK || !w->c.open) return o;
+    *claimed = 1;
+    pass_claimed_rows(&w->c, &w->A_all, sink);
+    if (release_input(&w->A_all) != 0) w->rows_short = 1;
+    return close_node_claims(job, plan, &w->c, &in->C_local);
+}
+
 }  // namespace
 
 fan_outcome every_rank_reads_begin(const fan_job *job, fan_plan *plan, fan_inputs *in, every_rank_reads_work *w)
@@ -205,12 +250,17 @@ fan_outcome every_rank_reads_begin(const fan_job *job, fan_plan *plan, fan_input
     const size_t local = static_cast<size_t>(plan->counts[job->rank]);
     w->way = past > 0 ? read_plan{READ_PAST_MEMORY, past}
                       : shared_rows_way(w->A_reader, first, local, static_cast<size_t>(plan->n));
-    return FAN_OK;
+    return choose_claims(job, plan, w);
 }
 
 fan_outcome every_rank_reads_pass(const fan_job *job, const fan_plan *plan, every_rank_reads_work *w,
                                   fan_inputs *in, piece_product *sink)
 {
+    if (w->claims) {
+        int claimed = 0;
+        const fan_outcome o = claim_rows_together(job, plan, w, in, sink, &claimed);
+        if (o != FAN_OK || claimed) return o;
+    }
     fan_outcome o = read_own_rows(job, plan, w, in, sink);
     if (o == FAN_OK) o = prove_rows_together(job, w, in);
     // Held rows, proven: multiplied whole, as the serial program
@@ -226,6 +276,7 @@ fan_outcome every_rank_reads_verdict(const fan_job *job, every_rank_reads_work *
 
 void every_rank_reads_end(every_rank_reads_work *w)
 {
+    free_matrix(&w->A_all);  // a failure before the verdict: its lease goes back
     close_shared_reader(&w->A_reader);
     end_inspection(&w->A_held);  // a failure before the verdict: its lease goes back
     free_matrix(&w->B);

@@ -19,6 +19,7 @@
 #include "matrix.h"
 #include "matrix_input.h"
 #include "shared_input.h"
+#include "node_claims.h"
 #include "piece_cut.h"
 
 // The ways, as the user names them: ROWDOTFAN_READ=scatter (the default)
@@ -52,7 +53,10 @@ struct every_rank_reads_work {
     Matrix B;
     shared_reader *A_reader;
     read_plan way;   // how this rank reads its rows
-    int rows_short;  // this rank's read found fewer rows than the file held
+    int claims;      // the ranks claim rows as they go (node_claims.h), in c, from A_all
+    node_claims c;
+    Matrix A_all;    // claims: every row of A, mapped by this rank
+    int rows_short;  // this rank's read found fewer rows than the file held, or a claimed chunk changed
 };
 fan_outcome every_rank_reads_begin(const fan_job *job, fan_plan *plan, fan_inputs *in, every_rank_reads_work *w);
 fan_outcome every_rank_reads_pass(const fan_job *job, const fan_plan *plan, every_rank_reads_work *w,

@@ -1,6 +1,7 @@
 // A matrix file that many processes read at once, each its own rows, while
 // one of them holds it still.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -97,6 +98,21 @@ int read_shared_rows(shared_reader *r, size_t first, size_t count, size_t cols, 
 {
     r->first = first;
     return read_matrix_rows(r->fd, first, count, cols, rows);
+}
+
+int map_shared_rows(shared_reader *r, size_t first, size_t count, size_t cols, Matrix *rows)
+{
+    memset(rows, 0, sizeof *rows);
+    r->first = first;
+    // Sized by the checked header: no overflow for 31-bit shapes.
+    const uint64_t offset = MATRIX_HEADER_BYTES + first * cols * sizeof(double);
+    struct stat st;
+    if (fstat(r->fd, &st) != 0) return 2;
+    if (static_cast<uint64_t>(st.st_size) < offset + count * cols * sizeof(double)) return 1;
+    if (count == 0 || !sigbus_guard_installed() || take_read_lease(r->fd) != 0) return 2;
+    if (map_matrix_rows(r->fd, offset, count, cols, nullptr, 0, 0, rows) == 0) return 0;
+    give_back_lease(r->fd);
+    return 2;
 }
 
 int stream_shared_rows(shared_reader *r, size_t first, size_t count, size_t cols, read_plan plan,

@@ -142,7 +142,10 @@ TEST_F(Rowdotfan, SameBytesAsRowdotForEveryRankCount)
 {
     const struct {
         int m, n;
-    } shapes[] = {{1, 1}, {3, 4}, {7, 5}, {64, 33}, {101, 257}};
+    } shapes[] = {{1, 1}, {3, 4}, {7, 5}, {64, 33}, {101, 257}, {601, 1023}};
+    // The last is larger than the caches: there the ranks of a collective
+    // read on one host claim its rows in chunks as they go, whose edges
+    // fall inside every rank's block.
     for (const auto &sh : shapes) {
         // Values whose sums round, so any change of order would show.
         std::vector<double> a(static_cast<size_t>(sh.m) * sh.n), b(sh.n);
@@ -372,9 +375,10 @@ running_program start_fan(int p, const std::vector<std::string> &args, const cha
 }
 
 // A problem whose every element counts, as in the rowdot tests: a change to
-// any part of A would change C.
+// any part of A would change C. Just larger than the caches, so that the
+// ranks of a collective read claim its rows as they go.
 struct in_use_problem {
-    static constexpr int m = 512, n = 1024;
+    static constexpr int m = 520, n = 1024;
     std::string a_bytes, b_bytes, c_bytes;
     in_use_problem()
     {
@@ -428,6 +432,8 @@ TEST_F(Rowdotfan, AnInputHeldIsTheOneChecked)
 // either mode before any rank has read A's rows), another process changes A.
 // Harmless changes pass; writers wait until the job has used A: C is what A
 // held when the job opened it, and each writer gets its turn afterwards.
+// Three ranks, as many as it takes for the receivers to bring their own rows
+// in (default mode) and for a collective read to claim its rows as it goes.
 TEST_F(Rowdotfan, ChangesToAnInputInUseNeverReachTheResult)
 {
     const in_use_problem pr;
@@ -438,7 +444,7 @@ TEST_F(Rowdotfan, ChangesToAnInputInUseNeverReachTheResult)
                 change_in_use got;
                 std::string why;
                 const auto start = [mode](const std::string &A, const std::string &B, const std::string &C) {
-                    return start_fan(2, {A, B, C}, mode);
+                    return start_fan(3, {A, B, C}, mode);
                 };
                 ASSERT_EQ(change_while_in_use(dir, pr.a_bytes, pr.b_bytes, c, start, JOB_TIMEOUT_S, &got, &why), 0)
                     << what << ": " << why;

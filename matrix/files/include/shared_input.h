@@ -58,6 +58,12 @@ int shared_input_leased(const shared_input_id *id);
 // `at` counted from `first`). 0; 1 if the file ends before those rows; -1 if
 // they cannot be held or read (errno set).
 int read_shared_rows(shared_reader *r, size_t first, size_t count, size_t cols, Matrix *rows);
+// The same rows mapped whole under a read lease of this process's own, their
+// pages brought in only as they are read (bring_in_rows, or faults), for a
+// process that reads some of them, whichever others leave it: 0; 1 if the
+// file ends before those rows; 2 if they cannot be mapped so (no lease, no
+// guard): then nothing is held.
+int map_shared_rows(shared_reader *r, size_t first, size_t count, size_t cols, Matrix *rows);
 int stream_shared_rows(shared_reader *r, size_t first, size_t count, size_t cols, read_plan plan,
                        row_sink sink, void *ctx);
 // Whether this process's rows [first, first + count) of `cols` columns are

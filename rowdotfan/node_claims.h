@@ -1,0 +1,62 @@
+// Rows claimed as they go: on one host, the ranks of a collective read take
+// A's rows in chunks off one shared counter, in file order, rather than each
+// multiplying its own block, and write their rows of C into one shared C.
+//
+// The cores of a node do not reach memory equally fast: on the 15-core EPYC
+// guest, with every core reading its own 286 MB of a warm 4 GiB A, three
+// cores finished in 9 ms and three took 34 ms, every run, so fixed blocks
+// end when the slowest core ends (31 ms), while chunks of 8 MiB taken off a
+// counter end together at 26-27 ms. Each row is still multiplied whole by
+// the same kernel, so C is the same bits whichever rank takes a row. The
+// counter lives in an MPI window of shared memory on rank 0; each rank
+// writes the rows it takes into a C of its own, zero elsewhere, and a
+// reduce-scatter by bitwise or hands every rank its block of C exactly (a
+// row's bits or'ed with zeros are its bits, -0 and NaNs included), so that
+// the gather of C is the one both ways share. (C in the window would be
+// one copy, but the window is a file of the MPI's, under the file-size
+// limit and the size of /dev/shm.)
+#pragma once
+
+#include <mpi.h>
+
+#include <cstddef>
+#include <cstdint>
+
+#include "fan_state.h"
+#include "kernels.h"
+#include "matrix.h"
+
+// A chunk: as many whole rows as fit this many bytes, but no more than an
+// eighth of a rank's share, so that the last chunks taken are small beside
+// the whole (one row at least).
+const size_t CLAIM_BYTES = size_t{8} << 20;
+const size_t CLAIMS_PER_RANK = 8;
+
+struct node_claims {
+    MPI_Win win;  // valid where `open`
+    int open;
+    uint64_t *next;  // the first row no rank has claimed yet, in rank 0's window
+    double *C;       // all m rows of C, this rank's own: the rows it took, zero bits elsewhere
+    size_t chunk_rows;
+};
+
+// Rows per chunk of an m x cols A shared by p ranks.
+size_t claim_rows(size_t m, size_t cols, int p);
+
+// What claims hold beside a collective read's own: every rank on the host
+// a whole C of its own (bytes per row of A).
+uint64_t claims_memory_per_row(int host_ranks);
+
+// Every rank, together: the window and this rank's C (c->open), or where
+// the MPI or the memory cannot give them on every rank, nothing (the fixed
+// blocks then serve). FAN_ABORT only where an MPI call that the ranks agree
+// by fails.
+fan_outcome open_node_claims(const fan_job *job, const fan_plan *plan, node_claims *c);
+// Every rank: chunks claimed until none are left, each brought in from A
+// (all of its rows, mapped by this rank with their pages brought in as
+// they are read: map_shared_rows) and multiplied into the shared C. The
+// kernel's time is added to sink->kernel_s.
+void pass_claimed_rows(node_claims *c, const Matrix *A, piece_product *sink);
+// Every rank, together, once every rank has passed: its block of C in
+// *C_local, and the window and its C freed (also on a failure).
+fan_outcome close_node_claims(const fan_job *job, const fan_plan *plan, node_claims *c, Matrix *C_local);
