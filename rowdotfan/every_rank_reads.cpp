@@ -184,8 +184,9 @@ fan_outcome agree_on_rows(const fan_job *job, every_rank_reads_work *w)
 }
 
 // Whether the ranks claim A's rows as they go rather than each reading its
-// own block: on one host, where every rank would hold its rows (a stream
-// keeps its own order, and its proofs), rank 0's lease holds A still for
+// own block: on one host, where A is held, not streamed past memory, and
+// mapping it beats streaming it (a stream keeps its own order, and its
+// proofs), rank 0's lease holds A still for
 // every rank (no proof by reading again), and every rank can map all of A
 // under a lease of its own; and A is larger than the caches, where how fast
 // each core reaches memory decides the time (in cache, the window's own
@@ -196,7 +197,6 @@ fan_outcome agree_on_rows(const fan_job *job, every_rank_reads_work *w)
 fan_outcome choose_claims(const fan_job *job, const fan_plan *plan, every_rank_reads_work *w)
 {
     const size_t m = static_cast<size_t>(plan->m), cols = static_cast<size_t>(plan->n);
-    const int held = w->way.way != READ_PAST_MEMORY && w->way.way != READ_STREAMED ? 1 : 0;
     if (!(job->p > 2 && job->host_ranks == job->p && shared_input_leased(&w->A_id) &&
           m * cols * sizeof(double) > SMALL_PROBLEM_BYTES))
         return FAN_OK;
@@ -204,6 +204,11 @@ fan_outcome choose_claims(const fan_job *job, const fan_plan *plan, every_rank_r
     run_memory with = collective_memory(job);
     with.per_row += claims_memory_per_row(job->host_ranks);
     if (past_memory_piece(&with, m, cols, job->budget, job->bound) != 0) return FAN_OK;
+    // Every rank reads from all of A, so all of A decides whether mapping
+    // it beats streaming (how much of it the page cache holds in large
+    // pages), as each rank's own block decides for itself below.
+    const read_plan whole = shared_rows_way(w->A_reader, 0, m, cols);
+    const int held = w->way.way != READ_PAST_MEMORY && whole.way != READ_STREAMED ? 1 : 0;
     int mapped = held && map_shared_rows(w->A_reader, 0, m, cols, &w->A_all) == 0 ? 1 : 0, all = 0;
     const fan_outcome o = mpi_checked(MPI_Allreduce(&mapped, &all, 1, MPI_INT, MPI_MIN, MPI_COMM_WORLD), job,
                                       "MPI_Allreduce of the read way");
@@ -217,15 +222,11 @@ fan_outcome choose_claims(const fan_job *job, const fan_plan *plan, every_rank_r
 // block of C is then in C_local, as from its own rows, and a mapping that
 // did not hold still is this rank's verdict on A.
 fan_outcome claim_rows_together(const fan_job *job, const fan_plan *plan, every_rank_reads_work *w,
-                                fan_inputs *in, piece_product *sink, int *claimed)
+                                piece_product *sink, int *claimed)
 {
-    *claimed = 0;
-    const fan_outcome o = open_node_claims(job, plan, &w->c);
-    if (o != FAN_OK || !w->c.open) return o;
-    *claimed = 1;
-    pass_claimed_rows(&w->c, &w->A_all, sink);
-    if (release_input(&w->A_all) != 0) w->rows_short = 1;
-    return close_node_claims(job, plan, &w->c, &in->C_local);
+    const fan_outcome o = pass_rows_claimed(job, plan, &w->A_all, sink, claimed);
+    if (o == FAN_OK && *claimed && release_input(&w->A_all) != 0) w->rows_short = 1;
+    return o;
 }
 
 }  // namespace
@@ -258,7 +259,7 @@ fan_outcome every_rank_reads_pass(const fan_job *job, const fan_plan *plan, ever
 {
     if (w->claims) {
         int claimed = 0;
-        const fan_outcome o = claim_rows_together(job, plan, w, in, sink, &claimed);
+        const fan_outcome o = claim_rows_together(job, plan, w, sink, &claimed);
         if (o != FAN_OK || claimed) return o;
     }
     fan_outcome o = read_own_rows(job, plan, w, in, sink);

@@ -11,6 +11,14 @@ namespace {
 // The counter has a cache line of its own.
 const size_t COUNTER_BYTES = 64;
 
+struct node_claims {
+    MPI_Win win;  // valid where `open`
+    int open;
+    uint64_t *next;  // the first row no rank has claimed yet, in rank 0's window
+    double *C;       // all m rows of C, this rank's own: the rows it took, zero bits elsewhere
+    size_t chunk_rows;
+};
+
 }  // namespace
 
 size_t claim_rows(size_t m, size_t cols, int p)
@@ -26,6 +34,8 @@ uint64_t claims_memory_per_row(int host_ranks)
 {
     return sizeof(double) * static_cast<uint64_t>(host_ranks > 0 ? host_ranks : 1);
 }
+
+namespace {
 
 fan_outcome open_node_claims(const fan_job *job, const fan_plan *plan, node_claims *c)
 {
@@ -105,4 +115,18 @@ fan_outcome close_node_claims(const fan_job *job, const fan_plan *plan, node_cla
     free(c->C);
     *c = {};
     return o;
+}
+
+}  // namespace
+
+fan_outcome pass_rows_claimed(const fan_job *job, const fan_plan *plan, const Matrix *A, piece_product *sink,
+                              int *claimed)
+{
+    node_claims c = {};
+    *claimed = 0;
+    const fan_outcome o = open_node_claims(job, plan, &c);
+    if (o != FAN_OK || !c.open) return o;
+    *claimed = 1;
+    pass_claimed_rows(&c, A, sink);
+    return close_node_claims(job, plan, &c, sink->C);
 }

@@ -32,31 +32,20 @@
 const size_t CLAIM_BYTES = size_t{8} << 20;
 const size_t CLAIMS_PER_RANK = 8;
 
-struct node_claims {
-    MPI_Win win;  // valid where `open`
-    int open;
-    uint64_t *next;  // the first row no rank has claimed yet, in rank 0's window
-    double *C;       // all m rows of C, this rank's own: the rows it took, zero bits elsewhere
-    size_t chunk_rows;
-};
-
 // Rows per chunk of an m x cols A shared by p ranks.
 size_t claim_rows(size_t m, size_t cols, int p);
 
-// What claims hold beside a collective read's own: every rank on the host
-// a whole C of its own (bytes per row of A).
+// What claims hold beside a way's own: every rank on the host a whole C of
+// its own (bytes per row of A).
 uint64_t claims_memory_per_row(int host_ranks);
 
-// Every rank, together: the window and this rank's C (c->open), or where
-// the MPI or the memory cannot give them on every rank, nothing (the fixed
-// blocks then serve). FAN_ABORT only where an MPI call that the ranks agree
-// by fails.
-fan_outcome open_node_claims(const fan_job *job, const fan_plan *plan, node_claims *c);
-// Every rank: chunks claimed until none are left, each brought in from A
-// (all of its rows, mapped by this rank with their pages brought in as
-// they are read: map_shared_rows) and multiplied into the shared C. The
-// kernel's time is added to sink->kernel_s.
-void pass_claimed_rows(node_claims *c, const Matrix *A, piece_product *sink);
-// Every rank, together, once every rank has passed: its block of C in
-// *C_local, and the window and its C freed (also on a failure).
-fan_outcome close_node_claims(const fan_job *job, const fan_plan *plan, node_claims *c, Matrix *C_local);
+// Every rank, together, each with all of A's rows in *A (mapped, their
+// pages brought in as they are read): chunks claimed until none are left,
+// each multiplied by the sink's B, the kernel's time added to
+// sink->kernel_s, and then this rank's block of C in the sink's C (*claimed
+// 1).
+// Where the MPI or the memory cannot give the window and the C on every
+// rank, nothing is done (*claimed 0, on every rank). FAN_ABORT only where an
+// MPI call that the ranks agree by fails.
+fan_outcome pass_rows_claimed(const fan_job *job, const fan_plan *plan, const Matrix *A, piece_product *sink,
+                              int *claimed);

@@ -15,7 +15,12 @@
 // piece as it is read. Without a lease on a streamed A, rank 0 reads A
 // again after the pass; where it changed meanwhile every rank makes the
 // pass again, a bounded number of times, as for a copy.
+//
+// Where every rank shares rank 0's host and rank 0 holds A mapped, nothing
+// needs sending: every rank reads rank 0's own open file and the ranks
+// claim rows as they go (share_file).
 #include <mpi.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -164,6 +169,76 @@ fan_outcome prepare_pass(const fan_job *job, const fan_plan *plan, rank0_sends_w
         populate_matrix(&w->buf[b]);  // filled over and over: fault it in once
     }
     return FAN_OK;
+}
+
+// Where every rank shares rank 0's host and rank 0 holds A mapped under its
+// lease, the others read A's pages where rank 0's own mapping reads them,
+// rather than copy them out of rank 0's memory a piece at a time at one
+// core's copying speed each: each opens the file rank 0 holds open,
+// through /proc (the file rank 0 checked, whatever its path names by now;
+// the kernel lets only processes of rank 0's own user open it), checks that
+// it is the one rank 0 holds, and maps it under a lease of its own. Then
+// every rank claims rows as they go (node_claims.h). On the 15-core EPYC
+// guest, 4 GiB of A at p = 15: SHARE_FIGURE. Where any rank cannot, the
+// pieces are sent. The same verdict on every rank.
+fan_outcome share_file(const fan_job *job, const fan_plan *plan, rank0_sends_work *w)
+{
+    const size_t m = static_cast<size_t>(plan->m), cols = static_cast<size_t>(plan->n);
+    uint64_t words[3 + SHARED_INPUT_WORDS] = {};
+    if (job->rank == 0) {
+        run_memory with = rank0_sends_memory(job);
+        with.per_row += claims_memory_per_row(job->host_ranks);
+        shared_input_id id = {};
+        const int can = job->p > 2 && job->host_ranks == job->p && !streamed(w) &&
+                        w->A.storage == MATRIX_MAPPED && w->A.mapping != nullptr &&
+                        m * cols * sizeof(double) > SMALL_PROBLEM_BYTES &&
+                        past_memory_piece(&with, m, cols, job->budget, job->bound) == 0 &&
+                        shared_input_id_of(w->A.mapping->fd, 1, &id) == 0;
+        if (can) {
+            words[0] = 1;
+            words[1] = static_cast<uint64_t>(getpid());
+            words[2] = static_cast<uint64_t>(w->A.mapping->fd);
+            memcpy(words + 3, id.words, sizeof id.words);
+        }
+    }
+    fan_outcome o = mpi_checked(MPI_Bcast(words, 3 + SHARED_INPUT_WORDS, MPI_UINT64_T, 0, MPI_COMM_WORLD), job,
+                                "MPI_Bcast of rank 0's file");
+    if (o != FAN_OK || words[0] == 0) return o;
+    int ok = 1, all = 0;
+    if (job->rank != 0) {
+        char path[64];
+        snprintf(path, sizeof path, "/proc/%llu/fd/%llu", static_cast<unsigned long long>(words[1]),
+                 static_cast<unsigned long long>(words[2]));
+        shared_input_id id = {};
+        memcpy(id.words, words + 3, sizeof id.words);
+        ok = open_shared_input(path, &id, &w->A_reader) == 0 &&
+             map_shared_rows(w->A_reader, 0, m, cols, &w->A_all) == 0;
+    }
+    o = mpi_checked(MPI_Allreduce(&ok, &all, 1, MPI_INT, MPI_MIN, MPI_COMM_WORLD), job,
+                    "MPI_Allreduce of rank 0's file");
+    w->claims = o == FAN_OK && all;
+    if (!w->claims) {
+        free_matrix(&w->A_all);
+        close_shared_reader(&w->A_reader);
+    }
+    return o;
+}
+
+// Claimed rows, where the pass found the window (*claimed): a rank whose
+// mapping did not hold still makes rank 0 report A as changed, and every
+// rank ends together. Rank 0's own mapping gets its verdict with the other
+// inputs, as a held A's always does.
+fan_outcome claim_rows_rank0_file(const fan_job *job, const fan_plan *plan, rank0_sends_work *w,
+                                  piece_product *sink, int *claimed)
+{
+    fan_outcome o = pass_rows_claimed(job, plan, job->rank == 0 ? &w->A : &w->A_all, sink, claimed);
+    if (o != FAN_OK || !*claimed) return o;
+    int changed = job->rank != 0 && release_input(&w->A_all) != 0 ? 1 : 0, any = 0;
+    o = mpi_checked(MPI_Allreduce(&changed, &any, 1, MPI_INT, MPI_MAX, MPI_COMM_WORLD), job,
+                    "MPI_Allreduce of the read verdict");
+    if (o != FAN_OK || !any) return o;
+    if (job->rank == 0) report_changed_rank0(job->path_a);
+    return FAN_FINALIZE;  // every rank knows
 }
 
 // Rows [s.lo, s.hi) of a matrix whose row table starts at row `base`, as a
@@ -361,11 +436,17 @@ fan_outcome rank0_sends_begin(const fan_job *job, fan_plan *plan, fan_inputs *in
     if (o == FAN_OK) o = size_scatter(job, plan, w);
     if (o == FAN_OK) o = share_cut(job, plan, w);
     if (o == FAN_OK) o = prepare_pass(job, plan, w);
+    if (o == FAN_OK) o = share_file(job, plan, w);
     return o;
 }
 
 fan_outcome rank0_sends_pass(const fan_job *job, const fan_plan *plan, rank0_sends_work *w, piece_product *sink)
 {
+    if (w->claims) {
+        int claimed = 0;
+        const fan_outcome o = claim_rows_rank0_file(job, plan, w, sink, &claimed);
+        if (o != FAN_OK || claimed) return o;
+    }
     return job->rank == 0 ? send_pass_rank0(job, w, sink) : receive_pass(job, plan, w, sink);
 }
 
@@ -414,5 +495,7 @@ void rank0_sends_end(rank0_sends_work *w)
     free(w->done);
     free_matrix(&w->buf[0]);
     free_matrix(&w->buf[1]);
+    free_matrix(&w->A_all);
+    close_shared_reader(&w->A_reader);
     memset(w, 0, sizeof *w);
 }

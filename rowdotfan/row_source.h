@@ -38,6 +38,9 @@ struct rank0_sends_work {
     size_t *next;           // rank 0, A held: each rank's next piece to post (SIZE_MAX: all taken)
     int *done;              // rank 0, A held: which requests completed
     Matrix buf[2];          // another rank: the two pieces it receives into
+    int claims;             // every rank reads rank 0's file and claims rows as they go (node_claims.h)
+    shared_reader *A_reader;  // claims, another rank: rank 0's file, opened through rank 0
+    Matrix A_all;             // claims, another rank: every row of A, mapped by this rank
 };
 fan_outcome rank0_sends_begin(const fan_job *job, fan_plan *plan, fan_inputs *in, rank0_sends_work *w);
 fan_outcome rank0_sends_pass(const fan_job *job, const fan_plan *plan, rank0_sends_work *w, piece_product *sink);
@@ -53,8 +56,7 @@ struct every_rank_reads_work {
     Matrix B;
     shared_reader *A_reader;
     read_plan way;   // how this rank reads its rows
-    int claims;      // the ranks claim rows as they go (node_claims.h), in c, from A_all
-    node_claims c;
+    int claims;      // the ranks claim rows as they go (node_claims.h), from A_all
     Matrix A_all;    // claims: every row of A, mapped by this rank
     int rows_short;  // this rank's read found fewer rows than the file held, or a claimed chunk changed
 };

@@ -71,6 +71,18 @@ int end_inspection(inspection **held)
     return rc;
 }
 
+int shared_input_id_of(int fd, int leased, shared_input_id *id)
+{
+    file_stamp stamp = {};
+    *id = {};
+    if (stamp_file(fd, &stamp) != 0) return -1;
+    id->words[ID_INO] = stamp.ino;
+    id->words[ID_SIZE] = stamp.size;
+    id->words[ID_MTIME] = static_cast<uint64_t>(stamp.mtime_ns);
+    id->words[ID_LEASED] = leased ? 1 : 0;
+    return 0;
+}
+
 int shared_input_leased(const shared_input_id *id) { return id->words[ID_LEASED] != 0 ? 1 : 0; }
 
 int open_shared_input(const char *path, const shared_input_id *id, shared_reader **out)

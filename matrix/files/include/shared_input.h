@@ -39,6 +39,11 @@ int inspect_shared_input(const char *path, inspection **held, size_t *rows, size
 // inspected, else -1. Closes and releases it either way; safe on null.
 int end_inspection(inspection **held);
 
+// The identity of a file this process holds open as fd (under a lease,
+// where `leased`), for others to open it by another way and check that it
+// is the same. 0, or -1 if it cannot be looked at.
+int shared_input_id_of(int fd, int leased, shared_input_id *id);
+
 struct shared_reader;  // one process's own hold on the file and its rows
 
 // Each process, the inspecting one too: opens the file at path for itself.
