@@ -17,8 +17,8 @@
 // pass again, a bounded number of times, as for a copy.
 //
 // Where every rank shares rank 0's host and rank 0 holds A mapped, nothing
-// needs sending: every rank reads rank 0's own open file and the ranks
-// claim rows as they go (share_file).
+// needs sending: every rank reads rank 0's own open file and the ranks claim
+// rows as they go (share_file).
 #include <mpi.h>
 #include <unistd.h>
 
@@ -64,17 +64,14 @@ fan_outcome read_inputs_rank0(const fan_job *job, rank0_sends_work *w, fan_plan 
 {
     io_failure f = {};
     const run_memory beside = rank0_sends_memory(job);
-    // Where several receivers share rank 0's host, a mapped A's pages come
-    // in where they are first read: each receiver brings its own rows in as
-    // it copies them, all at once, rather than rank 0 bringing in the whole
-    // of A before the first piece goes out (4 GiB, 15 ranks: 0.056-0.072
-    // against 0.081-0.096 s on a file the page cache held 94 % in 2 MiB
-    // pieces). One receiver is better served by rank 0, which has time to
-    // spare (p = 2, a fresh file: 0.128 against 0.134 s, medians of 8); and
-    // a rank on another host is sent its rows by rank 0's own copies, which
-    // then find them present.
-    const input_presence presence =
-        job->p > 2 && job->host_ranks == job->p ? INPUT_PRESENT_ON_READ : INPUT_PRESENT;
+    // Where every rank shares rank 0's host, a mapped A's pages come in
+    // where they are first read: each rank brings in the rows it takes from
+    // rank 0's file (share_file), or each receiver the rows it copies, all
+    // at once, rather than rank 0 bringing in the whole of A first (4 GiB,
+    // 15 receivers copying: 0.056-0.072 against 0.081-0.096 s on a file the
+    // page cache held 94 % in 2 MiB pieces). A rank on another host is sent
+    // its rows by rank 0's own copies, which then find them present.
+    const input_presence presence = job->p > 1 && job->host_ranks == job->p ? INPUT_PRESENT_ON_READ : INPUT_PRESENT;
     w->pages_on_read = presence == INPUT_PRESENT_ON_READ;
     opened_input in = {};
     const int opened = open_input(job->path_a, job->budget, job->bound, &beside, presence, &in, &f);
@@ -179,7 +176,8 @@ fan_outcome prepare_pass(const fan_job *job, const fan_plan *plan, rank0_sends_w
 // the kernel lets only processes of rank 0's own user open it), checks that
 // it is the one rank 0 holds, and maps it under a lease of its own. Then
 // every rank claims rows as they go (node_claims.h). On the 15-core EPYC
-// guest, 4 GiB of A at p = 15: SHARE_FIGURE. Where any rank cannot, the
+// guest, 4 GiB of A (bench/one_node.sh, medians of 5): 0.021 against 0.037 s
+// at p = 15, 0.044 against 0.074 s at p = 4. Where any rank cannot, the
 // pieces are sent. The same verdict on every rank.
 fan_outcome share_file(const fan_job *job, const fan_plan *plan, rank0_sends_work *w)
 {
@@ -189,7 +187,7 @@ fan_outcome share_file(const fan_job *job, const fan_plan *plan, rank0_sends_wor
         run_memory with = rank0_sends_memory(job);
         with.per_row += claims_memory_per_row(job->host_ranks);
         shared_input_id id = {};
-        const int can = job->p > 2 && job->host_ranks == job->p && !streamed(w) &&
+        const int can = job->p > 1 && job->host_ranks == job->p && !streamed(w) &&
                         w->A.storage == MATRIX_MAPPED && w->A.mapping != nullptr &&
                         m * cols * sizeof(double) > SMALL_PROBLEM_BYTES &&
                         past_memory_piece(&with, m, cols, job->budget, job->bound) == 0 &&

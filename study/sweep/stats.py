@@ -64,9 +64,11 @@ def summarize(runs, machine=None, cv_limit=0.10, reps=None, cores=None, llc_byte
         row["compute_GBps_best"] = gbps(m, n, row["compute_s_min"])
         row["machine_GBps"] = ref.get("GBps_median", float("nan"))
         row["machine_GBps_best"] = ref.get("GBps_best", float("nan"))
+        row["claims"] = ranks_claim(row, net)
         # Where the kernel multiplies pieces just copied to it (rowdotfan's
-        # default mode on more than one rank), it reads them from cache: its
-        # rate is no measure of the memory, and is not set against it.
+        # default mode on more than one rank, where its ranks do not claim
+        # rows), it reads them from cache: its rate is no measure of the
+        # memory, and is not set against it.
         from_cache = kernel_reads_copies(row)
         row["compute_pct_of_machine"] = float("nan") if from_cache else pct(row["compute_GBps"], row["machine_GBps"])
         row["compute_pct_of_machine_best"] = (float("nan") if from_cache
@@ -171,7 +173,25 @@ def local_limit_flags(row):
 def kernel_reads_copies(row):
     """Whether the slowest kernel of the configuration multiplied pieces of A
     just copied into its buffers (rank 0 sends them), not A in memory."""
-    return row["program"] == "rowdotfan" and row["read"] == "scatter" and row["p"] > 1
+    return (row["program"] == "rowdotfan" and row["read"] == "scatter" and row["p"] > 1
+            and not row.get("claims", False))
+
+
+# rowdotfan's ranks claim A's rows in chunks as they go, rather than each
+# multiplying a fixed block, where every rank is on rank 0's host and A is
+# larger than the caches (rowdotfan/node_claims.h): in the default mode from
+# two ranks, in the collective read from three; both where A is mapped,
+# as a warm file written by gridfill is.
+CLAIMS_ABOVE_BYTES = 4 << 20
+
+
+def ranks_claim(row, net):
+    """Whether the configuration's ranks claimed A's rows as they went."""
+    if row["program"] != "rowdotfan" or row["bytes_A"] <= CLAIMS_ABOVE_BYTES:
+        return False
+    if len(set(net.get("rank_hosts", []))) > 1:
+        return False
+    return row["p"] >= (2 if row["read"] == "scatter" else 3)
 
 
 def gbps(m, n, seconds):
@@ -193,6 +213,9 @@ def above_memory_causes(row, llc_bytes):
                       f"({llc_bytes / 2**20:.3g} MiB), so compute reads cache, not memory")
     if row["compute_s_median"] < 1e-3:
         causes.append("compute took under 1 ms, too short to time well")
+    if row.get("claims"):
+        causes.append("the ranks claimed A's rows as they went, so the cores that reach memory faster took more "
+                      "of them, where the reference gives every process the same share and ends with its slowest")
     return causes
 
 

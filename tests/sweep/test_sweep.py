@@ -317,6 +317,18 @@ class Summarize(unittest.TestCase):
             ("above, but within a moving reference's spread", [run_row("rowdot", 1, 1, 1.0, 0.1, m=4096, n=4096)],
              {1: moving}, 8, 8 * mib, ["above 100 %", "within the machine reference's own spread (its passes spread "
                                        "over 90 %"], ["did not catch"], []),
+            # Ranks on one host that claim rows as they go are not held to a
+            # reference of equal shares, and a default-mode kernel that
+            # claims reads memory, not copies (128 MiB of A; 4 MB, below, do not claim).
+            ("claimed rows, default mode", [run_row("rowdotfan", 2, 1, 1.0, 0.05, m=4096, n=4096, read="scatter")],
+             {2: steady}, 8, 8 * mib, ["above 100 % of the machine", "the ranks claimed A's rows as they went"],
+             ["did not catch"], []),
+            ("claimed rows, collective read", [run_row("rowdotfan", 3, 1, 1.0, 0.05, m=4096, n=4096,
+                                                       read="collective")],
+             {3: steady}, 8, 8 * mib, ["the ranks claimed A's rows"], ["did not catch"], []),
+            ("two ranks of the collective read keep their blocks",
+             [run_row("rowdotfan", 2, 1, 1.0, 0.05, m=4096, n=4096, read="collective")], {2: steady}, 8, 8 * mib,
+             ["did not catch"], ["claimed"], ["is not a ceiling"]),
             ("below 100 %: nothing", [run_row("rowdot", 1, 1, 1.0, 1.0)], {1: steady}, 8, 0, [], ["above 100 %"], []),
             ("high CV", [run_row("rowdot", 1, i, t, 1.0) for i, t in enumerate((1.0, 2.0, 3.0), 1)], {1: steady},
              8, 0, ["high variation over 3 runs", "total 50 %"], ["compute", "above"], []),
