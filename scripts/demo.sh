@@ -92,10 +92,10 @@ What the figures mean (total_s, of which read_s; and the whole command's wall ti
   rowdot                          ${serial_total} s, read ${serial_read} s; wall ${serial_wall} s
   rowdotfan -np 2                 ${fan_total} s, read ${fan_read} s; wall ${fan_wall} s
   rowdotfan -np 2, collective     ${coll_total} s, read ${coll_read} s; wall ${coll_wall} s
-By default rank 0 reads A and sends rank 1 its rows a piece at a time, which
-rank 1 multiplies as they arrive: on one host that copy is most of read_s. With
-ROWDOTFAN_READ=collective every rank reads its own rows of A from the page cache,
-nothing is sent, and two ranks read memory faster than one. The launcher's own
+On one host nothing is sent: by default rank 1 reads its rows of A from the
+page cache through the file rank 0 holds open (across hosts, rank 0 sends them
+a piece at a time), with ROWDOTFAN_READ=collective through a file of its own;
+either way two ranks read memory faster than one. The launcher's own
 start-up and ending are outside total_s and inside the wall time: a job takes
 its wall time, and beats rowdot only where its wall time does.
 Which mode when: docs/running-mpi.md; what the figures should be: docs/performance.md.
