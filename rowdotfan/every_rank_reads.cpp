@@ -183,17 +183,17 @@ fan_outcome agree_on_rows(const fan_job *job, every_rank_reads_work *w)
     return FAN_FINALIZE;  // every rank knows
 }
 
-// Whether the ranks claim A's rows as they go rather than each reading its
-// own block: on one host, where A is held, not streamed past memory, and
-// mapping it beats streaming it (a stream keeps its own order, and its
-// proofs), rank 0's lease holds A still for
-// every rank (no proof by reading again), and every rank can map all of A
-// under a lease of its own; and A is larger than the caches, where how fast
-// each core reaches memory decides the time (in cache, the window's own
-// cost, a third of a millisecond at p = 4, is more than the blocks lose);
-// and there are three ranks or more (two lose less to each other than
-// bringing the pages in chunk by chunk costs: 4 GiB on the EPYC guest,
-// 0.069 against 0.065 s, medians of 5). The same verdict on every rank.
+// Whether the ranks claim A's rows as they go (node_claims.h) rather than
+// each reading its own block: on one host; where A is held, not streamed
+// past memory, and mapping it beats streaming it (a stream keeps its own
+// order, and its proofs); where rank 0's lease holds A still for every rank
+// (no proof by reading again) and every rank can map all of A under a lease
+// of its own; where A is larger than the caches, so that how fast each core
+// reaches memory decides the time (in cache, the window's own cost, a third
+// of a millisecond at p = 4, is more than the blocks lose); and from three
+// ranks (two lose less to each other than bringing the pages in chunk by
+// chunk costs: 4 GiB on the EPYC guest, 0.069 against 0.065 s, medians of
+// 5). The same verdict on every rank.
 fan_outcome choose_claims(const fan_job *job, const fan_plan *plan, every_rank_reads_work *w)
 {
     const size_t m = static_cast<size_t>(plan->m), cols = static_cast<size_t>(plan->n);

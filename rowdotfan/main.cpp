@@ -2,9 +2,11 @@
 // A's rows reach the ranks in contiguous blocks, a piece at a time, each
 // multiplied as it arrives, by one of two ways behind one protocol
 // (row_source.h): rank 0 sends them (rank0_sends.cpp), or every rank reads
-// its own (every_rank_reads.cpp). C is gathered and written by rank 0
-// (write_phase.cpp); what both ways share is in shared_steps.cpp, and a
-// launcher not this build's MPI's is refused first (launcher_check.cpp).
+// its own (every_rank_reads.cpp); on one host the ranks of either way claim
+// the rows in chunks as they go instead (node_claims.cpp). C is gathered
+// and written by rank 0 (write_phase.cpp); what both ways share is in
+// shared_steps.cpp, and a launcher not this build's MPI's is refused first
+// (launcher_check.cpp).
 #include <mpi.h>
 
 #include <cstdio>

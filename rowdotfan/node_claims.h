@@ -1,6 +1,7 @@
-// Rows claimed as they go: on one host, the ranks of a collective read take
-// A's rows in chunks off one shared counter, in file order, rather than each
-// multiplying its own block, and write their rows of C into one shared C.
+// Rows claimed as they go: on one host, where every rank can map all of A
+// (its own open file, or the one rank 0 holds open), the ranks take A's rows
+// in chunks off one shared counter, in file order, rather than each
+// multiplying a fixed block.
 //
 // The cores of a node do not reach memory equally fast: on the 15-core EPYC
 // guest, with every core reading its own 286 MB of a warm 4 GiB A, three
