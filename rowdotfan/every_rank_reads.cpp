@@ -213,8 +213,12 @@ fan_outcome choose_claims(const fan_job *job, const fan_plan *plan, every_rank_r
     const fan_outcome o = mpi_checked(MPI_Allreduce(&mapped, &all, 1, MPI_INT, MPI_MIN, MPI_COMM_WORLD), job,
                                       "MPI_Allreduce of the read way");
     w->claims = o == FAN_OK && all;
-    // Not claimed: each rank reads its own block, anew.
-    if (!w->claims) free_matrix(&w->A_all);
+    // Not claimed: each rank reads its own block, anew. The mapping's lease
+    // is the reader's open file's, and goes back only by its release.
+    if (!w->claims) {
+        release_input(&w->A_all);
+        free_matrix(&w->A_all);
+    }
     return o;
 }
 
@@ -225,7 +229,9 @@ fan_outcome claim_rows_together(const fan_job *job, const fan_plan *plan, every_
                                 piece_product *sink, int *claimed)
 {
     const fan_outcome o = pass_rows_claimed(job, plan, &w->A_all, sink, claimed);
-    if (o == FAN_OK && *claimed && release_input(&w->A_all) != 0) w->rows_short = 1;
+    // Unclaimed (no window), the lease goes back before each rank reads its
+    // block anew.
+    if (o == FAN_OK && release_input(&w->A_all) != 0 && *claimed) w->rows_short = 1;
     return o;
 }
 
@@ -277,7 +283,7 @@ fan_outcome every_rank_reads_verdict(const fan_job *job, every_rank_reads_work *
 
 void every_rank_reads_end(every_rank_reads_work *w)
 {
-    free_matrix(&w->A_all);  // a failure before the verdict: its lease goes back
+    free_matrix(&w->A_all);  // a failure before the verdict (its lease goes with the reader)
     close_shared_reader(&w->A_reader);
     end_inspection(&w->A_held);  // a failure before the verdict: its lease goes back
     free_matrix(&w->B);

@@ -32,7 +32,10 @@ size_t claim_rows(size_t m, size_t cols, int p)
 
 uint64_t claims_memory_per_row(int host_ranks)
 {
-    return sizeof(double) * static_cast<uint64_t>(host_ranks > 0 ? host_ranks : 1);
+    // Each rank: its C of all m rows, the row table of its mapping of all of
+    // A, and the reduce-scatter's own buffer of m elements (both MPIs' ways
+    // of it keep one).
+    return 3 * sizeof(double) * static_cast<uint64_t>(host_ranks > 0 ? host_ranks : 1);
 }
 
 namespace {
@@ -43,8 +46,23 @@ fan_outcome open_node_claims(const fan_job *job, const fan_plan *plan, node_clai
     c->C = static_cast<double *>(calloc(static_cast<size_t>(plan->m), sizeof(double)));
     const MPI_Aint bytes = job->rank == 0 ? static_cast<MPI_Aint>(COUNTER_BYTES) : 0;
     void *mine = nullptr;
-    int ok = MPI_Win_allocate_shared(bytes, 1, MPI_INFO_NULL, MPI_COMM_WORLD, &mine, &c->win) == MPI_SUCCESS;
-    const int allocated = ok;
+    const int rc = MPI_Win_allocate_shared(bytes, 1, MPI_INFO_NULL, MPI_COMM_WORLD, &mine, &c->win);
+    // Freeing a window is collective: where some ranks have one and others
+    // not, the job cannot go on together, and ends (the ranks without one
+    // say why). made: the least of `allocated` over the ranks, and the
+    // greatest, negated.
+    const int allocated = rc == MPI_SUCCESS ? 1 : 0;
+    int made[2] = {allocated, -allocated}, agreed[2] = {0, 0};
+    fan_outcome o = mpi_checked(MPI_Allreduce(made, agreed, 2, MPI_INT, MPI_MIN, MPI_COMM_WORLD), job,
+                                "MPI_Allreduce of the shared window");
+    if (o == FAN_OK && agreed[0] == 0 && agreed[1] == -1)
+        o = allocated ? FAN_ABORT : mpi_checked(rc, job, "MPI_Win_allocate_shared");
+    if (o != FAN_OK) {
+        free(c->C);
+        *c = {};
+        return o;
+    }
+    int ok = allocated;
     // The window's calls return their errors too, as the world's do.
     if (ok) ok = MPI_Win_set_errhandler(c->win, MPI_ERRORS_RETURN) == MPI_SUCCESS;
     MPI_Aint size = 0;
@@ -52,13 +70,11 @@ fan_outcome open_node_claims(const fan_job *job, const fan_plan *plan, node_clai
     void *base = nullptr;
     if (ok) ok = MPI_Win_shared_query(c->win, 0, &size, &unit, &base) == MPI_SUCCESS && base != nullptr;
     if (c->C == nullptr) ok = 0;
-    // Every rank learns whether every rank has the window; where one has
-    // not, the fixed blocks serve and no rank touches it. (An MPI that
-    // gives the window to some ranks of one host and not to others is not
-    // known; it would leave them in the free.)
+    // Every rank learns whether every rank has the window and its C; where
+    // one has not, the fixed blocks serve and no rank touches the window.
     int all = 0;
-    fan_outcome o = mpi_checked(MPI_Allreduce(&ok, &all, 1, MPI_INT, MPI_MIN, MPI_COMM_WORLD), job,
-                                "MPI_Allreduce of the shared window");
+    o = mpi_checked(MPI_Allreduce(&ok, &all, 1, MPI_INT, MPI_MIN, MPI_COMM_WORLD), job,
+                    "MPI_Allreduce of the shared window");
     if (o != FAN_OK || !all) {
         if (allocated) MPI_Win_free(&c->win);
         free(c->C);

@@ -230,6 +230,11 @@ fan_outcome claim_rows_rank0_file(const fan_job *job, const fan_plan *plan, rank
                                   piece_product *sink, int *claimed)
 {
     fan_outcome o = pass_rows_claimed(job, plan, job->rank == 0 ? &w->A : &w->A_all, sink, claimed);
+    if (o == FAN_OK && !*claimed) {
+        // No window: rank 0 sends, and rank 0's file goes back now.
+        free_matrix(&w->A_all);
+        close_shared_reader(&w->A_reader);
+    }
     if (o != FAN_OK || !*claimed) return o;
     int changed = job->rank != 0 && release_input(&w->A_all) != 0 ? 1 : 0, any = 0;
     o = mpi_checked(MPI_Allreduce(&changed, &any, 1, MPI_INT, MPI_MAX, MPI_COMM_WORLD), job,
