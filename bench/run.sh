@@ -187,13 +187,17 @@ for kind in cp dd1M dd4k; do
     row "first run on the $kind copy" "${first[$kind]}" "cat A > /dev/null" "$(med cat)"
 done
 echo
-echo "== One-host transfer, rowdotfan -np 2 (btl_vader_single_copy_mechanism)"
+echo "== One host, rowdotfan -np 2 under each btl_vader_single_copy_mechanism: where rank 0 maps A, every"
+echo "   rank reads it from the page cache and nothing is sent, so the setting should change nothing; it"
+echo "   moves A's rows only where a rank cannot read rank 0's file"
 row "read_s, none (copy through shared buffers)" "$(med read_fan2none)" "read_s, cma (default)" "$(med read_fan2)"
 row "read_s, emulated" "$(med read_fan2emu)" "read_s, cma (default)" "$(med read_fan2)"
 row "total_s, none" "$(med total_fan2none)" "total_s, cma (default)" "$(med total_fan2)"
 row "total_s, emulated" "$(med total_fan2emu)" "total_s, cma (default)" "$(med total_fan2)"
 echo
 echo "== Peak resident size, medians (A is $(awk -v k="$a_kb" 'BEGIN {printf "%.1f MiB", k / 1024}'))"
+echo "   (pages of A a process maps count in its resident size: where the ranks of one host read A"
+echo "   from the page cache, each counts those it read, which the host holds once)"
 mib() { awk -v k="$1" -v a="$a_kb" 'BEGIN {printf "  %-44s %10.1f MiB  %6.3fx A\n", ENVIRON["what"], k / 1024, k / a}'; }
 what="rowdot" mib "$(med rss_rowdot)"
 what="gridfill" mib "$(med rss_gridfill)"
